@@ -1,0 +1,287 @@
+#include "app/BlendexUnit.h"
+
+#include "acquisition/ModbusSequencer.h"
+#include "platform/core/Application.h"
+#include "platform/core/SysUtils.h"
+#include "platform/core/Timer.h"
+#include "platform/widgets/LogMemo.h"
+
+#include <QAbstractEventDispatcher>
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace blx {
+
+TfrmBlendex* frmBlendex = nullptr;
+
+static QFont FormFont() {
+    QFont f;
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    f.setPointSize(8);
+    return f;
+}
+
+TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
+    : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
+    // The form as designed, then the sequencer with its two handlers.
+    CreateComponents();
+    FSequencer = new TModbusSequencer();
+    FSequencer->OnAdvance = [](TModbusSequencer*) {};
+    // FormCreate runs once the window exists; an error in it is shown by the
+    // application's handler and the window is still created and shown.
+    Guarded([this] { FormCreate(); });
+}
+
+TfrmBlendex::~TfrmBlendex() {
+    FDestroying = true;
+    delete FSequencer;
+    FSequencer = nullptr;
+    if (frmBlendex == this)
+        frmBlendex = nullptr;
+}
+
+void TfrmBlendex::CreateComponents() {
+    setObjectName(QString::fromLatin1(kClassName));
+    setWindowTitle(QString::fromLatin1(kCaption));
+    setAccessibleName(QString::fromLatin1(kCaption));
+    setFont(FormFont());
+    // Fixed-size window: system menu, minimise and close, no maximise.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(kClientWidth, kClientHeight);
+
+    // Tool bar: 38 pixels high, 32 x 32 buttons with 24 x 24 pictures.
+    ToolBar1 = new QToolBar(this);
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setAccessibleName(QStringLiteral("Tool bar"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setFloatable(false);
+    ToolBar1->setIconSize(QSize(ImageList1.Width(), ImageList1.Height()));
+    ToolBar1->setFixedHeight(38);
+    ToolBar1->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    addToolBar(Qt::TopToolBarArea, ToolBar1);
+
+    auto makeButton = [this](const QString& name, const QString& caption, const QString& hint, int image) {
+        auto* b = new QToolButton(ToolBar1);
+        b->setObjectName(name);
+        b->setText(caption);
+        b->setToolTip(hint);
+        b->setStatusTip(hint);
+        b->setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QStringLiteral("...")));
+        b->setAccessibleDescription(hint);
+        b->setIcon(ImageList1.Icon(image));
+        b->setFixedSize(32, 32);
+        b->setAutoRaise(true);
+        return b;
+    };
+    ToolBar1->addSeparator();
+    tbtnModbusConfig = makeButton(QStringLiteral("tbtnModbusConfig"), QStringLiteral("Modbus Config"),
+                                  QStringLiteral("Modbus Configuration"), 0);
+    ToolBar1->addWidget(tbtnModbusConfig);
+    tbtnApplySetPoints = makeButton(QStringLiteral("tbtnApplySetPoints"), QStringLiteral("Apply Set Points"),
+                                    QStringLiteral("Apply Set Points"), 1);
+    ToolBar1->addWidget(tbtnApplySetPoints);
+    ToolBar1->addSeparator();
+
+    StartAction = new QAction(ImageList1.Icon(2), QStringLiteral("&Start..."), this);
+    StartAction->setObjectName(QStringLiteral("StartAction"));
+    StartAction->setToolTip(QStringLiteral("Start Sequencer"));
+    StartAction->setStatusTip(QStringLiteral("Start Sequencer"));
+    StopAction = new QAction(ImageList1.Icon(3), QStringLiteral("S&top..."), this);
+    StopAction->setObjectName(QStringLiteral("StopAction"));
+    StopAction->setToolTip(QStringLiteral("Stop Sequencer"));
+    StopAction->setStatusTip(QStringLiteral("Stop Sequencer"));
+    StopAction->setEnabled(false);
+
+    tbtnStart = makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
+    tbtnStart->setDefaultAction(StartAction);
+    tbtnStart->setAccessibleName(QStringLiteral("Start"));
+    ToolBar1->addWidget(tbtnStart);
+    tbtnStop = makeButton(QStringLiteral("tbtnStop"), StopAction->text(), StopAction->toolTip(), 3);
+    tbtnStop->setDefaultAction(StopAction);
+    tbtnStop->setAccessibleName(QStringLiteral("Stop"));
+    ToolBar1->addWidget(tbtnStop);
+
+    // Central area: the two panels on top of each other, the tab set below.
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("ClientArea"));
+    auto* vbox = new QVBoxLayout(central);
+    vbox->setContentsMargins(0, 0, 0, 0);
+    vbox->setSpacing(0);
+
+    PanelStack = new QStackedWidget(central);
+    PanelStack->setObjectName(QStringLiteral("PanelStack"));
+    auto makePanel = [this](const QString& name, const QString& accessible) {
+        auto* p = new QFrame(PanelStack);
+        p->setObjectName(name);
+        p->setAccessibleName(accessible);
+        p->setFrameShape(QFrame::Panel);
+        p->setFrameShadow(QFrame::Sunken);
+        p->setLineWidth(1);
+        PanelStack->addWidget(p);
+        return p;
+    };
+    Panel1 = makePanel(QStringLiteral("Panel1"), QStringLiteral("Main"));
+    Panel2 = makePanel(QStringLiteral("Panel2"), QStringLiteral("Log"));
+    auto* panel1Layout = new QVBoxLayout(Panel1);
+    panel1Layout->setContentsMargins(4, 4, 4, 4);
+    panel1Layout->setSpacing(4);
+
+    auto* logLayout = new QHBoxLayout(Panel2);
+    logLayout->setContentsMargins(2, 2, 2, 2);
+    logLayout->setSpacing(2);
+    MbusLogMemo = new TLogMemo(999, Panel2);
+    MbusLogMemo->setObjectName(QStringLiteral("MbusLogMemo"));
+    MbusLogMemo->setAccessibleName(QStringLiteral("Modbus log"));
+    {
+        QPalette pal = MbusLogMemo->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            pal.setColor(group, QPalette::Base, Qt::black);
+            pal.setColor(group, QPalette::Text, QColor(0, 255, 0));
+        }
+        MbusLogMemo->setPalette(pal);
+    }
+    WMLogMemo = new TLogMemo(1000, Panel2);
+    WMLogMemo->setObjectName(QStringLiteral("WMLogMemo"));
+    WMLogMemo->setAccessibleName(QStringLiteral("Message log"));
+    WMLogMemo->OnFlushed = [this] { ScrollToEnd(WMLogMemo); };
+    logLayout->addWidget(MbusLogMemo, 1);
+    logLayout->addWidget(WMLogMemo, 1);
+    vbox->addWidget(PanelStack, 1);
+
+    TabSet1 = new QTabBar(central);
+    TabSet1->setObjectName(QStringLiteral("TabSet1"));
+    TabSet1->setAccessibleName(QStringLiteral("Pages"));
+    TabSet1->setShape(QTabBar::RoundedSouth);
+    TabSet1->setExpanding(false);
+    TabSet1->setDrawBase(true);
+    TabSet1->addTab(QStringLiteral("Main"));
+    TabSet1->addTab(QStringLiteral("Log"));
+    TabSet1->setTabToolTip(0, QStringLiteral("Main"));
+    TabSet1->setTabToolTip(1, QStringLiteral("Log"));
+    TabSet1->setFixedHeight(21);
+    TabSet1->setCurrentIndex(0);
+    vbox->addWidget(TabSet1, 0, Qt::AlignLeft);
+    connect(TabSet1, &QTabBar::currentChanged, this, &TfrmBlendex::TabSet1Change);
+    setCentralWidget(central);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setAccessibleName(QStringLiteral("Status bar"));
+    StatusBar1->setFixedHeight(25);
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusPanel0->setAccessibleName(QStringLiteral("Status"));
+    StatusPanel0->setMinimumWidth(50);
+    StatusBar1->addWidget(StatusPanel0, 1);
+    setStatusBar(StatusBar1);
+
+    MbusRequestTimer = new TTimer(this);
+    MbusRequestTimer->setObjectName(QStringLiteral("MbusRequestTimer"));
+    MbusRequestTimer->SetEnabled(false);
+    MbusRequestTimer->SetInterval(10000);
+
+    PanelStack->setCurrentWidget(Panel1);
+
+    // The actions follow the sequencer whenever the application goes idle.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmBlendex::ActionList1Update);
+
+    // Centred on the screen at start.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        move(avail.center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+    }
+}
+
+QString TfrmBlendex::ConfigFilePath() const {
+    if (!FOptions.ConfigPath.isEmpty())
+        return FOptions.ConfigPath;
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
+}
+
+void TfrmBlendex::FormCreate() {
+    SupressAlarms = false;
+    // Start values of the bed table.
+    for (int r = kFirstBed; r <= kLastBed; ++r)
+        InitBedStartValues(Beds[r]);
+}
+
+void TfrmBlendex::FormShow() {}
+
+void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = true; }
+
+void TfrmBlendex::FormClose() {
+    if (!StopAction->isEnabled())
+        return;
+    FSequencer->Stop();
+    FState = mssIdle;
+    AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
+}
+
+void TfrmBlendex::TabSet1Change(int NewTab) {
+    if (NewTab == 0)
+        PanelStack->setCurrentWidget(Panel1);
+    else if (NewTab == 1)
+        PanelStack->setCurrentWidget(Panel2);
+}
+
+void TfrmBlendex::ActionList1Update() {
+    if (!FSequencer)
+        return;
+    const bool running = FSequencer->Running();
+    StartAction->setEnabled(!running);
+    tbtnModbusConfig->setEnabled(!running);
+    tbtnApplySetPoints->setEnabled(!running);
+    StopAction->setEnabled(running);
+}
+
+void TfrmBlendex::CloseWithoutQuery() {
+    FCloseWithoutQuery = true;
+    close();
+}
+
+void TfrmBlendex::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!FShown && !event->spontaneous()) {
+        FShown = true;
+        Guarded([this] { FormShow(); });
+    }
+}
+
+void TfrmBlendex::closeEvent(QCloseEvent* event) {
+    // An error in the close steps is shown and the window stays open.
+    bool canClose = true;
+    try {
+        if (!FCloseWithoutQuery)
+            FormCloseQuery(canClose);
+        FCloseWithoutQuery = false;
+        if (canClose) {
+            // The actions may not have caught up with the sequencer yet.
+            ActionList1Update();
+            FormClose();
+        }
+    } catch (...) {
+        FCloseWithoutQuery = false;
+        canClose = false;
+        HandleException(std::current_exception());
+    }
+    event->setAccepted(canClose);
+}
+
+} // namespace blx

@@ -1,0 +1,45 @@
+#include "platform/core/Application.h"
+
+#include "platform/core/Dialogs.h"
+#include "platform/core/SysUtils.h"
+
+namespace blx {
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool TApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        HandleException(e);
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+    return false;
+}
+
+void HandleException(const std::exception& e) {
+    MessageDlg(ExceptionMessage(e), TMsgDlgType::mtError);
+}
+
+void HandleException(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        HandleException(ex);
+    } catch (...) {
+        MessageDlg(QStringLiteral("Unknown error"), TMsgDlgType::mtError);
+    }
+}
+
+void Guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        HandleException(e);
+    } catch (...) {
+        HandleException(std::current_exception());
+    }
+}
+
+} // namespace blx

@@ -1,0 +1,60 @@
+#include "platform/core/SignalWatcher.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace blx {
+
+static int gSignalFds[2] = {-1, -1};
+
+extern "C" void BlendexSignalHandler(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    if (gSignalFds[0] >= 0)
+        (void)!::write(gSignalFds[0], &b, 1);
+    errno = saved;
+}
+
+TSignalWatcher::TSignalWatcher(std::function<void(int)> onSignal, QObject* parent)
+    : QObject(parent), FOnSignal(std::move(onSignal)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalFds) != 0)
+        return;
+    FNotifier = new QSocketNotifier(gSignalFds[1], QSocketNotifier::Read, this);
+    connect(FNotifier, &QSocketNotifier::activated, this, &TSignalWatcher::Drain);
+    struct sigaction sa {};
+    sa.sa_handler = BlendexSignalHandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+TSignalWatcher::~TSignalWatcher() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    delete FNotifier;
+    for (int& fd : gSignalFds) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void TSignalWatcher::Drain() {
+    unsigned char buf[16];
+    ssize_t n;
+    while ((n = ::read(gSignalFds[1], buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i)
+            if (FOnSignal)
+                FOnSignal(buf[i]);
+    }
+}
+
+} // namespace blx

@@ -1,0 +1,70 @@
+#pragma once
+// Small runtime layer: the exception types the program raises, and the number
+// and date-time formatting that every log line and record uses.
+
+#include <QDateTime>
+#include <QLocale>
+#include <QString>
+#include <stdexcept>
+
+namespace blx {
+
+// Base of every error the program raises. Carries the text shown to the
+// operator; what() gives it in UTF-8 for std::exception handlers.
+class Exception : public std::runtime_error {
+public:
+    explicit Exception(const QString& message)
+        : std::runtime_error(message.toStdString()), FMessage(message) {}
+    const QString& Message() const noexcept { return FMessage; }
+
+private:
+    QString FMessage;
+};
+
+// An index outside the bounds of a range-checked array.
+class ERangeError : public Exception {
+public:
+    explicit ERangeError(const QString& message = QStringLiteral("Range check error"))
+        : Exception(message) {}
+};
+
+// A text that does not convert to the number it should hold.
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Text of an exception for display: our own message, or what() of any other.
+QString ExceptionMessage(const std::exception& e);
+
+// %f: fixed point, two decimals, the locale's decimal separator, no grouping.
+QString FormatF(double value, const QLocale& locale = QLocale());
+
+// %.Nf with the locale's decimal separator and no grouping.
+QString FormatFixed(double value, int decimals, const QLocale& locale = QLocale());
+
+// %.4g-style general format: `digits` significant digits, shortest form,
+// trailing zeros dropped, scientific notation with at least three exponent
+// digits when the exponent is `digits` or more or the value is below 1e-5.
+QString FormatGeneral(long double value, int digits, const QLocale& locale = QLocale());
+
+// The user's default date-and-time text (short date, time with seconds), as
+// used in every log time stamp.
+QString DateTimeToStr(const QDateTime& when, const QLocale& locale = QLocale());
+
+// "[" + DateTimeToStr(now) + "] ".
+QString TimeStampPrefix(const QDateTime& when = QDateTime::currentDateTime(),
+                        const QLocale& locale = QLocale());
+
+// The locale's date and time separators ("/" and ":" in a Delphi-style pattern).
+QChar DateSeparator(const QLocale& locale = QLocale());
+QChar TimeSeparator(const QLocale& locale = QLocale());
+
+// "dd/mm/yyyy hh:nn:ss" with the locale's separators.
+QString FormatRunningSince(const QDateTime& when, const QLocale& locale = QLocale());
+
+// Date-time as days since 30 December 1899, local time (OLE Automation date).
+double DateTimeToOle(const QDateTime& when);
+QDateTime OleToDateTime(double oleDate);
+
+} // namespace blx

@@ -1,0 +1,42 @@
+#include "platform/core/Timer.h"
+
+#include "platform/core/Application.h"
+
+namespace blx {
+
+TTimer::TTimer(QObject* parent) : QObject(parent) {
+    FTimer.setTimerType(Qt::PreciseTimer);
+    connect(&FTimer, &QTimer::timeout, this, &TTimer::Fire);
+    Update();
+}
+
+void TTimer::SetEnabled(bool value) {
+    if (value == FEnabled)
+        return; // enabling a running timer leaves its countdown alone
+    FEnabled = value;
+    Update();
+}
+
+void TTimer::SetInterval(int ms) {
+    if (ms == FInterval)
+        return; // an unchanged interval leaves the countdown alone
+    FInterval = ms;
+    FTimer.stop();
+    Update();
+}
+
+void TTimer::Update() {
+    if (FEnabled && FInterval > 0) {
+        if (!FTimer.isActive())
+            FTimer.start(FInterval);
+    } else {
+        FTimer.stop();
+    }
+}
+
+void TTimer::Fire() {
+    if (OnTimer)
+        OnTimer(this);
+}
+
+} // namespace blx
