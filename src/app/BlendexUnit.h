@@ -24,6 +24,7 @@ namespace blx {
 
 class TLogMemo;
 class TModbusSequencer;
+class TPosEdit;
 class TTimer;
 
 enum TMySequenceState { mssIdle, mssInitBeds, mssRead_MfcCapUnit, mssRead_MfcMeasure, mssWrite1 };
@@ -85,8 +86,22 @@ public:
     // Panel 0 of the status bar: "Running Since: " and the time given.
     void ShowRunningSince(const QDateTime& when);
 
+    // --- bed grid (src/beds) ---
+
     // --- acquisition (src/acquisition) ---
     TModbusSequencer* Sequencer() const { return FSequencer; }
+
+    // --- set points (src/setpoints) ---
+    // The five entry fields above the grid (created with the main page).
+    TPosEdit* edtDilutorInput = nullptr;
+    TPosEdit* edtBedFlushD = nullptr;
+    TPosEdit* edtBedFlushF = nullptr;
+    TPosEdit* edtAlarmBand = nullptr;
+    TPosEdit* edtTransitionTime = nullptr;
+
+    // --- message link (src/link) ---
+
+    // --- configuration (src/config) ---
 
     // --- state ---
     TMySequenceState FState = mssIdle;
