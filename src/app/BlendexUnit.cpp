@@ -107,6 +107,9 @@ void TfrmBlendex::CreateComponents() {
     StopAction->setStatusTip(QStringLiteral("Stop Sequencer"));
     StopAction->setEnabled(false);
 
+    // The buttons show the actions' captions as they are, accelerators included.
+    StartAction->setIconText(StartAction->text());
+    StopAction->setIconText(StopAction->text());
     tbtnStart = makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
     tbtnStart->setDefaultAction(StartAction);
     tbtnStart->setAccessibleName(QStringLiteral("Start"));

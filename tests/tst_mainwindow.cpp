@@ -1,0 +1,346 @@
+// The main window shell: layout, tabs, enabling rules, logs and life cycle.
+
+#include "acquisition/ModbusSequencer.h"
+#include "app/BlendexUnit.h"
+#include "platform/core/Application.h"
+#include "platform/core/Dialogs.h"
+#include "platform/core/SysUtils.h"
+#include "platform/core/Timer.h"
+#include "platform/widgets/LogMemo.h"
+#include "support/TestEnv.h"
+#include "support/TestIdle.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QProcess>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <csignal>
+#include <memory>
+
+using namespace blx;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void layout();
+    void toolButtons_data();
+    void toolButtons();
+    void imageList();
+    void accessibleNames();
+    void enablingRules();
+    void tabsKeepBothPanelsUpdating();
+    void mbusLogKeeps999Lines();
+    void wmLogKeeps1000LinesAndShowsTheLast();
+    void multiLineTextAddsLines();
+    void redLine();
+    void logFrame_data();
+    void logFrame();
+    void runningSince();
+    void closeRequestCloses();
+    void errorInEventHandlerIsShownAndProgramGoesOn();
+    void signalsCloseTheProgram_data();
+    void signalsCloseTheProgram();
+
+private:
+    std::unique_ptr<test::TestEnv> FEnv;
+    std::unique_ptr<TfrmBlendex> FForm;
+};
+
+void TestMainWindow::initTestCase() { FEnv = std::make_unique<test::TestEnv>(); }
+
+void TestMainWindow::init() {
+    TBlendexOptions options;
+    options.ConfigPath = FEnv->ConfigPath();
+    FForm = std::make_unique<TfrmBlendex>(options);
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+}
+
+void TestMainWindow::cleanup() {
+    if (FForm && FForm->Sequencer())
+        FForm->Sequencer()->Stop();
+    FForm.reset();
+}
+
+void TestMainWindow::layout() {
+    TfrmBlendex& f = *FForm;
+    QCOMPARE(f.windowTitle(), QStringLiteral("Blendex"));
+    QCOMPARE(f.size(), QSize(906, 444));
+    QCOMPARE(f.minimumSize(), QSize(906, 444));
+    QCOMPARE(f.maximumSize(), QSize(906, 444));
+    QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(f.ToolBar1->height(), 38);
+    QCOMPARE(f.TabSet1->count(), 2);
+    QCOMPARE(f.TabSet1->tabText(0), QStringLiteral("Main"));
+    QCOMPARE(f.TabSet1->tabText(1), QStringLiteral("Log"));
+    QCOMPARE(f.TabSet1->currentIndex(), 0);
+    QCOMPARE(f.TabSet1->height(), 21);
+    QCOMPARE(f.PanelStack->currentWidget(), f.Panel1);
+    QCOMPARE(f.StatusBar1->height(), 25);
+    // Tool bar on top, tab set and status bar at the bottom, in that order.
+    const int tabsTop = f.TabSet1->mapTo(&f, QPoint(0, 0)).y();
+    const int statusTop = f.StatusBar1->mapTo(&f, QPoint(0, 0)).y();
+    QVERIFY(f.ToolBar1->geometry().bottom() < f.PanelStack->mapTo(&f, QPoint(0, 0)).y());
+    QVERIFY(tabsTop < statusTop);
+    QCOMPARE(statusTop + f.StatusBar1->height(), 444);
+    // The logs share the Log page half and half.
+    QCOMPARE(f.MbusLogMemo->parentWidget(), f.Panel2);
+    QCOMPARE(f.WMLogMemo->parentWidget(), f.Panel2);
+    QVERIFY(f.MbusLogMemo->isReadOnly());
+    QVERIFY(f.WMLogMemo->isReadOnly());
+    QCOMPARE(f.MbusLogMemo->palette().color(QPalette::Base), QColor(Qt::black));
+    QCOMPARE(f.MbusLogMemo->palette().color(QPalette::Text), QColor(0, 255, 0));
+    QCOMPARE(f.MbusLogMemo->LineCount(), 0);
+    QCOMPARE(f.WMLogMemo->LineCount(), 0);
+    QVERIFY(!f.MbusRequestTimer->Enabled());
+    QCOMPARE(f.MbusRequestTimer->Interval(), 10000);
+}
+
+void TestMainWindow::toolButtons_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<int>("position");
+    QTest::newRow("config") << "tbtnModbusConfig" << "Modbus Config" << "Modbus Configuration" << 1;
+    QTest::newRow("apply") << "tbtnApplySetPoints" << "Apply Set Points" << "Apply Set Points" << 2;
+    QTest::newRow("start") << "tbtnStart" << "&Start..." << "Start Sequencer" << 4;
+    QTest::newRow("stop") << "tbtnStop" << "S&top..." << "Stop Sequencer" << 5;
+}
+
+void TestMainWindow::toolButtons() {
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(QString, hint);
+    QFETCH(int, position);
+    auto* b = FForm->findChild<QToolButton*>(name);
+    QVERIFY(b);
+    QCOMPARE(b->text(), caption);
+    QCOMPARE(b->toolTip(), hint);
+    QCOMPARE(b->size(), QSize(32, 32));
+    QVERIFY(!b->icon().isNull());
+    QCOMPARE(FForm->ToolBar1->iconSize(), QSize(24, 24));
+    // Separators stand first and between the two groups.
+    const QList<QAction*> actions = FForm->ToolBar1->actions();
+    QVERIFY(actions.at(0)->isSeparator());
+    QVERIFY(actions.at(3)->isSeparator());
+    QCOMPARE(FForm->ToolBar1->widgetForAction(actions.at(position)), b);
+}
+
+void TestMainWindow::imageList() {
+    const TImageList& images = FForm->ImageList1;
+    QCOMPARE(images.Count(), 5);
+    for (int i = 0; i < images.Count(); ++i) {
+        const QImage img = images.Image(i).toImage();
+        QCOMPARE(img.size(), QSize(24, 24));
+        // Each picture actually draws something and no two are alike.
+        QVERIFY2(img != QImage(24, 24, img.format()), qPrintable(QString::number(i)));
+        for (int j = 0; j < i; ++j)
+            QVERIFY(img != images.Image(j).toImage());
+    }
+    QVERIFY(images.Image(5).isNull());
+    QVERIFY(images.Image(-1).isNull());
+}
+
+void TestMainWindow::accessibleNames() {
+    TfrmBlendex& f = *FForm;
+    QCOMPARE(f.tbtnModbusConfig->accessibleName(), QStringLiteral("Modbus Config"));
+    QCOMPARE(f.tbtnApplySetPoints->accessibleName(), QStringLiteral("Apply Set Points"));
+    QCOMPARE(f.tbtnStart->accessibleName(), QStringLiteral("Start"));
+    QCOMPARE(f.tbtnStop->accessibleName(), QStringLiteral("Stop"));
+    QCOMPARE(f.MbusLogMemo->accessibleName(), QStringLiteral("Modbus log"));
+    QCOMPARE(f.WMLogMemo->accessibleName(), QStringLiteral("Message log"));
+    QCOMPARE(f.Panel1->accessibleName(), QStringLiteral("Main"));
+    QCOMPARE(f.Panel2->accessibleName(), QStringLiteral("Log"));
+    QVERIFY(!f.TabSet1->accessibleName().isEmpty());
+    QVERIFY(!f.StatusBar1->accessibleName().isEmpty());
+}
+
+void TestMainWindow::enablingRules() {
+    TfrmBlendex& f = *FForm;
+    auto check = [&f](bool running) {
+        // The actions update themselves when the application goes idle.
+        test::WaitIdle();
+        QCOMPARE(f.StartAction->isEnabled(), !running);
+        QCOMPARE(f.tbtnStart->isEnabled(), !running);
+        QCOMPARE(f.tbtnModbusConfig->isEnabled(), !running);
+        QCOMPARE(f.tbtnApplySetPoints->isEnabled(), !running);
+        QCOMPARE(f.StopAction->isEnabled(), running);
+        QCOMPARE(f.tbtnStop->isEnabled(), running);
+    };
+    check(false);
+    f.Sequencer()->Start();
+    check(true);
+    f.Sequencer()->Stop();
+    check(false);
+}
+
+void TestMainWindow::tabsKeepBothPanelsUpdating() {
+    TfrmBlendex& f = *FForm;
+    f.TabSet1->setCurrentIndex(1);
+    QCOMPARE(f.PanelStack->currentWidget(), f.Panel2);
+    QVERIFY(f.Panel2->isVisible());
+    f.TabSet1->setCurrentIndex(0);
+    QCOMPARE(f.PanelStack->currentWidget(), f.Panel1);
+    QVERIFY(!f.Panel2->isVisible());
+    // Hidden logs still take their lines.
+    f.AddMbusLog(QStringLiteral("while hidden"));
+    f.AddWMLog(QStringLiteral("also while hidden"));
+    QCOMPARE(f.MbusLogMemo->Lines(), QStringList{QStringLiteral("while hidden")});
+    QCOMPARE(f.WMLogMemo->Lines(), QStringList{QStringLiteral("also while hidden")});
+    f.TabSet1->setCurrentIndex(1);
+    QCOMPARE(f.MbusLogMemo->LineCount(), 1);
+}
+
+void TestMainWindow::mbusLogKeeps999Lines() {
+    TfrmBlendex& f = *FForm;
+    for (int i = 1; i <= 999; ++i)
+        f.AddMbusLog(QStringLiteral("line %1").arg(i));
+    QCOMPARE(f.MbusLogMemo->LineCount(), 999);
+    f.AddMbusLog(QStringLiteral("line 1000"));
+    QCOMPARE(f.MbusLogMemo->LineCount(), 999);
+    QCOMPARE(f.MbusLogMemo->Line(0), QStringLiteral("line 2"));
+    QCOMPARE(f.MbusLogMemo->Line(998), QStringLiteral("line 1000"));
+    // A flood far beyond the limit keeps only the newest lines.
+    for (int i = 1; i <= 5000; ++i)
+        f.AddMbusLog(QStringLiteral("flood %1").arg(i));
+    QCOMPARE(f.MbusLogMemo->LineCount(), 999);
+    QCOMPARE(f.MbusLogMemo->Line(0), QStringLiteral("flood 4002"));
+    QCOMPARE(f.MbusLogMemo->Line(998), QStringLiteral("flood 5000"));
+}
+
+void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {
+    TfrmBlendex& f = *FForm;
+    f.TabSet1->setCurrentIndex(1);
+    for (int i = 1; i <= 1000; ++i)
+        f.AddWMLog(QStringLiteral("line %1").arg(i));
+    QCOMPARE(f.WMLogMemo->LineCount(), 1000);
+    f.AddWMLog(QStringLiteral("line 1001"));
+    QCOMPARE(f.WMLogMemo->LineCount(), 1000);
+    QCOMPARE(f.WMLogMemo->Line(0), QStringLiteral("line 2"));
+    QCOMPARE(f.WMLogMemo->Line(999), QStringLiteral("line 1001"));
+    // The caret sits at the end of the text and the view shows it.
+    QScrollBar* bar = f.WMLogMemo->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(f.WMLogMemo->textCursor().atEnd());
+    // The hide-selection setting is back as it was after the scroll.
+    QVERIFY(f.WMLogMemo->HideSelection());
+    // Scrolled back by the operator, the next line still brings the end into view.
+    bar->setValue(0);
+    f.AddWMLog(QStringLiteral("line 1002"));
+    QCOMPARE(f.WMLogMemo->LineCount(), 1000);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+void TestMainWindow::multiLineTextAddsLines() {
+    TfrmBlendex& f = *FForm;
+    f.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\r\n"));
+    f.AddMbusLog(QStringLiteral("next"));
+    QCOMPARE(f.MbusLogMemo->Lines(),
+             (QStringList{QStringLiteral("Modbus connection has been successfully opened."), QString(),
+                          QStringLiteral("next")}));
+}
+
+void TestMainWindow::redLine() {
+    TfrmBlendex& f = *FForm;
+    f.AddWMLog(QStringLiteral("plain"));
+    f.WMLogMemo->SetTextColor(QColor(255, 0, 0));
+    f.AddWMLog(QStringLiteral("alarm"));
+    f.WMLogMemo->SetTextColor(QColor(Qt::black));
+    f.AddWMLog(QStringLiteral("after"));
+    QCOMPARE(f.WMLogMemo->LineColor(1), QColor(255, 0, 0));
+    QVERIFY(f.WMLogMemo->LineColor(0) != QColor(255, 0, 0));
+    QCOMPARE(f.WMLogMemo->LineColor(2), QColor(Qt::black));
+    // Text that looks like markup is shown as it is.
+    f.AddWMLog(QStringLiteral("<b>not bold</b>"));
+    QCOMPARE(f.WMLogMemo->Line(3), QStringLiteral("<b>not bold</b>"));
+}
+
+void TestMainWindow::logFrame_data() {
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("tail");
+    QTest::newRow("received") << QByteArray::fromHex("650302") << false << "RX: 65 03 02 ";
+    QTest::newRow("sent") << QByteArray::fromHex("65030020000185d8") << true << "TX: 65 03 00 20 00 01 85 D8 ";
+    QTest::newRow("all byte values") << QByteArray::fromHex("00ff0a") << false << "RX: 00 FF 0A ";
+    QTest::newRow("empty received") << QByteArray() << false << "RX: <empty>";
+    QTest::newRow("empty sent") << QByteArray() << true << "TX: <empty>";
+}
+
+void TestMainWindow::logFrame() {
+    QFETCH(QByteArray, frame);
+    QFETCH(bool, sent);
+    QFETCH(QString, tail);
+    const QString before = TimeStampPrefix();
+    FForm->LogFrame(frame, sent);
+    const QString after = TimeStampPrefix();
+    const QString line = FForm->MbusLogMemo->Line(0);
+    QVERIFY2(line == before + tail || line == after + tail, qPrintable(line));
+}
+
+void TestMainWindow::runningSince() {
+    TfrmBlendex& f = *FForm;
+    const QDateTime first(QDate(2026, 12, 15), QTime(8, 1, 2));
+    f.ShowRunningSince(first);
+    QCOMPARE(f.StatusPanel0->text(), QStringLiteral("Running Since: ") + FormatRunningSince(first));
+    const QDateTime second(QDate(2026, 12, 16), QTime(9, 3, 4));
+    f.ShowRunningSince(second);
+    QCOMPARE(f.StatusPanel0->text(), QStringLiteral("Running Since: ") + FormatRunningSince(second));
+}
+
+void TestMainWindow::closeRequestCloses() {
+    TfrmBlendex& f = *FForm;
+    QVERIFY(f.close());
+    QVERIFY(!f.isVisible());
+}
+
+void TestMainWindow::errorInEventHandlerIsShownAndProgramGoesOn() {
+    QStringList shown;
+    ScopedMessageBoxHandler answer([&shown](const TMessageBoxRequest& r) {
+        shown << r.Text;
+        return 1;
+    });
+    bool later = false;
+    QTimer::singleShot(0, FForm.get(), [] { throw ERangeError(); });
+    QTimer::singleShot(20, FForm.get(), [&later] { later = true; });
+    QTRY_VERIFY(later);
+    QCOMPARE(shown, QStringList{QStringLiteral("Range check error")});
+}
+
+void TestMainWindow::signalsCloseTheProgram_data() {
+    QTest::addColumn<int>("sig");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestMainWindow::signalsCloseTheProgram() {
+    QFETCH(int, sig);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setProgram(test::TestEnv::BinDir() + QStringLiteral("/blendex"));
+    p.start();
+    QVERIFY(p.waitForStarted());
+    // Give it time to come up; it must still run then.
+    QVERIFY(!p.waitForFinished(1500));
+    ::kill(static_cast<pid_t>(p.processId()), sig);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+}
+
+BLX_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
