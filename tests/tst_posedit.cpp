@@ -128,6 +128,18 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(FWindow));
         QVERIFY(FEvents.isEmpty());
     }
+
+    // Locking the controls takes the focus away; that is no leave either.
+    void disablingIsNoLeave() {
+        FEdit->SetValue(9999);
+        FWindow->setEnabled(false);
+        QVERIFY(!FEdit->hasFocus());
+        QVERIFY(FEvents.isEmpty());
+        FWindow->setEnabled(true);
+        FEdit->setFocus(Qt::OtherFocusReason);
+        FEdit->hide();
+        QVERIFY(FEvents.isEmpty());
+    }
 };
 
 int main(int argc, char** argv) {

@@ -39,6 +39,10 @@ void TPosEdit::focusOutEvent(QFocusEvent* event) {
     const Qt::FocusReason reason = event->reason();
     if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason || reason == Qt::MenuBarFocusReason)
         return;
+    // Being disabled (the partner locks the controls) or hidden takes the
+    // focus away without the operator leaving the field.
+    if (!isEnabled() || !isVisible())
+        return;
     // Our own warning box or the owner's may move the focus again while we
     // are still handling this leave.
     if (FInExit)

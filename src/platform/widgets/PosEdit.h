@@ -7,7 +7,9 @@
 //
 // "Leaving" means the focus moved to another control of the window (tab,
 // click, shortcut, a program call). A window losing activation or a popup
-// opening is not a leave, so switching to another program does not warn.
+// opening is not a leave, so switching to another program does not warn;
+// nor is losing the focus because the field (or its panel) was disabled or
+// hidden.
 
 #include <QLineEdit>
 #include <functional>
