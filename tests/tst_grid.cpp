@@ -401,6 +401,23 @@ private slots:
         QCOMPARE(G()->Row(), 4);
     }
 
+    // Locking the controls while a cell is edited drops the edit without
+    // validating it (no message box while the partner waits).
+    void disablingDropsTheEdit() {
+        G()->SetCells(3, 1, "100");
+        Click(3, 1);
+        QTest::keyClicks(G()->CurrentEditor(), "999");
+        G()->setEnabled(false);
+        QApplication::processEvents();
+        QVERIFY(!G()->EditorOpen());
+        QVERIFY(FValidated.isEmpty());
+        QCOMPARE(G()->Cells(3, 1), QStringLiteral("100"));
+        G()->setEnabled(true);
+        Click(3, 1);
+        QVERIFY(G()->EditorOpen());
+        Key(G()->CurrentEditor(), Qt::Key_Escape);
+    }
+
     void tabMovesToNextCellAndEdits() {
         G()->SetCells(3, 1, "100");
         Click(3, 1);

@@ -152,9 +152,13 @@ TAdvStringGrid::TAdvStringGrid(QWidget* parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setWordWrap(false);
-    FFixedFont = font();
+    // Header cells in Tahoma bold with characters 11 pixels high; the
+    // focused cell in Tahoma bold.
+    FFixedFont = QFont(QStringLiteral("Tahoma"));
+    FFixedFont.setPixelSize(11);
     FFixedFont.setBold(true);
     FActiveCellFont = font();
+    FActiveCellFont.setFamily(QStringLiteral("Tahoma"));
     FActiveCellFont.setBold(true);
 }
 
@@ -583,6 +587,13 @@ void TAdvStringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEdit
     FLastValidationFailed = false;
     QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
 
+    // Disabling the grid (the partner locks the controls) ends the editing
+    // without the operator: drop the edit instead of validating it, so that
+    // no message box opens while the partner waits.
+    if (!isEnabled()) {
+        SetCells(col, row, old);
+        return;
+    }
     bool valid = true;
     if (OnCellValidate && (AlwaysValidate || value != old))
         OnCellValidate(col, row, value, valid);

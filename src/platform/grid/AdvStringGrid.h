@@ -183,7 +183,8 @@ public:
     // editor produced (the old text when it was cancelled). Setting valid to
     // false puts the old text back and keeps the focus on the cell; the
     // handler shows any message itself. A changed value is what the cell
-    // gets when valid.
+    // gets when valid. Not run when the editing ended because the grid was
+    // disabled: the edit is dropped and the old text stays.
     std::function<void(int col, int row, QString& value, bool& valid)> OnCellValidate;
     std::function<void(int col, int row, bool state)> OnCheckBoxClick;
 
