@@ -555,6 +555,20 @@ private slots:
         G()->SetCheckBoxState(0, 5, false);
         QVERIFY(!G()->GetCheckBoxState(0, 5));
         QVERIFY(!G()->HasCheckBox(1, 5));
+        // The state is the cell's text, as the device table stores it.
+        QCOMPARE(G()->Cells(0, 5), QStringLiteral("N"));
+        QCOMPARE(G()->Cells(0, 4), QStringLiteral("Y"));
+        G()->SetCells(0, 5, "Y");
+        QVERIFY(G()->GetCheckBoxState(0, 5));
+        QApplication::processEvents();
+        const QRect box = G()->visualRect(Idx(0, 5));
+        const QImage ticked = G()->viewport()->grab(box).toImage();
+        G()->SetCells(0, 5, "N");
+        QApplication::processEvents();
+        QVERIFY(G()->viewport()->grab(box).toImage() != ticked);
+        G()->SetCells(0, 5, "Y");
+        QApplication::processEvents();
+        QCOMPARE(G()->viewport()->grab(box).toImage(), ticked);
 
         G()->SetCells(2, 1, "101");
         Click(2, 1);

@@ -403,24 +403,27 @@ bool TAdvStringGrid::HasImage(int col, int row) const { return CellAt(col, row).
 int TAdvStringGrid::ImageIdx(int col, int row) const { return CellAt(col, row).Image; }
 
 void TAdvStringGrid::AddCheckBox(int col, int row, bool state) {
-    CellAt(col, row).Check = state ? 1 : 0;
+    TCell& cell = CellAt(col, row);
+    cell.Check = true;
+    cell.Text = state ? CheckTrue : CheckFalse;
     CellChanged(col, row);
 }
 
 void TAdvStringGrid::RemoveCheckBox(int col, int row) {
-    CellAt(col, row).Check = -1;
+    CellAt(col, row).Check = false;
     CellChanged(col, row);
 }
 
-bool TAdvStringGrid::HasCheckBox(int col, int row) const { return CellAt(col, row).Check >= 0; }
-bool TAdvStringGrid::GetCheckBoxState(int col, int row) const { return CellAt(col, row).Check == 1; }
+bool TAdvStringGrid::HasCheckBox(int col, int row) const { return CellAt(col, row).Check; }
+
+bool TAdvStringGrid::GetCheckBoxState(int col, int row) const {
+    const TCell& cell = CellAt(col, row);
+    return cell.Check && cell.Text == CheckTrue;
+}
 
 void TAdvStringGrid::SetCheckBoxState(int col, int row, bool state) {
-    TCell& cell = CellAt(col, row);
-    if (cell.Check < 0)
-        return;
-    cell.Check = state ? 1 : 0;
-    CellChanged(col, row);
+    if (HasCheckBox(col, row))
+        SetCells(col, row, state ? CheckTrue : CheckFalse);
 }
 
 void TAdvStringGrid::ToggleCheckBox(int col, int row) {
@@ -733,9 +736,9 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
         painter->setPen(p.BgTextColor);
         painter->drawText(bar, Qt::AlignCenter, text);
         painter->setClipping(false);
-    } else if (cell.Check >= 0) {
+    } else if (cell.Check) {
         QStyleOptionButton opt;
-        opt.state = QStyle::State_Enabled | (cell.Check ? QStyle::State_On : QStyle::State_Off);
+        opt.state = QStyle::State_Enabled | (cell.Text == CheckTrue ? QStyle::State_On : QStyle::State_Off);
         const int size = style()->pixelMetric(QStyle::PM_IndicatorWidth);
         opt.rect = QRect(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
         style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, painter, this);

@@ -137,6 +137,11 @@ public:
     int ImageIdx(int col, int row) const; // -1 when none
 
     // --- check boxes (toggled by a click or Space, also in fixed cells) ---
+    // The state is the cell's text: CheckTrue when ticked, anything else
+    // not, so that Cells() of a check-box cell reads "Y" or "N" and putting
+    // "Y" or "N" into the cell ticks or clears the box.
+    QString CheckTrue = QStringLiteral("Y");
+    QString CheckFalse = QStringLiteral("N");
     void AddCheckBox(int col, int row, bool state);
     void RemoveCheckBox(int col, int row);
     bool HasCheckBox(int col, int row) const;
@@ -218,7 +223,7 @@ private:
         std::unique_ptr<TProgress> Progress;
         int Image = -1;
         bool ImageCentred = true;
-        signed char Check = -1; // -1 none, 0 unchecked, 1 checked
+        bool Check = false; // a check box whose state is the text
     };
 
     int Index(int col, int row) const; // throws ERangeError
