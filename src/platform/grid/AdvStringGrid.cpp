@@ -705,8 +705,15 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
 
     QBrush brush(fixed ? FFixedColor : (cell.Color.isValid() ? cell.Color : FColor));
     QFont cellFont = fixed ? FFixedFont : (focused ? FActiveCellFont : font());
-    if (OnGetCellColor)
-        OnGetCellColor(row, col, state, brush, cellFont);
+    // Painting must not throw through Qt; a failing callback leaves the
+    // cell in its own colours and is reported in the debug output.
+    if (OnGetCellColor) {
+        try {
+            OnGetCellColor(row, col, state, brush, cellFont);
+        } catch (const std::exception& e) {
+            qWarning("OnGetCellColor(%d, %d): %s", row, col, e.what());
+        }
+    }
 
     painter->save();
     const bool showSelection = (state & gdSelected) != 0;
@@ -755,8 +762,15 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
             }
         }
         if (textRect.isValid()) {
+            QString text;
+            try {
+                text = DisplayText(col, row);
+            } catch (const std::exception& e) {
+                qWarning("OnGetFloatFormat(%d, %d): %s", col, row, e.what());
+                text = cell.Text;
+            }
             painter->setPen(textColor);
-            painter->drawText(textRect, int(FHAlign | FVAlign), DisplayText(col, row));
+            painter->drawText(textRect, int(FHAlign | FVAlign), text);
         }
     }
 
