@@ -521,6 +521,9 @@ private slots:
         Key(list, Qt::Key_Return);
         QCOMPARE(G()->Cells(1, 3), QStringLiteral("1,2,5,12"));
         QCOMPARE(FValidated.last(), QStringLiteral("1,3:1,2,5,12"));
+        // The drop-down was a window of its own; make the grid's active again.
+        QApplication::setActiveWindow(G());
+        QVERIFY(QTest::qWaitForWindowActive(G()));
 
         // Right goes to the grid: editing ends and the next column is current.
         Click(1, 3);

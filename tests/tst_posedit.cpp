@@ -2,6 +2,7 @@
 // out of bounds (focus back, value kept), and the owner's exit handler after.
 
 #include "platform/core/Dialogs.h"
+#include "platform/grid/AdvStringGrid.h"
 #include "platform/widgets/PosEdit.h"
 #include "support/TestEnv.h"
 
@@ -16,6 +17,7 @@ class TstPosEdit : public QObject {
     QWidget* FWindow = nullptr;
     TPosEdit* FEdit = nullptr;
     QLineEdit* FOther = nullptr;
+    TAdvStringGrid* FGrid = nullptr;
     QStringList FEvents; // what happened, in order
     std::unique_ptr<ScopedMessageBoxHandler> FBoxes;
 
@@ -32,6 +34,8 @@ private slots:
         FOther = new QLineEdit(FWindow);
         layout->addWidget(FEdit);
         layout->addWidget(FOther);
+        FGrid = new TAdvStringGrid(FWindow);
+        layout->addWidget(FGrid);
         FEdit->SetBoundLower(1);
         FEdit->SetBoundUpper(500);
         FEdit->SetBoundsEnabled(true);
@@ -127,6 +131,24 @@ private slots:
         QApplication::setActiveWindow(FWindow);
         QVERIFY(QTest::qWaitForWindowActive(FWindow));
         QVERIFY(FEvents.isEmpty());
+    }
+
+    // Clicking a grid cell (whose click opens an editor) with a value out of
+    // bounds: one warning, and the focus stays in the field.
+    void clickOnGridWarnsOnce() {
+        FEdit->SetValue(9999);
+        const QPoint cell = FGrid->visualRect(FGrid->model()->index(2, 2)).center();
+        QTest::mouseClick(FGrid->viewport(), Qt::LeftButton, {}, cell);
+        QApplication::processEvents();
+        QCOMPARE(FEvents, QStringList({"box:Value must be between 1 and 500", "exit:3:9999"}));
+        QCOMPARE(QApplication::focusWidget(), FEdit);
+        QVERIFY(!FGrid->EditorOpen());
+        // In bounds, the same click opens the cell's editor.
+        FEvents.clear();
+        FEdit->SetValue(5);
+        QTest::mouseClick(FGrid->viewport(), Qt::LeftButton, {}, cell);
+        QCOMPARE(FEvents, QStringList({"exit:3:5"}));
+        QVERIFY(FGrid->EditorOpen());
     }
 
     // Locking the controls takes the focus away; that is no leave either.

@@ -671,9 +671,10 @@ void TAdvStringGrid::mousePressEvent(QMouseEvent* event) {
 
 void TAdvStringGrid::mouseReleaseEvent(QMouseEvent* event) {
     QTableView::mouseReleaseEvent(event);
-    // A click on an editable cell opens its editor at once.
+    // A click on an editable cell opens its editor at once, unless the
+    // control that was left took the focus back (a field refusing its value).
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && index.isValid() && index == currentIndex() && !FEditor &&
+    if (event->button() == Qt::LeftButton && hasFocus() && index.isValid() && index == currentIndex() && !FEditor &&
         state() != EditingState && !HasCheckBox(index.column(), index.row()))
         edit(index, AllEditTriggers, nullptr);
 }
