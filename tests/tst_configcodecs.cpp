@@ -2,8 +2,10 @@
 // bar lists, and the channel lookup in a bed's channel list.
 
 #include "config/ConfigCodecs.h"
+#include "platform/grid/AdvStringGrid.h"
 #include "support/TestEnv.h"
 
+#include <QApplication>
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -109,6 +111,39 @@ private slots:
         }
     }
 
+    // The dialog's table goes to the stored form and back through a grid;
+    // check boxes travel as "Y"/"N", an emptied cell stays empty.
+    void devicesTableThroughGrid() {
+        TAdvStringGrid grid;
+        grid.SetColCount(4);
+        grid.SetRowCount(13);
+        grid.SetFixedCols(2);
+        const TDevicesTable defaults = DefaultDevicesTable({24, 40, 110, 100});
+        LoadDevicesTableIntoGrid(defaults, grid);
+        for (int b = 1; b <= 12; ++b)
+            grid.AddCheckBox(0, b, true);
+        grid.SetCheckBoxState(0, 3, false);
+        grid.SetCells(2, 5, "");
+        const QString stored = EncodeDevicesTable(DevicesTableFromGrid(grid));
+
+        TAdvStringGrid other;
+        other.SetColCount(4);
+        other.SetRowCount(13);
+        LoadDevicesTableIntoGrid(defaults, other);
+        for (int b = 1; b <= 12; ++b)
+            other.AddCheckBox(0, b, true);
+        LoadDevicesTableIntoGrid(DecodeDevicesTable(stored), other);
+        QVERIFY(!other.GetCheckBoxState(0, 3));
+        QVERIFY(other.GetCheckBoxState(0, 4));
+        QCOMPARE(other.Cells(2, 5), QString());
+        QCOMPARE(other.Cells(2, 6), QStringLiteral("106"));
+        QCOMPARE(other.Cells(3, 0), QStringLiteral("Flow MFC Adrs"));
+        QCOMPARE(other.ColWidths(2), 110);
+        // Nothing stored: the defaults stay.
+        LoadDevicesTableIntoGrid(DecodeDevicesTable(""), other);
+        QCOMPARE(other.Cells(2, 6), QStringLiteral("106"));
+    }
+
     void encodeList_data() {
         QTest::addColumn<QStringList>("items");
         QTest::addColumn<QString>("delimiter");
@@ -208,7 +243,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
     TstConfigCodecs t;
     return QTest::qExec(&t, argc, argv);
 }
