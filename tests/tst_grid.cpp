@@ -418,6 +418,31 @@ private slots:
         Key(G()->CurrentEditor(), Qt::Key_Escape);
     }
 
+    // Up and Down leave a line editor for the next row, unless its value is
+    // refused.
+    void arrowKeysLeaveEditor_data() {
+        QTest::addColumn<bool>("refuse");
+        QTest::addColumn<int>("rowAfter");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("accepted") << false << 2 << "999";
+        QTest::newRow("refused") << true << 1 << "100";
+    }
+    void arrowKeysLeaveEditor() {
+        QFETCH(bool, refuse);
+        QFETCH(int, rowAfter);
+        QFETCH(QString, text);
+        FRefuse = refuse;
+        G()->SetCells(3, 1, "100");
+        Click(3, 1);
+        QTest::keyClicks(G()->CurrentEditor(), "999");
+        Key(G()->CurrentEditor(), Qt::Key_Down);
+        QCOMPARE(FValidated, QStringList{"3,1:999"});
+        QVERIFY(!G()->EditorOpen());
+        QCOMPARE(G()->Row(), rowAfter);
+        QCOMPARE(G()->Col(), 3);
+        QCOMPARE(G()->Cells(3, 1), text);
+    }
+
     void tabMovesToNextCellAndEdits() {
         G()->SetCells(3, 1, "100");
         Click(3, 1);

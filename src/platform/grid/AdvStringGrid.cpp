@@ -680,6 +680,17 @@ void TAdvStringGrid::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TAdvStringGrid::keyPressEvent(QKeyEvent* event) {
+    // A key the editor did not take (Up, Down, Page Up, ...) moves the
+    // current cell. End the editing first, and stay when its value is refused.
+    if (FEditor) {
+        QWidget* editor = FEditor;
+        commitData(editor);
+        closeEditor(editor, QAbstractItemDelegate::NoHint);
+        if (FLastValidationFailed) {
+            event->accept();
+            return;
+        }
+    }
     const QModelIndex index = currentIndex();
     if (event->key() == Qt::Key_Space && index.isValid() && HasCheckBox(index.column(), index.row())) {
         ToggleCheckBox(index.column(), index.row());
