@@ -64,6 +64,10 @@ private slots:
         QCOMPARE(FEdit->Value(), 0);
         FEdit->SetValue(-7);
         QCOMPARE(FEdit->text(), QStringLiteral("0"));
+        FEdit->SetValue(2147483647);
+        QCOMPARE(FEdit->Value(), 2147483647);
+        FEdit->SetValue(std::numeric_limits<qint64>::max());
+        QCOMPARE(FEdit->Value(), 999999999999999999LL);
     }
 
     void leaving_data() {

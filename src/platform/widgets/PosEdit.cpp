@@ -5,6 +5,8 @@
 #include <QFocusEvent>
 #include <QRegularExpressionValidator>
 
+#include <algorithm>
+
 namespace blx {
 
 TPosEdit::TPosEdit(QWidget* parent) : QLineEdit(parent) {
@@ -21,7 +23,10 @@ qint64 TPosEdit::Value() const {
     return ok ? v : 0;
 }
 
-void TPosEdit::SetValue(qint64 value) { setText(QString::number(value < 0 ? 0 : value)); }
+void TPosEdit::SetValue(qint64 value) {
+    static constexpr qint64 kLargest = 999'999'999'999'999'999; // kMaxDigits nines
+    setText(QString::number(std::clamp<qint64>(value, 0, kLargest)));
+}
 
 bool TPosEdit::InBounds() const {
     if (!FBoundsEnabled)

@@ -23,7 +23,8 @@ public:
 
     // The number shown; an empty field is 0.
     qint64 Value() const;
-    // A negative value is shown as 0 (the field holds no sign).
+    // A negative value is shown as 0 (the field holds no sign), one of more
+    // than kMaxDigits digits as the largest the field holds.
     void SetValue(qint64 value);
 
     qint64 BoundLower() const { return FBoundLower; }
