@@ -5,6 +5,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
 #include "platform/widgets/LogMemo.h"
+#include "platform/widgets/PosEdit.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
@@ -140,9 +141,7 @@ void TfrmBlendex::CreateComponents() {
     };
     Panel1 = makePanel(QStringLiteral("Panel1"), QStringLiteral("Main"));
     Panel2 = makePanel(QStringLiteral("Panel2"), QStringLiteral("Log"));
-    auto* panel1Layout = new QVBoxLayout(Panel1);
-    panel1Layout->setContentsMargins(4, 4, 4, 4);
-    panel1Layout->setSpacing(4);
+    CreateMainPage();
 
     auto* logLayout = new QHBoxLayout(Panel2);
     logLayout->setContentsMargins(2, 2, 2, 2);
@@ -200,6 +199,7 @@ void TfrmBlendex::CreateComponents() {
     MbusRequestTimer->SetInterval(10000);
 
     PanelStack->setCurrentWidget(Panel1);
+    setTabOrder(edtTransitionTime, sgMfcBeds);
 
     // The actions follow the sequencer whenever the application goes idle.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
@@ -212,6 +212,20 @@ void TfrmBlendex::CreateComponents() {
     }
 }
 
+// The Main page: the five entry fields along the top edge, the bed grid below.
+void TfrmBlendex::CreateMainPage() {
+    auto* layout = new QVBoxLayout(Panel1);
+    layout->setContentsMargins(3, 3, 3, 3);
+    layout->setSpacing(3);
+    auto* fields = new QHBoxLayout();
+    fields->setContentsMargins(2, 0, 2, 0);
+    fields->setSpacing(3);
+    CreateEntryFields(Panel1, fields);
+    layout->addLayout(fields);
+    CreateBedGrid(Panel1);
+    layout->addWidget(sgMfcBeds, 1);
+}
+
 QString TfrmBlendex::ConfigFilePath() const {
     if (!FOptions.ConfigPath.isEmpty())
         return FOptions.ConfigPath;
@@ -220,9 +234,14 @@ QString TfrmBlendex::ConfigFilePath() const {
 
 void TfrmBlendex::FormCreate() {
     SupressAlarms = false;
-    // Start values of the bed table.
-    for (int r = kFirstBed; r <= kLastBed; ++r)
+    sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
+    sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
+    for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r) {
+        sgMfcBeds->SetCells(0, r, QString::number(r));
         InitBedStartValues(Beds[r]);
+    }
+    sgMfcBeds->AlwaysValidate = true;
+    UpdateAlarmBands();
 }
 
 void TfrmBlendex::FormShow() {}

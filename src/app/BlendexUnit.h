@@ -5,6 +5,7 @@
 
 #include "beds/SharedGlobals.h"
 #include "platform/core/ImageList.h"
+#include "platform/grid/AdvStringGrid.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -20,8 +21,13 @@ class QTabBar;
 class QToolBar;
 class QToolButton;
 
+class QHBoxLayout;
+
 namespace blx {
 
+
+class TCheckEditLink;
+class TEditLink;
 class TLogMemo;
 class TModbusSequencer;
 class TPosEdit;
@@ -87,6 +93,24 @@ public:
     void ShowRunningSince(const QDateTime& when);
 
     // --- bed grid (src/beds) ---
+    static constexpr int kBedGridCols = 9;
+    static constexpr int kBedGridRows = 13;
+    static constexpr int kChannelCount = 64;
+    TAdvStringGrid* sgMfcBeds = nullptr;
+    TCheckEditLink* el1 = nullptr;
+    void CreateBedGrid(QWidget* parent);
+    void RefreshBedGrid();
+    void UpdateMfcProgress(int ARow, int Kind);
+    void sgMfcBedsGetFloatFormat(int ACol, int ARow, bool& IsFloat, QString& FloatFormat);
+    void sgMfcBedsGetEditorType(int ACol, int ARow, TEditorType& AEditor);
+    void sgMfcBedsGetEditorProp(int ACol, int ARow, TEditLink* AEditLink);
+    void sgMfcBedsCanEditCell(int ARow, int ACol, bool& CanEdit);
+    void sgMfcBedsCanClickCell(int ARow, int ACol, bool& Allow);
+    void sgMfcBedsSelectCell(int ACol, int ARow, bool& CanSelect);
+    void sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState AState, QBrush& ABrush, QFont& AFont);
+    void sgMfcBedsCellValidate(int ACol, int ARow, QString& Value, bool& Valid);
+    // Whether a set point typed into column 3 or 6 of a bed row is taken.
+    bool SetPointValid(int ACol, int ARow, const QString& Value) const;
 
     // --- acquisition (src/acquisition) ---
     TModbusSequencer* Sequencer() const { return FSequencer; }
@@ -98,6 +122,16 @@ public:
     TPosEdit* edtBedFlushF = nullptr;
     TPosEdit* edtAlarmBand = nullptr;
     TPosEdit* edtTransitionTime = nullptr;
+    void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
+    void UpdateAlarmBands();
+    void edtAlarmBandExit();
+    void edtTransitionTimeExit();
+    void edtBedFlushDExit(TPosEdit* Sender);
+    // The flush check of a flush field (Tag 3 dilution, 6 flow).
+    bool FlushValueAcceptable(const TPosEdit* field) const;
+    // Interval of MbusRequestTimer := seconds x 1000; a value that does not
+    // fit raises ERangeError.
+    void SetTransitionInterval(qint64 seconds);
 
     // --- message link (src/link) ---
 
@@ -115,6 +149,8 @@ protected:
 
 private:
     void CreateComponents();
+    void CreateMainPage();
+    void AddMeasurementBar(int ACol, int ARow);
 
     TModbusSequencer* FSequencer = nullptr;
     TBlendexOptions FOptions;

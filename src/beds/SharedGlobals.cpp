@@ -3,6 +3,7 @@
 #include "platform/core/SysUtils.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace blx {
 
@@ -40,5 +41,15 @@ bool AdvanceTotaliser(TBedRec& bed, long double flow, double sampleTime) {
     bed.LastSampleTime = sampleTime;
     return true;
 }
+
+long long TruncCapacity(float capacity) {
+    if (!std::isfinite(capacity) || capacity <= 0.0f)
+        return 0;
+    if (capacity >= 2147483647.0f)
+        return INT32_MAX;
+    return static_cast<long long>(std::trunc(capacity));
+}
+
+QString InvalidValueMessage() { return QStringLiteral("Invalid or Out of Range value entered"); }
 
 } // namespace blx

@@ -3,6 +3,7 @@
 // with a dilution MFC and a flow MFC. Indexed by bed number 1..12, checked.
 
 #include <QDateTime>
+#include <QString>
 #include <array>
 #include <cstdint>
 
@@ -59,5 +60,13 @@ void InitBedStartValues(TBedRec& bed);
 // false; later ones add (whole ms since the previous sample) x flow / 60000
 // and return true.
 bool AdvanceTotaliser(TBedRec& bed, long double flow, double sampleTime);
+
+// A capacity truncated toward zero to whole units, as bar ranges, set-point
+// limits and flush bounds use it. A capacity that is not a finite positive
+// number allows nothing (0); one beyond 32 bits saturates.
+long long TruncCapacity(float capacity);
+
+// The one answer to an operator's bad set point or flush value.
+QString InvalidValueMessage();
 
 } // namespace blx

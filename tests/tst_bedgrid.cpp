@@ -1,0 +1,362 @@
+// The bed grid on the Main page and the five entry fields above it.
+
+#include "app/BlendexUnit.h"
+#include "beds/SharedGlobals.h"
+#include "platform/core/Dialogs.h"
+#include "platform/core/Timer.h"
+#include "platform/grid/AdvStringGrid.h"
+#include "platform/grid/CheckListEdit.h"
+#include "platform/grid/EditLink.h"
+#include "platform/widgets/PosEdit.h"
+#include "support/TestEnv.h"
+#include "support/TestMain.h"
+
+#include <QLineEdit>
+#include <memory>
+
+using namespace blx;
+
+class TestBedGrid : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void layout();
+    void displayFormats_data();
+    void displayFormats();
+    void validation_data();
+    void validation();
+    void refusedEditPutsOldTextBackAndKeepsFocus();
+    void unchangedCellIsValidatedAgain();
+    void rowsOfBedsNotInUse();
+    void barsFollowCapacities();
+    void channelEditorAlwaysOffers64Items();
+    void flushCheck_data();
+    void flushCheck();
+    void alarmBandsAndTransitionPeriod();
+
+private:
+    int Messages() const { return FMessages.size(); }
+    std::unique_ptr<test::TestEnv> FEnv;
+    std::unique_ptr<TfrmBlendex> FForm;
+    std::unique_ptr<ScopedMessageBoxHandler> FAnswer;
+    QStringList FMessages;
+};
+
+void TestBedGrid::initTestCase() {
+    FEnv = std::make_unique<test::TestEnv>();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+void TestBedGrid::init() {
+    FMessages.clear();
+    FAnswer = std::make_unique<ScopedMessageBoxHandler>([this](const TMessageBoxRequest& r) {
+        FMessages << r.Text;
+        return 1;
+    });
+    Beds.Clear();
+    TBlendexOptions options;
+    options.ConfigPath = FEnv->ConfigPath();
+    FForm = std::make_unique<TfrmBlendex>(options);
+    FForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(FForm.get()));
+    FMessages.clear();
+}
+
+void TestBedGrid::cleanup() {
+    FForm.reset();
+    FAnswer.reset();
+}
+
+void TestBedGrid::layout() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    QCOMPARE(g->ColCount(), 9);
+    QCOMPARE(g->RowCount(), 13);
+    const int widths[] = {60, 119, 115, 108, 95, 93, 89, 95, 117};
+    const char* headers[] = {"Bed ID",      "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
+                             "Flow MFC Vol", "Flow MFC SP", "Flow MFC",         "Flow MFC Totaliser"};
+    for (int c = 0; c < 9; ++c) {
+        QCOMPARE(g->ColWidths(c), widths[c]);
+        QCOMPARE(g->Cells(c, 0), QString::fromLatin1(headers[c]));
+    }
+    QCOMPARE(g->RowHeights(0), 32);
+    for (int r = 1; r <= 12; ++r) {
+        QCOMPARE(g->RowHeights(r), 24);
+        QCOMPARE(g->Cells(0, r), QString::number(r));
+    }
+    QVERIFY(g->AlwaysValidate);
+    QCOMPARE(g->accessibleName(), QStringLiteral("Beds"));
+    // The entry fields carry their labels as accessible names.
+    QCOMPARE(FForm->edtDilutorInput->accessibleName(), QString::fromUtf8("Dilutor Input (ml min\u00B9) :"));
+    QCOMPARE(FForm->edtTransitionTime->accessibleName(), QStringLiteral("Transition Period (sec) :"));
+    // The grid fits the page below the fields: all twelve rows in view.
+    QVERIFY(g->visualRect(g->model()->index(12, 0)).bottom() < g->viewport()->height());
+}
+
+void TestBedGrid::displayFormats_data() {
+    QTest::addColumn<int>("col");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("capacity whole") << 2 << "600.00" << "600";
+    QTest::newRow("dilution set point as stored") << 3 << "12.50" << "12.50";
+    QTest::newRow("dilution flow two decimals") << 4 << "300" << "300.00";
+    QTest::newRow("flow capacity whole") << 5 << "1.20" << "1";
+    QTest::newRow("flow set point default format") << 6 << "0.5" << "0.50";
+    QTest::newRow("flow four digits") << 7 << "0.123456" << "0.1235";
+    QTest::newRow("totaliser two decimals") << 8 << "1" << "1.00";
+    QTest::newRow("channels never a number") << 1 << "5" << "5";
+}
+
+void TestBedGrid::displayFormats() {
+    QFETCH(int, col);
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    FForm->sgMfcBeds->SetCells(col, 1, text);
+    QCOMPARE(FForm->sgMfcBeds->DisplayText(col, 1), shown);
+}
+
+void TestBedGrid::validation_data() {
+    QTest::addColumn<int>("col");
+    QTest::addColumn<float>("dilutionCap");
+    QTest::addColumn<float>("flowCap");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("valid");
+    // Column 3 against trunc(dilution capacity) and column 6 x 1000.
+    QTest::newRow("dil at limit") << 3 << 600.0f << 1.0f << "1" << "600" << true;
+    QTest::newRow("dil above limit") << 3 << 600.0f << 1.0f << "1" << "601" << false;
+    QTest::newRow("dil limit truncated") << 3 << 600.9f << 1.0f << "1" << "601" << false;
+    QTest::newRow("dil 100 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "100" << true;
+    QTest::newRow("dil 101 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "101" << false;
+    QTest::newRow("dil empty") << 3 << 600.0f << 1.0f << "1" << "" << false;
+    QTest::newRow("dil zero") << 3 << 600.0f << 1.0f << "" << "0" << true;
+    QTest::newRow("dil with empty flow counts 0") << 3 << 600.0f << 1.0f << "" << "1" << false;
+    QTest::newRow("dil with text flow counts 0") << 3 << 600.0f << 1.0f << "abc" << "1" << false;
+    QTest::newRow("dil beyond 32 bits") << 3 << 3e9f << 1e7f << "1000000" << "4294967296" << false;
+    QTest::newRow("dil not a whole number") << 3 << 600.0f << 1.0f << "1" << "12.5" << false;
+    // Column 6 against trunc(flow capacity) and column 3 / 1000.
+    QTest::newRow("flow limit truncated ok") << 6 << 600.0f << 1.5f << "" << "1" << true;
+    QTest::newRow("flow limit truncated refused") << 6 << 600.0f << 1.5f << "" << "1.2" << false;
+    QTest::newRow("flow 0.099 under dil 100") << 6 << 600.0f << 1.0f << "100" << "0.099" << false;
+    QTest::newRow("flow 0.1 over dil 100") << 6 << 600.0f << 1.0f << "100" << "0.1" << true;
+    QTest::newRow("flow 0 with empty dil") << 6 << 600.0f << 1.0f << "" << "0" << true;
+    QTest::newRow("flow 0 with dil 0") << 6 << 600.0f << 1.0f << "0" << "0" << true;
+    QTest::newRow("flow negative") << 6 << 600.0f << 1.0f << "" << "-0.1" << false;
+    QTest::newRow("flow empty") << 6 << 600.0f << 1.0f << "" << "" << false;
+    QTest::newRow("flow not a number") << 6 << 600.0f << 1.0f << "" << "x" << false;
+    QTest::newRow("capacity not a number allows nothing") << 6 << 600.0f << float(qQNaN()) << "" << "0.5" << false;
+    // Other columns pass unchanged.
+    QTest::newRow("channels pass") << 1 << 600.0f << 1.0f << "" << "anything" << true;
+}
+
+void TestBedGrid::validation() {
+    QFETCH(int, col);
+    QFETCH(float, dilutionCap);
+    QFETCH(float, flowCap);
+    QFETCH(QString, other);
+    QFETCH(QString, value);
+    QFETCH(bool, valid);
+    Beds[1].Enabled = true;
+    Beds[1].Dilution.Capacity = dilutionCap;
+    Beds[1].Flow.Capacity = flowCap;
+    FForm->sgMfcBeds->SetCells(col == 3 ? 6 : 3, 1, other);
+    QString v = value;
+    bool ok = true;
+    FForm->sgMfcBedsCellValidate(col, 1, v, ok);
+    QCOMPARE(ok, valid);
+    QCOMPARE(FMessages, valid ? QStringList() : QStringList{InvalidValueMessage()});
+    QVERIFY(Beds[1].Dilution.SetPoint == 0.0f && Beds[1].Flow.SetPoint == 0.0f);
+}
+
+void TestBedGrid::refusedEditPutsOldTextBackAndKeepsFocus() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    Beds[2].Enabled = true;
+    g->SetCells(3, 2, QStringLiteral("100"));
+    g->SetCells(6, 2, QStringLiteral("1"));
+    g->FocusCell(3, 2);
+    g->ShowInplaceEdit();
+    auto* editor = qobject_cast<QLineEdit*>(g->CurrentEditor());
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("601"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCOMPARE(FMessages, QStringList{InvalidValueMessage()});
+    QCOMPARE(g->Cells(3, 2), QStringLiteral("100"));
+    QCOMPARE(g->Col(), 3);
+    QCOMPARE(g->Row(), 2);
+    // A fitting value stays.
+    g->ShowInplaceEdit();
+    editor = qobject_cast<QLineEdit*>(g->CurrentEditor());
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("250"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCOMPARE(g->Cells(3, 2), QStringLiteral("250"));
+    QCOMPARE(FMessages.size(), 1);
+    QCOMPARE(Beds[2].Dilution.SetPoint, 0.0f);
+}
+
+void TestBedGrid::unchangedCellIsValidatedAgain() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    Beds[1].Enabled = true;
+    g->SetCells(3, 1, QStringLiteral("500"));
+    g->SetCells(6, 1, QStringLiteral("1"));
+    Beds[1].Dilution.Capacity = 400.0f; // read lower than before
+    for (int i = 1; i <= 2; ++i) {
+        g->FocusCell(3, 1);
+        g->ShowInplaceEdit();
+        QVERIFY(g->EditorOpen());
+        QTest::keyClick(g->CurrentEditor(), Qt::Key_Return);
+        QCOMPARE(FMessages.size(), i);
+        QCOMPARE(g->Cells(3, 1), QStringLiteral("500"));
+        QCOMPARE(g->Row(), 1);
+        QCOMPARE(g->Col(), 3);
+    }
+}
+
+void TestBedGrid::rowsOfBedsNotInUse() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    Beds[2].Enabled = true;
+    Beds[3].Enabled = false;
+    g->SetCells(4, 3, QStringLiteral("12"));
+    FForm->RefreshBedGrid();
+    // In use: bars from the current capacities, values zeroed.
+    QVERIFY(g->HasProgress(4, 2));
+    QVERIFY(g->HasProgress(7, 2));
+    QCOMPARE(g->ProgressRange(4, 2), std::make_pair(0, 600));
+    QCOMPARE(g->ProgressRange(7, 2), std::make_pair(0, 1));
+    QCOMPARE(g->ProgressColor(4, 2), QColor(0, 255, 255));
+    QCOMPARE(g->ProgressColor(7, 2), QColor(0, 0, 255));
+    QCOMPARE(g->Floats(4, 2), 0.0);
+    // Not in use: no bars, empty, grey, no editing, no clicks.
+    QVERIFY(!g->HasProgress(4, 3));
+    QVERIFY(!g->HasProgress(7, 3));
+    QCOMPARE(g->Cells(4, 3), QString());
+    QCOMPARE(g->Cells(7, 3), QString());
+    for (int row : {2, 3}) {
+        bool canEdit = !Beds[row].Enabled;
+        FForm->sgMfcBedsCanEditCell(row, 3, canEdit);
+        QCOMPARE(canEdit, Beds[row].Enabled);
+        bool canClick = true;
+        FForm->sgMfcBedsCanClickCell(row, 3, canClick);
+        QCOMPARE(canClick, Beds[row].Enabled);
+        QBrush brush(Qt::white);
+        QFont font;
+        FForm->sgMfcBedsGetCellColor(row, 2, 0, brush, font);
+        QCOMPARE(brush.color(), Beds[row].Enabled ? QColor(Qt::white) : QColor(128, 128, 128));
+    }
+    // Fixed cells keep their look.
+    QBrush fixed(Qt::lightGray);
+    QFont font;
+    FForm->sgMfcBedsGetCellColor(3, 0, 0, fixed, font);
+    QCOMPARE(fixed.color(), QColor(Qt::lightGray));
+    // Clicking a grey row does not make it current; the editor never opens.
+    g->FocusCell(2, 2);
+    const QRect cell = g->visualRect(g->model()->index(3, 3));
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, cell.center());
+    QCOMPARE(g->Row(), 2);
+    QVERIFY(!g->EditorOpen());
+    // A bed taken out of use loses its bars at the next refresh.
+    Beds[2].Enabled = false;
+    FForm->RefreshBedGrid();
+    QVERIFY(!g->HasProgress(4, 2));
+    QCOMPARE(g->Cells(7, 2), QString());
+}
+
+void TestBedGrid::barsFollowCapacities() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    Beds[1].Enabled = true;
+    FForm->RefreshBedGrid();
+    Beds[1].Dilution.Capacity = 400.7f;
+    Beds[1].Flow.Capacity = 2.0f;
+    // A refresh keeps an existing bar's range.
+    FForm->RefreshBedGrid();
+    QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 600));
+    FForm->UpdateMfcProgress(1, 100);
+    QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 400));
+    QCOMPARE(g->ProgressRange(7, 1), std::make_pair(0, 1));
+    FForm->UpdateMfcProgress(1, 200);
+    QCOMPARE(g->ProgressRange(7, 1), std::make_pair(0, 2));
+    g->SetCells(4, 1, QStringLiteral("55"));
+    FForm->UpdateMfcProgress(1, 300);
+    QCOMPARE(g->Cells(4, 1), QStringLiteral("55"));
+    QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 400));
+}
+
+void TestBedGrid::channelEditorAlwaysOffers64Items() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    Beds[1].Enabled = true;
+    g->SetCells(1, 1, QStringLiteral("1,5,12"));
+    for (int round = 0; round < 3; ++round) {
+        g->FocusCell(1, 1);
+        g->ShowInplaceEdit();
+        TCheckListEdit* list = FForm->el1->GetEditor();
+        QVERIFY(list);
+        QCOMPARE(list->ItemCount(), 64);
+        QCOMPARE(list->ItemText(0), QStringLiteral("1"));
+        QCOMPARE(list->ItemText(63), QStringLiteral("64"));
+        QCOMPARE(list->Text(), QStringLiteral("1,5,12"));
+        QTest::keyClick(g->CurrentEditor(), Qt::Key_Return);
+        QVERIFY(!g->EditorOpen());
+    }
+    QCOMPARE(g->Cells(1, 1), QStringLiteral("1,5,12"));
+}
+
+void TestBedGrid::flushCheck_data() {
+    QTest::addColumn<int>("tag");
+    QTest::addColumn<float>("dilutionCap");
+    QTest::addColumn<float>("flowCap");
+    QTest::addColumn<int>("flushD");
+    QTest::addColumn<int>("flushF");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("D at capacity") << 3 << 600.0f << 1.0f << 600 << 1000 << true;
+    QTest::newRow("D above capacity") << 3 << 600.0f << 1.0f << 601 << 1000 << false;
+    QTest::newRow("D above F") << 3 << 600.0f << 1.0f << 500 << 400 << false;
+    QTest::newRow("F at capacity") << 6 << 600.0f << 1.0f << 500 << 1000 << true;
+    QTest::newRow("F above capacity") << 6 << 600.0f << 1.0f << 500 << 1001 << false;
+    QTest::newRow("F below D") << 6 << 600.0f << 1.0f << 500 << 499 << false;
+    QTest::newRow("F capacity 1.9 allows 1000") << 6 << 600.0f << 1.9f << 500 << 1000 << true;
+    QTest::newRow("F capacity 1.9 refuses 1001") << 6 << 600.0f << 1.9f << 500 << 1001 << false;
+    QTest::newRow("D with unread capacity NaN") << 3 << float(qQNaN()) << 1.0f << 1 << 500 << false;
+}
+
+void TestBedGrid::flushCheck() {
+    QFETCH(int, tag);
+    QFETCH(float, dilutionCap);
+    QFETCH(float, flowCap);
+    QFETCH(int, flushD);
+    QFETCH(int, flushF);
+    QFETCH(bool, ok);
+    Beds[1].Dilution.Capacity = dilutionCap;
+    Beds[1].Flow.Capacity = flowCap;
+    Beds[7].Dilution.Capacity = 10000.0f; // only bed 1 counts
+    FForm->edtBedFlushD->SetValue(flushD);
+    FForm->edtBedFlushF->SetValue(flushF);
+    TPosEdit* field = tag == 3 ? FForm->edtBedFlushD : FForm->edtBedFlushF;
+    FForm->edtBedFlushDExit(field);
+    QCOMPARE(FMessages, ok ? QStringList() : QStringList{InvalidValueMessage()});
+    // The value stays as typed either way.
+    QCOMPARE(field->Value(), qint64(tag == 3 ? flushD : flushF));
+}
+
+void TestBedGrid::alarmBandsAndTransitionPeriod() {
+    FForm->edtAlarmBand->SetValue(50);
+    FForm->edtAlarmBandExit();
+    for (int b = 1; b <= 12; ++b) {
+        QCOMPARE(Beds[b].Dilution.AlarmBand, 50.0f);
+        QCOMPARE(Beds[b].Flow.AlarmBand, 0.05f);
+    }
+    FForm->edtTransitionTime->SetValue(60);
+    FForm->edtTransitionTimeExit();
+    QCOMPARE(FForm->MbusRequestTimer->Interval(), 60000);
+    // Leaving the field through the keyboard runs the same handler.
+    FForm->edtTransitionTime->setFocus();
+    FForm->edtTransitionTime->SetValue(7);
+    QTest::keyClick(FForm->edtTransitionTime, Qt::Key_Tab);
+    QTRY_COMPARE(FForm->MbusRequestTimer->Interval(), 7000);
+}
+
+BLX_TEST_MAIN(TestBedGrid)
+#include "tst_bedgrid.moc"
