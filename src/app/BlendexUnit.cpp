@@ -40,6 +40,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     CreateComponents();
     FSequencer = new TModbusSequencer();
     FSequencer->OnAdvance = [](TModbusSequencer*) {};
+    RegisterLinkWindow();
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
@@ -47,6 +48,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    UnregisterLinkWindow();
     delete FSequencer;
     FSequencer = nullptr;
     if (frmBlendex == this)
@@ -222,9 +224,9 @@ void TfrmBlendex::FormCreate() {
         InitBedStartValues(Beds[r]);
 }
 
-void TfrmBlendex::FormShow() {}
+void TfrmBlendex::FormShow() { AnnounceToPartner(); }
 
-void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = true; }
+void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = PartnerLetsClose(); }
 
 void TfrmBlendex::FormClose() {
     if (!StopAction->isEnabled())
