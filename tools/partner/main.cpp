@@ -44,6 +44,13 @@ void PrintLine(const QString& line) {
 
 void PrintJson(const QJsonObject& o) { PrintLine(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))); }
 
+void PrintInfo(const QString& text) {
+    if (gOpt.Json)
+        PrintJson({{QStringLiteral("event"), QStringLiteral("info")}, {QStringLiteral("message"), text}});
+    else
+        PrintLine(text);
+}
+
 void PrintError(const QString& text) {
     if (gOpt.Json)
         PrintJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("message"), text}});
@@ -303,12 +310,12 @@ private:
         if (cmd == QLatin1String("quit") || cmd == QLatin1String("exit"))
             return false;
         if (cmd == QLatin1String("help")) {
-            PrintLine(QStringLiteral(
+            PrintInfo(QStringLiteral(
                 "text TEXT | record TAG I F | int N | float X | bool 0|1 | image FILE | raw DWDATA [HEX]\n"
                 "refuse on|off | help | quit"));
         } else if (cmd == QLatin1String("refuse")) {
             gOpt.Refuse = args.value(1) == QLatin1String("on");
-            PrintLine(gOpt.Refuse ? QStringLiteral("answering 0") : QStringLiteral("answering with the handle"));
+            PrintInfo(gOpt.Refuse ? QStringLiteral("answering 0") : QStringLiteral("answering with the handle"));
         } else if (cmd == QLatin1String("text")) {
             // Keep the text's own spacing.
             QString text = line.mid(4).trimmed();
