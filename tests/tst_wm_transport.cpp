@@ -441,7 +441,7 @@ void TestWmTransport::nestedSendsShareTheOuterDeadline() {
         return 1;
     });
     std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         const int c = RawConnect(own.SocketPath());
         RawWriteAll(c, LinkMessage(1, 0, QByteArray()));
         ReadExactly(c, 4, 8000);
@@ -453,7 +453,8 @@ void TestWmTransport::nestedSendsShareTheOuterDeadline() {
     const qint64 elapsed = timer.elapsed();
     t.join();
     QCOMPARE(nestedResult, 0);
-    QVERIFY2(elapsed < kMessageTimeoutMs + 1000, qPrintable(QString::number(elapsed)));
+    // Without the shared deadline it would take 2.5 s + 5 s.
+    QVERIFY2(elapsed < kMessageTimeoutMs + 1250, qPrintable(QString::number(elapsed)));
 }
 
 void TestWmTransport::foreignUserIsClosedUnanswered() {

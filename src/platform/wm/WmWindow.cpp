@@ -25,13 +25,10 @@ QHash<TWindowHandle, TWmWindow*>& LiveWindows() {
     return windows;
 }
 
-int gSilenceTimeoutMs = kMessageTimeoutMs;
 // A flood of connections must not exhaust the process's descriptors.
 constexpr size_t kMaxPendingConnections = 64;
 
 } // namespace
-
-void TWmWindow::SetSilenceTimeoutForTest(int ms) { gSilenceTimeoutMs = ms; }
 
 TWmWindow* TWmWindow::FromHandle(TWindowHandle handle) { return LiveWindows().value(handle, nullptr); }
 
@@ -173,7 +170,7 @@ void TWmWindow::AcceptPending() {
         auto conn = std::make_unique<Conn>();
         conn->Id = FNextConnId++;
         conn->Fd = fd;
-        conn->DeadlineMs = NowMs() + gSilenceTimeoutMs;
+        conn->DeadlineMs = NowMs() + kMessageTimeoutMs;
         conn->Notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         const quint64 id = conn->Id;
         connect(conn->Notifier, &QSocketNotifier::activated, this, [this, id] { ReadConn(id); });

@@ -52,9 +52,6 @@ public:
     // Milliseconds until the next silent connection times out; -1 for none.
     int MsUntilNextExpiry() const;
 
-    // Longest time a connection may take to deliver its message.
-    static void SetSilenceTimeoutForTest(int ms);
-
 private:
     struct Conn {
         quint64 Id = 0;
