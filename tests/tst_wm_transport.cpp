@@ -109,6 +109,7 @@ private slots:
     void unresponsiveReceiversGiveZero();
     void nestedMessagesHandledOnceNoneLost();
     void nestedSendsShareTheOuterDeadline();
+    void concurrentSendersDuringNestedWaits();
     void foreignUserIsClosedUnanswered();
 };
 
@@ -455,6 +456,75 @@ void TestWmTransport::nestedSendsShareTheOuterDeadline() {
     QCOMPARE(nestedResult, 0);
     // Without the shared deadline it would take 2.5 s + 5 s.
     QVERIFY2(elapsed < kMessageTimeoutMs + 1250, qPrintable(QString::number(elapsed)));
+}
+
+void TestWmTransport::concurrentSendersDuringNestedWaits() {
+    // Clients keep sending while the window alternates between waiting in its
+    // own sends (to a partner that answers slowly) and the event loop: every
+    // message is handled exactly once and every client gets its answer.
+    HungWindow slow(env.CopyDataDir(), 717171);
+    QList<TWindowMessage> got;
+    TWmWindow* ownPtr = nullptr;
+    // Every other message is handled with a send of its own, so handlers
+    // nest inside handlers as well as inside the main sends.
+    TWmWindow ownWindow(QStringLiteral("Busy"), QStringLiteral("Own"), [&](const TWindowMessage& m) {
+        got.append(m);
+        if (got.size() % 2 == 0)
+            SendMessage(ownPtr->Handle(), slow.Handle, WM_COPYDATA, 0, 0, {});
+        return 1;
+    });
+    ownPtr = &ownWindow;
+    std::atomic<bool> done{false};
+    std::thread partner([&] {
+        while (!done) {
+            pollfd p{slow.Fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const int c = ::accept(slow.Fd, nullptr, nullptr);
+            ReadExactly(c, kMessageHeaderSize, 2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ::send(c, "\x01\x00\x00\x00", 4, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    constexpr int kClients = 4, kEach = 15;
+    std::atomic<int> answered{0};
+    const QString path = ownWindow.SocketPath();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k) {
+                const int c = RawConnect(path);
+                const QByteArray msg = LinkMessage(t, 0, QByteArray::number(t * 1000 + k));
+                // Written in two parts, so some messages straddle the two paths.
+                RawWriteAll(c, msg.left(7));
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                RawWriteAll(c, msg.mid(7));
+                ::shutdown(c, SHUT_WR); // a peer may half-close once it has written
+                if (ReadExactly(c, 4, 8000).size() == 4)
+                    ++answered;
+                ::close(c);
+            }
+        });
+    int sends = 0;
+    WaitFor(
+        [&] {
+            if (SendMessage(ownWindow.Handle(), slow.Handle, WM_COPYDATA, 0, 0, {}) == 1)
+                ++sends;
+            return answered == kClients * kEach;
+        },
+        30000);
+    for (auto& c : clients)
+        c.join();
+    done = true;
+    partner.join();
+    QCOMPARE(answered.load(), kClients * kEach);
+    QVERIFY(sends > 0);
+    QSet<QByteArray> payloads;
+    for (const TWindowMessage& m : got)
+        payloads.insert(m.Payload);
+    QCOMPARE(got.size(), kClients * kEach);
+    QCOMPARE(payloads.size(), kClients * kEach);
 }
 
 void TestWmTransport::foreignUserIsClosedUnanswered() {
