@@ -160,6 +160,12 @@ void TestLinkDispatch::handlerLogLines_data() {
     QTest::newRow("text") << 0u << EncodeString(QStringLiteral("hello")) << QStringList{"Received string \"hello\" at "};
     QTest::newRow("markup stays plain") << 0u << EncodeString(QStringLiteral("<b>%1</b> &amp;"))
                                         << QStringList{"Received string \"<b>%1</b> &amp;\" at "};
+    QTest::newRow("line break stays on the line") << 0u << EncodeString(QStringLiteral("a\r\n[x] *** Receiver Active\tb"))
+                                                  << QStringList{"Received string \"a\u240D\u240A[x] *** Receiver Active\u2409b\" at "};
+    QTest::newRow("record tag with a line break") << 2u << Record("T\nU", 1, 0, 0)
+                                                  << QStringList{"Received record at ", "sampleRecord.s = T\u240AU",
+                                                                 "sampleRecord.i = 1", "sampleRecord.f = 0.00",
+                                                                 "sampleRecord.d = " + DateTimeToStr(OleToDateTime(0.0))};
     QTest::newRow("image") << 1u << QByteArray("\x89PNG\r\n", 6) << QStringList{"Received image at "};
     QTest::newRow("record") << 2u << Record("WM_SOMETHING", -7, 12.5f, d)
                             << QStringList{"Received record at ", "sampleRecord.s = WM_SOMETHING",
