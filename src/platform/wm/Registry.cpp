@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,14 +203,17 @@ bool ParseWindowFileName(const QByteArray& name, TWindowInfo* info) {
     return true;
 }
 
-// Window files of the folder, by handle; liveness not yet checked.
-static QList<TWindowInfo> ListWindowFiles(const QString& folder) {
+// Window files of the folder that `want` accepts, by handle; liveness not
+// yet checked. The name filter runs before the file is looked at.
+static QList<TWindowInfo> ListWindowFiles(const QString& folder,
+                                          const std::function<bool(const TWindowInfo&)>& want = {}) {
     QList<TWindowInfo> out;
     QDir dir(folder);
-    const QStringList names = dir.entryList(QDir::System | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList names =
+        dir.entryList(QDir::System | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& n : names) {
         TWindowInfo info;
-        if (!ParseWindowFileName(QFile::encodeName(n), &info))
+        if (!ParseWindowFileName(QFile::encodeName(n), &info) || (want && !want(info)))
             continue;
         info.SocketPath = dir.filePath(n);
         struct stat st {};
@@ -254,8 +258,9 @@ TWindowHandle FindWindow(const QString& className, const QString& caption) {
     QString folder;
     if (!PrepareRegistryFolder(&folder).isEmpty())
         return 0;
-    for (const TWindowInfo& info : ListWindowFiles(folder))
-        if (info.ClassName == className && info.Caption == caption && IsLive(info))
+    const auto same = [&](const TWindowInfo& i) { return i.ClassName == className && i.Caption == caption; };
+    for (const TWindowInfo& info : ListWindowFiles(folder, same))
+        if (IsLive(info))
             return info.Handle;
     return 0;
 }
@@ -264,10 +269,9 @@ QString WindowSocketPath(TWindowHandle handle) {
     QString folder;
     if (handle <= 0 || !PrepareRegistryFolder(&folder).isEmpty())
         return {};
-    for (const TWindowInfo& info : ListWindowFiles(folder))
-        if (info.Handle == handle)
-            return info.SocketPath;
-    return {};
+    const QList<TWindowInfo> match =
+        ListWindowFiles(folder, [handle](const TWindowInfo& i) { return i.Handle == handle; });
+    return match.isEmpty() ? QString() : match.first().SocketPath;
 }
 
 QString WindowProcessExe(TWindowHandle handle) {
