@@ -56,10 +56,8 @@ TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler 
         return;
     }
     const QByteArray tempNative = QFile::encodeName(tempPath);
-    const mode_t oldMask = ::umask(0177);
-    const int bound = ::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::umask(oldMask);
-    if (bound != 0 || ::chmod(tempNative.constData(), 0600) != 0 || ::listen(FListenFd, 64) != 0) {
+    // The folder admits nobody else, so the moment before chmod is safe.
+    if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::chmod(tempNative.constData(), 0600) != 0 || ::listen(FListenFd, 64) != 0) {
         FError = QStringLiteral("Cannot create a window in %1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
         ::unlink(tempNative.constData());
         ::close(FListenFd);
