@@ -41,6 +41,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     CreateComponents();
     FSequencer = new TModbusSequencer();
     FSequencer->OnAdvance = [](TModbusSequencer*) {};
+    RegisterLinkWindow();
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
@@ -48,6 +49,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    UnregisterLinkWindow();
     delete FSequencer;
     FSequencer = nullptr;
     if (frmBlendex == this)
@@ -244,9 +246,9 @@ void TfrmBlendex::FormCreate() {
     UpdateAlarmBands();
 }
 
-void TfrmBlendex::FormShow() {}
+void TfrmBlendex::FormShow() { AnnounceToPartner(); }
 
-void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = true; }
+void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = PartnerLetsClose(); }
 
 void TfrmBlendex::FormClose() {
     if (!StopAction->isEnabled())

@@ -116,6 +116,8 @@ public:
     TModbusSequencer* Sequencer() const { return FSequencer; }
 
     // --- set points (src/setpoints) ---
+    // Locks (false) or unlocks (true) the operator's controls.
+    void SetControlsEnabled(bool Value);
     // The five entry fields above the grid (created with the main page).
     TPosEdit* edtDilutorInput = nullptr;
     TPosEdit* edtBedFlushD = nullptr;
@@ -134,6 +136,25 @@ public:
     void SetTransitionInterval(qint64 seconds);
 
     // --- message link (src/link) ---
+    // The window's place on the desktop message link (class kClassName,
+    // caption kCaption), registered while the window exists.
+    class TWmWindow* LinkWindow = nullptr;
+    static constexpr const char* kPartnerClassName = "TPagesDlg";
+    static constexpr const char* kPartnerCaption = "Online";
+    // The window's handle on the link; 0 when it could not be registered.
+    qint32 Handle() const;
+    void RegisterLinkWindow();
+    void UnregisterLinkWindow();
+    // Every message that reaches LinkWindow.
+    qint32 LinkWindowMessage(const struct TWindowMessage& msg);
+    // WM_COPYDATA from the partner; the result is always Handle().
+    qint32 WMCopyData(qint32 wParam, const struct TCopyDataStruct& cds);
+    // A second start asked for this window: show, raise and activate it.
+    void BringToFrontRequested();
+    // The show handler's part: start the library and announce Blendex.
+    void AnnounceToPartner();
+    // The close query's part: true unless the partner takes "WM_CLOSED".
+    bool PartnerLetsClose();
 
     // --- configuration (src/config) ---
 

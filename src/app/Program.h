@@ -1,8 +1,31 @@
 #pragma once
 
+#include <QString>
+#include <cstdint>
+
 namespace blx {
+
+struct TWindowInfo;
 
 // The program block: single instance, application, main window, message loop.
 int RunProgram(int argc, char** argv);
+
+// --- single instance ---
+
+// Descriptor of the lock "BlendexMutex" (a file in the message folder that
+// the kernel unlocks when its holder dies); -1 when it could not be created.
+extern int MutexHandle;
+// Own executable; filled only by a second start.
+extern QString ExeFileName;
+// Main window of the running instance; 0 when none was found.
+extern std::int32_t PrevInstanceWindow;
+
+enum class TInstanceLock { Acquired, HeldElsewhere, Unavailable };
+// Creates the lock and tries to take it without waiting.
+TInstanceLock AcquireInstanceLock();
+// Enumeration callback: true to go on, false once the window was found.
+bool FindInstanceWindow(const TWindowInfo& window);
+// A second start: finds the running instance's window and hands over to it.
+void HandOverToRunningInstance();
 
 } // namespace blx

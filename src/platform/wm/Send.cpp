@@ -1,0 +1,182 @@
+// Sending and posting window messages.
+
+#include "platform/wm/WindowMessages.h"
+#include "platform/wm/WmInternal.h"
+#include "platform/wm/WmWindow.h"
+
+#include <QFile>
+#include <QPointer>
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace blx {
+
+using namespace wmdetail;
+
+namespace {
+
+// Deadlines of the synchronous sends in progress, innermost last. A nested
+// send never waits beyond the one it runs in, so the GUI thread is never held
+// longer than one send's bound, however the partner nests its messages.
+std::vector<qint64>& DeadlineStack() {
+    static std::vector<qint64> stack;
+    return stack;
+}
+
+struct DeadlineScope {
+    explicit DeadlineScope(qint64 d) { DeadlineStack().push_back(d); }
+    ~DeadlineScope() { DeadlineStack().pop_back(); }
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+QByteArray BuildMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload) {
+    QByteArray out(kMessageHeaderSize, '\0');
+    PutU32(out.data(), msg);
+    PutU32(out.data() + 4, static_cast<std::uint32_t>(wParam));
+    PutU32(out.data() + 8, dwData);
+    PutU32(out.data() + 12, static_cast<std::uint32_t>(payload.size()));
+    out += payload;
+    return out;
+}
+
+// Connects to the window, retrying while its backlog is full, until the
+// deadline. -1 when it cannot be reached.
+int ConnectWindow(TWindowHandle to, qint64 deadline, TWmWindow* own) {
+    const QString path = WindowSocketPath(to);
+    if (path.isEmpty())
+        return -1;
+    QPointer<TWmWindow> ownGuard(own);
+    for (;;) {
+        int error = 0;
+        const int fd = ConnectTo(path, &error);
+        if (fd >= 0)
+            return fd;
+        if (error == ECONNREFUSED)
+            ::unlink(QFile::encodeName(path).constData()); // stale
+        if (error != EAGAIN || NowMs() >= deadline)
+            return -1;
+        // Busy receiver: wait a little, still serving the own window.
+        std::vector<pollfd> fds;
+        if (ownGuard)
+            ownGuard->AppendPollFds(fds);
+        const int wait = static_cast<int>(qMin<qint64>(10, qMax<qint64>(0, deadline - NowMs())));
+        const int rc = ::poll(fds.data(), fds.size(), wait);
+        if (rc > 0 && ownGuard)
+            ownGuard->ServicePolled(fds, 0);
+    }
+}
+
+} // namespace
+
+namespace wmdetail {
+qint64 EnclosingDeadline() { return DeadlineStack().empty() ? 0 : DeadlineStack().back(); }
+} // namespace wmdetail
+
+std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg, std::int32_t wParam,
+                         std::uint32_t dwData, const QByteArray& payload) {
+    if (to <= 0 || static_cast<quint64>(payload.size()) > kMaxCopyDataSize)
+        return 0;
+    qint64 deadline = NowMs() + kMessageTimeoutMs;
+    if (const qint64 outer = EnclosingDeadline(); outer != 0)
+        deadline = qMin(deadline, outer);
+    DeadlineScope scope(deadline);
+
+    QPointer<TWmWindow> own(TWmWindow::FromHandle(from));
+    FdCloser sock{ConnectWindow(to, deadline, own.data())};
+    if (sock.fd < 0)
+        return 0;
+
+    const QByteArray out = BuildMessage(msg, wParam, dwData, payload);
+    qsizetype written = 0;
+    char answer[4];
+    size_t got = 0;
+    for (;;) {
+        const qint64 left = deadline - NowMs();
+        if (left <= 0)
+            return 0;
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{sock.fd, static_cast<short>(written < out.size() ? POLLOUT : POLLIN), 0});
+        int wait = static_cast<int>(left);
+        if (own) {
+            own->AppendPollFds(fds);
+            const int expiry = own->MsUntilNextExpiry();
+            if (expiry >= 0)
+                wait = qMin(wait, expiry + 1);
+        }
+        const int rc = ::poll(fds.data(), fds.size(), wait);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        const short ev = fds[0].revents;
+        if (ev != 0) {
+            if (written < out.size()) {
+                if (ev & (POLLERR | POLLNVAL))
+                    return 0;
+                const ssize_t n = ::send(sock.fd, out.constData() + written, static_cast<size_t>(out.size() - written),
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0)
+                    written += n;
+                else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return 0;
+            } else {
+                const ssize_t n = ::recv(sock.fd, answer + got, sizeof(answer) - got, MSG_DONTWAIT);
+                if (n > 0) {
+                    got += static_cast<size_t>(n);
+                    if (got == sizeof(answer))
+                        return static_cast<std::int32_t>(GetU32(answer));
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    return 0; // closed unanswered
+                }
+            }
+        }
+        // Messages that reached the own window meanwhile, handled nested.
+        if (own)
+            own->ServicePolled(fds, 1);
+    }
+}
+
+bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                 const QByteArray& payload) {
+    if (to <= 0 || static_cast<quint64>(payload.size()) > kMaxCopyDataSize)
+        return false;
+    const qint64 deadline = NowMs() + kMessageTimeoutMs;
+    FdCloser sock{ConnectWindow(to, deadline, nullptr)};
+    if (sock.fd < 0)
+        return false;
+    const QByteArray out = BuildMessage(msg, wParam, dwData, payload);
+    qsizetype written = 0;
+    while (written < out.size()) {
+        const qint64 left = deadline - NowMs();
+        if (left <= 0)
+            return false;
+        pollfd p{sock.fd, POLLOUT, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return false;
+        const ssize_t n = ::send(sock.fd, out.constData() + written, static_cast<size_t>(out.size() - written),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            written += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+    }
+    // The result is not waited for; closing our end is all that is left.
+    return true;
+}
+
+bool BringToFront(TWindowHandle to) { return PostMessage(to, WM_BRINGTOFRONT); }
+
+} // namespace blx

@@ -1,0 +1,175 @@
+// One Blendex per desktop: the lock, the hand-over of a second start to the
+// running window, and a start after the first instance was killed. The
+// hand-over is checked in this process (where the messages can be seen) and
+// with real blendex processes.
+
+#include "app/BlendexUnit.h"
+#include "app/Program.h"
+#include "platform/wm/WmWindow.h"
+#include "support/LinkTestUtil.h"
+#include "support/TestEnv.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QtTest>
+#include <memory>
+#include <unistd.h>
+
+using namespace blx;
+using namespace blx::test;
+
+namespace {
+
+int CountWindows(const QString& cls) {
+    int n = 0;
+    for (const TWindowInfo& w : EnumWindows())
+        if (w.ClassName == cls)
+            ++n;
+    return n;
+}
+
+struct BlendexProcess {
+    QProcess Proc;
+    explicit BlendexProcess(const TestEnv& env) {
+        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+        pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        pe.insert(QStringLiteral("COPYDATA_DIR"), env.CopyDataDir());
+        Proc.setProcessEnvironment(pe);
+        Proc.setWorkingDirectory(env.Dir());
+        Proc.setProgram(QDir(TestEnv::BinDir()).filePath(QStringLiteral("blendex")));
+        Proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    ~BlendexProcess() {
+        if (Proc.state() != QProcess::NotRunning) {
+            Proc.kill();
+            Proc.waitForFinished(5000);
+        }
+    }
+    bool Start() {
+        Proc.start();
+        return Proc.waitForStarted(5000);
+    }
+    bool Ended(int timeoutMs) {
+        return WaitFor([this] { return Proc.state() == QProcess::NotRunning; }, timeoutMs);
+    }
+};
+
+} // namespace
+
+class TestSingleInstance : public QObject {
+    Q_OBJECT
+    TestEnv env;
+
+private slots:
+    void handOverPostsToTheMatchingWindow();
+    void windowOfAnotherProgramIsNotChosen();
+    void runningWindowComesToFront();
+    void secondStartHandsOverAndEnds();
+    void secondStartEndsWhenNoWindowMatches();
+    void startAnnouncesItselfToAListeningPartner();
+};
+
+void TestSingleInstance::handOverPostsToTheMatchingWindow() {
+    // A window of this very executable stands in for the running instance.
+    QList<std::uint32_t> got;
+    TWmWindow decoy(QStringLiteral("TfrmBlendexX"), QStringLiteral("Blendex"), [&](const TWindowMessage&) { return 0; });
+    TWmWindow running(QStringLiteral("TfrmBlendex"), QStringLiteral("Whatever caption"), [&](const TWindowMessage& m) {
+        got.append(m.Msg);
+        return 0;
+    });
+    QVERIFY(running.IsValid());
+    HandOverToRunningInstance();
+    QCOMPARE(ExeFileName, QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    QCOMPARE(PrevInstanceWindow, running.Handle());
+    QVERIFY(WaitFor([&] { return got.size() == 2; }, 5000));
+    QCOMPARE(got, (QList<std::uint32_t>{WM_USER, WM_BRINGTOFRONT}));
+}
+
+void TestSingleInstance::windowOfAnotherProgramIsNotChosen() {
+    // The partner console posing as a Blendex window runs another executable.
+    PartnerProcess other;
+    QVERIFY(other.Listen({QStringLiteral("--class"), QStringLiteral("TfrmBlendex"), QStringLiteral("--caption"),
+                          QStringLiteral("Blendex")}));
+    HandOverToRunningInstance();
+    QCOMPARE(PrevInstanceWindow, 0);
+    QTest::qWait(200);
+    QCOMPARE(other.Received().size(), 0);
+}
+
+void TestSingleInstance::runningWindowComesToFront() {
+    TBlendexOptions o;
+    o.ConfigPath = env.ConfigPath();
+    TfrmBlendex w(o);
+    QVERIFY(!w.isVisible());
+    QVERIFY(PostMessage(w.Handle(), WM_USER));
+    QVERIFY(WaitFor([&] { return w.isVisible(); }, 5000));
+    w.showMinimized();
+    QVERIFY(BringToFront(w.Handle()));
+    QVERIFY(WaitFor([&] { return !w.isMinimized(); }, 5000));
+    QVERIFY(w.isVisible());
+}
+
+void TestSingleInstance::secondStartHandsOverAndEnds() {
+    BlendexProcess first(env);
+    QVERIFY(first.Start());
+    QVERIFY(WaitFor([] { return FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")) != 0; }, 20000));
+    const TWindowHandle firstWindow = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+    QCOMPARE(WindowProcessExe(firstWindow), QFileInfo(first.Proc.program()).canonicalFilePath());
+
+    BlendexProcess second(env);
+    QVERIFY(second.Start());
+    QVERIFY(second.Ended(15000));
+    QCOMPARE(second.Proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.Proc.exitCode(), 0);
+    QCOMPARE(CountWindows(QStringLiteral("TfrmBlendex")), 1);
+    QCOMPARE(first.Proc.state(), QProcess::Running);
+    // The first window went on answering.
+    QCOMPARE(SendMessage(0, firstWindow, WM_COPYDATA, 0, 7, {}), firstWindow);
+
+    // Killed without a chance to clean up, it leaves a stale socket and a lock
+    // file behind; neither keeps the next start from running.
+    first.Proc.kill();
+    QVERIFY(first.Ended(5000));
+    BlendexProcess third(env);
+    QVERIFY(third.Start());
+    QVERIFY(WaitFor(
+        [&] {
+            const TWindowHandle h = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+            return h != 0 && h != firstWindow;
+        },
+        20000));
+    QCOMPARE(third.Proc.state(), QProcess::Running);
+    QCOMPARE(CountWindows(QStringLiteral("TfrmBlendex")), 1);
+    third.Proc.terminate();
+    QVERIFY(third.Ended(10000));
+    QCOMPARE(CountWindows(QStringLiteral("TfrmBlendex")), 0); // unregistered on the way out
+}
+
+void TestSingleInstance::secondStartEndsWhenNoWindowMatches() {
+    // This process holds the lock, as an instance that has no window yet.
+    QCOMPARE(AcquireInstanceLock(), TInstanceLock::Acquired);
+    BlendexProcess late(env);
+    QVERIFY(late.Start());
+    QVERIFY(late.Ended(15000));
+    QCOMPARE(late.Proc.exitCode(), 0);
+    QCOMPARE(CountWindows(QStringLiteral("TfrmBlendex")), 0);
+    ::close(MutexHandle);
+    MutexHandle = -1;
+}
+
+void TestSingleInstance::startAnnouncesItselfToAListeningPartner() {
+    PartnerProcess partner;
+    QVERIFY(partner.Listen());
+    BlendexProcess blendex(env);
+    QVERIFY(blendex.Start());
+    QVERIFY(partner.WaitReceived(1, 20000));
+    const QJsonObject got = partner.Received()[0];
+    QCOMPARE(got.value(QStringLiteral("text")).toString(), QStringLiteral("WM_OPENED"));
+    QCOMPARE(got.value(QStringLiteral("from")).toInt(), FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")));
+    blendex.Proc.terminate();
+    QVERIFY(blendex.Ended(10000));
+    QCOMPARE(partner.Received().size(), 1);
+}
+
+QTEST_MAIN(TestSingleInstance)
+#include "tst_singleinstance.moc"
