@@ -3,6 +3,7 @@
 // directly and by the partner console running as a real process.
 
 #include "app/BlendexUnit.h"
+#include "platform/widgets/PosEdit.h"
 #include "link/CopyBridge.h"
 #include "platform/core/SysUtils.h"
 #include "platform/widgets/LogMemo.h"
@@ -11,6 +12,8 @@
 #include "support/TestEnv.h"
 
 #include <QFrame>
+#include <QTabBar>
+#include <QToolBar>
 #include <QtEndian>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +240,13 @@ void TestLinkDispatch::lockCommands() {
     for (const auto& m : messages)
         QCOMPARE(w->WMCopyData(1, Cds(m.first, m.second)), w->Handle());
     QCOMPARE(w->Panel1->isEnabled(), enabledAfter);
+    QCOMPARE(w->sgMfcBeds->isEnabled(), enabledAfter);
+    for (TPosEdit* field : {w->edtDilutorInput, w->edtBedFlushD, w->edtBedFlushF, w->edtAlarmBand, w->edtTransitionTime})
+        QCOMPARE(field->isEnabled(), enabledAfter);
+    // The tool bar, the tabs and the logs are never locked.
+    QVERIFY(w->ToolBar1->isEnabled());
+    QVERIFY(w->TabSet1->isEnabled());
+    QVERIFY(w->WMLogMemo->isEnabled());
 }
 
 void TestLinkDispatch::partnerConsoleDrivesTheWindow() {

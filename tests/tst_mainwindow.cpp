@@ -102,8 +102,10 @@ void TestMainWindow::layout() {
     QVERIFY(f.WMLogMemo->isReadOnly());
     QCOMPARE(f.MbusLogMemo->palette().color(QPalette::Base), QColor(Qt::black));
     QCOMPARE(f.MbusLogMemo->palette().color(QPalette::Text), QColor(0, 255, 0));
+    // Showing the window only told whether a partner is there.
     QCOMPARE(f.MbusLogMemo->LineCount(), 0);
-    QCOMPARE(f.WMLogMemo->LineCount(), 0);
+    QCOMPARE(f.WMLogMemo->LineCount(), 1);
+    QVERIFY(f.WMLogMemo->Line(0).endsWith(QStringLiteral("] *** Receiver not Active")));
     QVERIFY(!f.MbusRequestTimer->Enabled());
     QCOMPARE(f.MbusRequestTimer->Interval(), 10000);
 }
@@ -198,7 +200,7 @@ void TestMainWindow::tabsKeepBothPanelsUpdating() {
     f.AddMbusLog(QStringLiteral("while hidden"));
     f.AddWMLog(QStringLiteral("also while hidden"));
     QCOMPARE(f.MbusLogMemo->Lines(), QStringList{QStringLiteral("while hidden")});
-    QCOMPARE(f.WMLogMemo->Lines(), QStringList{QStringLiteral("also while hidden")});
+    QCOMPARE(f.WMLogMemo->Lines().last(), QStringLiteral("also while hidden"));
     f.TabSet1->setCurrentIndex(1);
     QCOMPARE(f.MbusLogMemo->LineCount(), 1);
 }
@@ -255,17 +257,18 @@ void TestMainWindow::multiLineTextAddsLines() {
 
 void TestMainWindow::redLine() {
     TfrmBlendex& f = *FForm;
+    const int base = f.WMLogMemo->LineCount();
     f.AddWMLog(QStringLiteral("plain"));
     f.WMLogMemo->SetTextColor(QColor(255, 0, 0));
     f.AddWMLog(QStringLiteral("alarm"));
     f.WMLogMemo->SetTextColor(QColor(Qt::black));
     f.AddWMLog(QStringLiteral("after"));
-    QCOMPARE(f.WMLogMemo->LineColor(1), QColor(255, 0, 0));
-    QVERIFY(f.WMLogMemo->LineColor(0) != QColor(255, 0, 0));
-    QCOMPARE(f.WMLogMemo->LineColor(2), QColor(Qt::black));
+    QCOMPARE(f.WMLogMemo->LineColor(base + 1), QColor(255, 0, 0));
+    QVERIFY(f.WMLogMemo->LineColor(base) != QColor(255, 0, 0));
+    QCOMPARE(f.WMLogMemo->LineColor(base + 2), QColor(Qt::black));
     // Text that looks like markup is shown as it is.
     f.AddWMLog(QStringLiteral("<b>not bold</b>"));
-    QCOMPARE(f.WMLogMemo->Line(3), QStringLiteral("<b>not bold</b>"));
+    QCOMPARE(f.WMLogMemo->Line(base + 3), QStringLiteral("<b>not bold</b>"));
 }
 
 void TestMainWindow::logFrame_data() {

@@ -2,13 +2,16 @@
 
 #include "app/BlendexUnit.h"
 
+#include "platform/widgets/PosEdit.h"
+
 #include <QFrame>
 
 namespace blx {
 
 void TfrmBlendex::SetControlsEnabled(bool Value) {
     Panel1->setEnabled(Value);
-    // The five entry fields are switched here too once they exist as widgets.
+    for (TPosEdit* field : {edtDilutorInput, edtBedFlushD, edtBedFlushF, edtAlarmBand, edtTransitionTime})
+        field->setEnabled(Value);
 }
 
 } // namespace blx
