@@ -1,6 +1,7 @@
 #include "app/BlendexUnit.h"
 
 #include "acquisition/ModbusSequencer.h"
+#include "platform/modbus/ModbusConnection.h"
 #include "platform/core/Application.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
@@ -38,6 +39,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
     // The form as designed, then the sequencer with its two handlers.
     CreateComponents();
+    CreateModbusComponents();
     FSequencer = new TModbusSequencer();
     FSequencer->OnAdvance = [](TModbusSequencer*) {};
     // FormCreate runs once the window exists; an error in it is shown by the
@@ -47,6 +49,12 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    // Closed while the window still stands; its close lines are left out.
+    if (ModbusConnection1) {
+        ModbusConnection1->Close();
+        delete ModbusConnection1;
+        ModbusConnection1 = nullptr;
+    }
     delete FSequencer;
     FSequencer = nullptr;
     if (frmBlendex == this)
@@ -227,11 +235,14 @@ void TfrmBlendex::FormShow() {}
 void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = true; }
 
 void TfrmBlendex::FormClose() {
-    if (!StopAction->isEnabled())
-        return;
-    FSequencer->Stop();
-    FState = mssIdle;
-    AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
+    if (StopAction->isEnabled()) {
+        FSequencer->Stop();
+        FState = mssIdle;
+        AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
+    }
+    ModbusConnection1->Close();
+    if (ModbusConnection1->Active())
+        ModbusConnection1->Close();
 }
 
 void TfrmBlendex::TabSet1Change(int NewTab) {

@@ -23,6 +23,8 @@ class QToolButton;
 namespace blx {
 
 class TLogMemo;
+class TModbusClient;
+class TModbusConnection;
 class TModbusSequencer;
 class TPosEdit;
 class TTimer;
@@ -90,6 +92,18 @@ public:
 
     // --- acquisition (src/acquisition) ---
     TModbusSequencer* Sequencer() const { return FSequencer; }
+    // The serial line and its 24 clients, registered in this order:
+    // mbcDBed1..12 (client index 0..11), then mbcFBed1..12 (12..23).
+    TModbusConnection* ModbusConnection1 = nullptr;
+    TModbusClient* mbcDBed[12] = {};
+    TModbusClient* mbcFBed[12] = {};
+    void CreateModbusComponents();
+    void ModbusConnection1BeforeOpen();
+    void ModbusConnection1AfterOpen();
+    void ModbusConnection1BeforeClose();
+    void ModbusConnection1AfterClose();
+    void ModbusConnection1FrameSend(const QByteArray& frame);
+    void ModbusConnection1FrameReceive(const QByteArray& frame);
 
     // --- set points (src/setpoints) ---
     // The five entry fields above the grid (created with the main page).
