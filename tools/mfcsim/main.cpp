@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -469,6 +470,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    // Never outlive the program that started us (a test that crashed).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        return 0;
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -140,6 +140,9 @@ void TModbusConnection::StopWorker() {
         FWorker.reset();
     }
     if (FFd >= 0) {
+        // Exclusive use ends with us; others (the simulator holding the
+        // other end of a pseudo-terminal) may keep the device open.
+        serial::ReleaseExclusive(FFd);
         ::close(FFd);
         FFd = -1;
     }

@@ -142,6 +142,7 @@ private:
 namespace serial {
 int OpenPort(const QString& path, const TModbusSettings& s, int& fd);
 int SetModemLine(int fd, int line, bool on); // line: TIOCM_DTR / TIOCM_RTS
+void ReleaseExclusive(int fd);
 // Rates termios has no constant for go through termios2 (SerialBaud.cpp).
 int SetCustomBaud(int fd, quint32 baud);
 // Asks the driver to deliver received bytes at once (ignored where the

@@ -38,6 +38,8 @@ int SetModemLine(int fd, int line, bool on) {
     return 0;
 }
 
+void ReleaseExclusive(int fd) { (void)ioctl(fd, TIOCNXCL); }
+
 int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
     fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -70,8 +72,18 @@ int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
     }
     // A pseudo-terminal keeps what it can and drops the rest (parity, for
     // one) without failing; a real port that refuses everything fails here.
-    if (tcsetattr(fd, TCSANOW, &tio) != 0)
-        return fail(errno);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        // glibc reports EINVAL when none of the changes took, which on a
+        // pseudo-terminal already set up by an earlier open means "only the
+        // parity was asked for again and dropped again". Accept the device
+        // when it stands as asked apart from what it cannot do.
+        const int err = errno;
+        termios now {};
+        const tcflag_t ignore = PARENB | PARODD | CMSPAR | CRTSCTS;
+        if (err != EINVAL || tcgetattr(fd, &now) != 0 || (now.c_cflag & ~ignore) != (tio.c_cflag & ~ignore) ||
+            now.c_iflag != tio.c_iflag || now.c_lflag != tio.c_lflag)
+            return fail(err);
+    }
     if (std == 0) {
         const int err = SetCustomBaud(fd, bps);
         if (err != 0 && err != ENOTTY && err != EINVAL)
