@@ -1,6 +1,7 @@
 #include "app/BlendexUnit.h"
 
 #include "acquisition/ModbusSequencer.h"
+#include "platform/modbus/ModbusConnection.h"
 #include "platform/core/Application.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
@@ -39,6 +40,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
     // The form as designed, then the sequencer with its two handlers.
     CreateComponents();
+    CreateModbusComponents();
     FSequencer = new TModbusSequencer();
     FSequencer->OnAdvance = [](TModbusSequencer*) {};
     RegisterLinkWindow();
@@ -50,6 +52,12 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
     UnregisterLinkWindow();
+    // Closed while the window still stands; its close lines are left out.
+    if (ModbusConnection1) {
+        ModbusConnection1->Close();
+        delete ModbusConnection1;
+        ModbusConnection1 = nullptr;
+    }
     delete FSequencer;
     FSequencer = nullptr;
     if (frmBlendex == this)
@@ -236,6 +244,7 @@ QString TfrmBlendex::ConfigFilePath() const {
 
 void TfrmBlendex::FormCreate() {
     SupressAlarms = false;
+    LoadConfig();
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r) {
@@ -251,11 +260,14 @@ void TfrmBlendex::FormShow() { AnnounceToPartner(); }
 void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = PartnerLetsClose(); }
 
 void TfrmBlendex::FormClose() {
-    if (!StopAction->isEnabled())
-        return;
-    FSequencer->Stop();
-    FState = mssIdle;
-    AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
+    if (StopAction->isEnabled()) {
+        FSequencer->Stop();
+        FState = mssIdle;
+        AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
+    }
+    ModbusConnection1->Close();
+    if (ModbusConnection1->Active())
+        ModbusConnection1->Close();
 }
 
 void TfrmBlendex::TabSet1Change(int NewTab) {

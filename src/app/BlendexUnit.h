@@ -29,6 +29,8 @@ namespace blx {
 class TCheckEditLink;
 class TEditLink;
 class TLogMemo;
+class TModbusClient;
+class TModbusConnection;
 class TModbusSequencer;
 class TPosEdit;
 class TTimer;
@@ -114,6 +116,18 @@ public:
 
     // --- acquisition (src/acquisition) ---
     TModbusSequencer* Sequencer() const { return FSequencer; }
+    // The serial line and its 24 clients, registered in this order:
+    // mbcDBed1..12 (client index 0..11), then mbcFBed1..12 (12..23).
+    TModbusConnection* ModbusConnection1 = nullptr;
+    TModbusClient* mbcDBed[12] = {};
+    TModbusClient* mbcFBed[12] = {};
+    void CreateModbusComponents();
+    void ModbusConnection1BeforeOpen();
+    void ModbusConnection1AfterOpen();
+    void ModbusConnection1BeforeClose();
+    void ModbusConnection1AfterClose();
+    void ModbusConnection1FrameSend(const QByteArray& frame);
+    void ModbusConnection1FrameReceive(const QByteArray& frame);
 
     // --- set points (src/setpoints) ---
     // Locks (false) or unlocks (true) the operator's controls.
@@ -157,6 +171,16 @@ public:
     bool PartnerLetsClose();
 
     // --- configuration (src/config) ---
+    // Reads every setting from Config.ini. A bad value is reported once (one
+    // message box naming section, key and value) and that key keeps its
+    // default; the other keys still load.
+    void LoadConfig();
+    void SaveConfig();
+    void SaveSetpoints();
+    // Fills a grid column from a stored list: the column is cleared, its
+    // header kept, items go to rows 1.. (an empty item as one space). Returns
+    // the items read (at most one more than the rows, to tell a long list).
+    QStringList FillBedGridColumn(int ACol, const QString& listText, QChar delimiter);
 
     // --- state ---
     TMySequenceState FState = mssIdle;

@@ -1,0 +1,319 @@
+#include "platform/modbus/ModbusConnection.h"
+
+#include "platform/core/Application.h"
+#include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusWorker.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPortInfo>
+#include <QSocketNotifier>
+#include <atomic>
+#include <cstring>
+#include <unistd.h>
+
+namespace blx {
+
+namespace {
+
+std::atomic<quint64> gClientSerial{0};
+
+void CheckRange(qint64 v, qint64 lo, qint64 hi, const char* name) {
+    if (v < lo || v > hi)
+        throw ERangeError(QStringLiteral("%1 must be between %2 and %3 (%4)")
+                              .arg(QLatin1String(name)).arg(lo).arg(hi).arg(v));
+}
+
+template <typename E>
+void CheckEnum(E v, int last, const char* name) {
+    if (static_cast<int>(v) < 0 || static_cast<int>(v) > last)
+        throw ERangeError(QStringLiteral("Invalid %1 (%2)").arg(QLatin1String(name)).arg(static_cast<int>(v)));
+}
+
+constexpr qint64 kMaxMs = 0x7FFFFFFF;
+
+} // namespace
+
+// ---------------------------------------------------------------- settings
+
+void TModbusConnection::SetBaudRate(TBaudRate v) { CheckEnum(v, brCustom, "BaudRate"); FSettings.BaudRate = v; }
+void TModbusConnection::SetCustomBaudRate(quint32 v) {
+    CheckRange(v, 1, 4000000, "CustomBaudRate");
+    FSettings.CustomBaudRate = v;
+}
+void TModbusConnection::SetDataBits(TDataBits v) { CheckEnum(v, db8, "DataBits"); FSettings.DataBits = v; }
+void TModbusConnection::SetParity(TParity v) { CheckEnum(v, psEven, "Parity"); FSettings.Parity = v; }
+void TModbusConnection::SetStopBits(TStopBits v) { CheckEnum(v, sb2, "StopBits"); FSettings.StopBits = v; }
+void TModbusConnection::SetFlowControl(TFlowControl v) { CheckEnum(v, fcDtrDsr, "FlowControl"); FSettings.FlowControl = v; }
+void TModbusConnection::SetTransmissionMode(TTransmissionMode v) {
+    CheckEnum(v, tmASCII, "TransmissionMode");
+    FSettings.TransmissionMode = v;
+}
+void TModbusConnection::SetConnectionMode(TConnectionMode v) {
+    CheckEnum(v, cmMonitor, "ConnectionMode");
+    FSettings.ConnectionMode = v;
+}
+void TModbusConnection::SetThreadPriority(TThreadPriority v) {
+    CheckEnum(v, tpTimeCritical, "ThreadPriority");
+    FSettings.ThreadPriority = v;
+}
+void TModbusConnection::SetRTSHoldDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RTSHoldDelay"); FSettings.RTSHoldDelay = static_cast<quint32>(v); }
+void TModbusConnection::SetSilentInterval(qint64 v) { CheckRange(v, 0, 10000, "SilentInterval"); FSettings.SilentInterval = static_cast<quint32>(v); }
+void TModbusConnection::SetRefetchDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RefetchDelay"); FSettings.RefetchDelay = static_cast<quint32>(v); }
+void TModbusConnection::SetSendTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "SendTimeout"); FSettings.SendTimeout = static_cast<quint32>(v); }
+void TModbusConnection::SetReceiveTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "ReceiveTimeout"); FSettings.ReceiveTimeout = static_cast<quint32>(v); }
+void TModbusConnection::SetMaxRetries(qint64 v) { CheckRange(v, 1, 1000, "MaxRetries"); FSettings.MaxRetries = static_cast<int>(v); }
+void TModbusConnection::SetTurnaroundDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "TurnaroundDelay"); FSettings.TurnaroundDelay = static_cast<quint32>(v); }
+
+// ---------------------------------------------------------------- connection
+
+TModbusConnection::TModbusConnection(QObject* parent)
+    : QObject(parent), FHandOff(std::make_unique<TModbusHandOff>()) {
+    FNotifier = new QSocketNotifier(FHandOff->EventFd, QSocketNotifier::Read, this);
+    connect(FNotifier, &QSocketNotifier::activated, this, [this] { Drain(); });
+}
+
+TModbusConnection::~TModbusConnection() {
+    // Nothing is raised any more: the owner may be half gone.
+    FDestroying = true;
+    OnBeforeOpen = nullptr;
+    OnAfterOpen = nullptr;
+    OnBeforeClose = nullptr;
+    OnAfterClose = nullptr;
+    OnFrameSend = nullptr;
+    OnFrameReceive = nullptr;
+    Close();
+    for (TModbusClient* c : std::as_const(FClients))
+        c->FConnection = nullptr;
+    FClients.clear();
+}
+
+TModbusClient* TModbusConnection::Clients(int index) const {
+    if (index < 0 || index >= FClients.size())
+        throw ERangeError(QStringLiteral("List index out of bounds (%1)").arg(index));
+    return FClients.at(index);
+}
+
+void TModbusConnection::RegisterClient(TModbusClient* c) { FClients.append(c); }
+
+void TModbusConnection::UnregisterClient(TModbusClient* c) { FClients.removeAll(c); }
+
+bool TModbusConnection::IsRegistered(const TModbusClient* c, quint64 serial) const {
+    for (const TModbusClient* x : FClients)
+        if (x == c)
+            return x->FSerial == serial;
+    return false;
+}
+
+void TModbusConnection::Open() {
+    if (FActive)
+        return;
+    if (FSettings.ConnectionMode != cmClient)
+        throw Exception(QStringLiteral("Connection mode %1 is not supported").arg(ToIdent(FSettings.ConnectionMode)));
+    if (FSettings.BitsPerSecond() == 0)
+        throw ERangeError(QStringLiteral("Invalid baud rate"));
+    if (OnBeforeOpen)
+        OnBeforeOpen();
+    int fd = -1;
+    const int err = serial::OpenPort(FSettings.Port, FSettings, fd);
+    if (err != 0)
+        throw Exception(QStringLiteral("Cannot open serial port %1: %2")
+                            .arg(FSettings.Port, QString::fromLocal8Bit(std::strerror(err))));
+    FFd = fd;
+    FLastError.clear();
+    ++FSession;
+    // Results of an earlier session that were not drained are of no use.
+    {
+        std::lock_guard<std::mutex> lock(FHandOff->Mutex);
+        FHandOff->Count = 0;
+    }
+    FWorker = std::make_unique<TModbusWorker>(FFd, FSettings, FSession, FHandOff.get());
+    FWorker->Start();
+    FActive = true;
+    if (OnAfterOpen)
+        OnAfterOpen();
+}
+
+void TModbusConnection::StopWorker() {
+    if (FWorker) {
+        FWorker->Stop();
+        FWorker.reset();
+    }
+    if (FFd >= 0) {
+        // Exclusive use ends with us; others (the simulator holding the
+        // other end of a pseudo-terminal) may keep the device open.
+        serial::ReleaseExclusive(FFd);
+        ::close(FFd);
+        FFd = -1;
+    }
+}
+
+void TModbusConnection::Close() {
+    if (!FActive)
+        return;
+    if (OnBeforeClose && !FDestroying)
+        OnBeforeClose();
+    StopWorker();
+    FActive = false;
+    // Frames already captured are still reported; completions are dropped
+    // because the connection is no longer open.
+    if (!FDestroying)
+        Drain();
+    if (OnAfterClose && !FDestroying)
+        OnAfterClose();
+}
+
+quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData) {
+    TModbusRequest r;
+    r.ID = ++FNextID;
+    r.Client = client;
+    r.ClientSerial = client->FSerial;
+    r.Session = FSession;
+    r.UserData = userData;
+    r.Address = client->ServerAddress();
+    r.Function = function;
+    r.A = a;
+    r.B = b;
+    FWorker->Enqueue(r);
+    return r.ID;
+}
+
+void TModbusConnection::Drain() {
+    FHandOff->ClearWake();
+    // A handler that runs a nested event loop (a message box) brings us
+    // back here; the outer drain goes on with the newer events after its
+    // own, so the order stays as the worker made it.
+    if (FDraining)
+        return;
+    FDraining = true;
+    struct Reset {
+        bool& f;
+        ~Reset() { f = false; }
+    } reset{FDraining};
+    std::vector<TWorkerEvent>& batch = FHandOff->Batch;
+    for (;;) {
+        std::size_t n = 0;
+        FHandOff->Take(batch, n);
+        if (n == 0)
+            break;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (FDestroying)
+                return;
+            Deliver(batch[i]);
+        }
+    }
+}
+
+void TModbusConnection::Deliver(TWorkerEvent& e) {
+    if (e.Session != FSession)
+        return;
+    switch (e.Kind) {
+    case TWorkerEvent::FrameSent:
+        if (OnFrameSend)
+            Guarded([&] { OnFrameSend(e.Frame); });
+        break;
+    case TWorkerEvent::FrameReceived:
+        if (OnFrameReceive)
+            Guarded([&] { OnFrameReceive(e.Frame); });
+        break;
+    case TWorkerEvent::PortLost:
+        if (FActive) {
+            FLastError = e.Error;
+            Guarded([this] { Close(); });
+        }
+        break;
+    case TWorkerEvent::Completed: {
+        TModbusClient* c = e.Request.Client;
+        if (!FActive || !IsRegistered(c, e.Request.ClientSerial) || c->ServerAddress() != e.Info.Address)
+            break;
+        c->RaiseCompletion(e);
+        break;
+    }
+    }
+}
+
+QStringList TModbusConnection::SerialPorts() {
+    QStringList ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
+        ports << info.systemLocation();
+    // Stable names of USB adapters survive unplugging and re-plugging.
+    const QDir byId(QStringLiteral("/dev/serial/by-id"));
+    for (const QFileInfo& fi : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+        ports << fi.absoluteFilePath();
+    ports.removeDuplicates();
+    return ports;
+}
+
+// ---------------------------------------------------------------- client
+
+TModbusClient::TModbusClient(TModbusConnection* connection, const QString& name, QObject* parent)
+    : QObject(parent), FConnection(connection), FSerial(++gClientSerial) {
+    setObjectName(name);
+    FValues.reserve(TModbusClient::kMaxReadCount);
+    if (FConnection)
+        FConnection->RegisterClient(this);
+}
+
+TModbusClient::~TModbusClient() {
+    if (FConnection)
+        FConnection->UnregisterClient(this);
+}
+
+void TModbusClient::SetServerAddress(int v) {
+    CheckRange(v, 0, 255, "ServerAddress");
+    FServerAddress = static_cast<quint8>(v);
+}
+
+void TModbusClient::CheckActive() const {
+    if (!FConnection || !FConnection->Active())
+        throw Exception(QStringLiteral("There is no active connection"));
+}
+
+quint32 TModbusClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData) {
+    CheckActive();
+    if (RegCount < 1 || RegCount > kMaxReadCount)
+        throw Exception(QStringLiteral("Register count must be between 1 and %1").arg(kMaxReadCount));
+    if (static_cast<quint32>(StartReg) + RegCount > 65536u)
+        throw Exception(QStringLiteral("Starting register index is invalid (%1)").arg(StartReg));
+    return FConnection->Submit(this, 3, StartReg, RegCount, UserData);
+}
+
+quint32 TModbusClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData) {
+    CheckActive();
+    return FConnection->Submit(this, 6, RegAddr, RegValue, UserData);
+}
+
+void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
+    const TTransactionInfo& info = e.Info;
+    const quint8 function = e.Request.Function;
+    QPointer<TModbusClient> self(this);
+    try {
+        if (function == 3) {
+            // Always RegCount values: the registers of a normal reply
+            // (big-endian on the wire), zeros otherwise.
+            const quint16 count = e.Request.B;
+            FValues.resize(count);
+            const bool normal = info.Reply == srNormalReply && e.DataLen == 2 * count;
+            for (quint16 i = 0; i < count; ++i)
+                FValues[i] = normal ? static_cast<quint16>(e.Data[2 * i] << 8 | e.Data[2 * i + 1]) : 0;
+            if (OnHoldingRegistersRead)
+                OnHoldingRegistersRead(this, info, e.Request.A, count, FValues);
+        } else if (function == 6) {
+            if (OnSingleRegisterWrite)
+                OnSingleRegisterWrite(this, info, e.Request.A, e.Request.B);
+        }
+    } catch (...) {
+        // The completion ends here: no OnTransactionProcessed.
+        HandleException(std::current_exception());
+        return;
+    }
+    if (!self)
+        return;
+    // Read again: the handler above may have changed it (a detach).
+    if (OnTransactionProcessed) {
+        const TTransactionProcessedEvent handler = OnTransactionProcessed;
+        Guarded([&] { handler(this, info, function, false); });
+    }
+}
+
+} // namespace blx

@@ -1,0 +1,207 @@
+#pragma once
+// The Modbus master: one serial line (TModbusConnection) and the slaves on it
+// (TModbusClient). Requests made on the GUI thread are queued and run one at
+// a time by the connection's worker thread; completions, frames and
+// connection events come back to the GUI thread in order.
+
+#include "platform/modbus/ModbusTypes.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace blx {
+
+class TModbusClient;
+class TModbusWorker;
+struct TWorkerEvent;
+struct TModbusHandOff;
+
+// Line settings as the worker uses them, copied when the connection opens.
+struct TModbusSettings {
+    QString Port = QStringLiteral("COM1");
+    TBaudRate BaudRate = br9600;
+    quint32 CustomBaudRate = 9600;
+    bool EchoQueryBeforeReply = false;
+    TDataBits DataBits = db8;
+    TParity Parity = psEven;
+    TStopBits StopBits = sb1;
+    TFlowControl FlowControl = fcNone;
+    bool DTREnabled = true;
+    bool RTSEnabled = true;
+    quint32 RTSHoldDelay = 0;
+    TTransmissionMode TransmissionMode = tmRTU;
+    quint32 SilentInterval = 4;
+    TConnectionMode ConnectionMode = cmClient;
+    TThreadPriority ThreadPriority = tpNormal;
+    quint32 RefetchDelay = 0;
+    quint32 SendTimeout = 1000;
+    quint32 ReceiveTimeout = 1000;
+    int MaxRetries = 1;
+    quint32 TurnaroundDelay = 100;
+
+    // Bits per second the line runs at (the custom rate for brCustom).
+    quint32 BitsPerSecond() const;
+    // Bits on the wire per character: start, data, parity, stop.
+    int BitsPerChar() const;
+};
+
+class TModbusConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit TModbusConnection(QObject* parent = nullptr);
+    ~TModbusConnection() override;
+
+    // --- settings (take effect at the next Open) ---
+    QString Port() const { return FSettings.Port; }
+    void SetPort(const QString& v) { FSettings.Port = v; }
+    TBaudRate BaudRate() const { return FSettings.BaudRate; }
+    void SetBaudRate(TBaudRate v);
+    quint32 CustomBaudRate() const { return FSettings.CustomBaudRate; }
+    void SetCustomBaudRate(quint32 v);
+    bool EchoQueryBeforeReply() const { return FSettings.EchoQueryBeforeReply; }
+    void SetEchoQueryBeforeReply(bool v) { FSettings.EchoQueryBeforeReply = v; }
+    TDataBits DataBits() const { return FSettings.DataBits; }
+    void SetDataBits(TDataBits v);
+    TParity Parity() const { return FSettings.Parity; }
+    void SetParity(TParity v);
+    TStopBits StopBits() const { return FSettings.StopBits; }
+    void SetStopBits(TStopBits v);
+    TFlowControl FlowControl() const { return FSettings.FlowControl; }
+    void SetFlowControl(TFlowControl v);
+    bool DTREnabled() const { return FSettings.DTREnabled; }
+    void SetDTREnabled(bool v) { FSettings.DTREnabled = v; }
+    bool RTSEnabled() const { return FSettings.RTSEnabled; }
+    void SetRTSEnabled(bool v) { FSettings.RTSEnabled = v; }
+    quint32 RTSHoldDelay() const { return FSettings.RTSHoldDelay; }
+    void SetRTSHoldDelay(qint64 v);
+    TTransmissionMode TransmissionMode() const { return FSettings.TransmissionMode; }
+    void SetTransmissionMode(TTransmissionMode v);
+    quint32 SilentInterval() const { return FSettings.SilentInterval; }
+    void SetSilentInterval(qint64 v);
+    TConnectionMode ConnectionMode() const { return FSettings.ConnectionMode; }
+    void SetConnectionMode(TConnectionMode v);
+    TThreadPriority ThreadPriority() const { return FSettings.ThreadPriority; }
+    void SetThreadPriority(TThreadPriority v);
+    quint32 RefetchDelay() const { return FSettings.RefetchDelay; }
+    void SetRefetchDelay(qint64 v);
+    quint32 SendTimeout() const { return FSettings.SendTimeout; }
+    void SetSendTimeout(qint64 v);
+    quint32 ReceiveTimeout() const { return FSettings.ReceiveTimeout; }
+    void SetReceiveTimeout(qint64 v);
+    int MaxRetries() const { return FSettings.MaxRetries; }
+    void SetMaxRetries(qint64 v);
+    quint32 TurnaroundDelay() const { return FSettings.TurnaroundDelay; }
+    void SetTurnaroundDelay(qint64 v);
+    qint32 Tag() const { return FTag; }
+    void SetTag(qint32 v) { FTag = v; }
+    const TModbusSettings& Settings() const { return FSettings; }
+
+    // --- line ---
+    // Opens the serial port and starts the worker thread. Raises an error
+    // naming the port and the system's reason when the port cannot be opened.
+    void Open();
+    // Stops the worker (a transaction in flight is abandoned) and closes the
+    // port. Always returns; does nothing when not open.
+    void Close();
+    bool Active() const { return FActive; }
+
+    // --- clients, in the order they were registered ---
+    int ClientCount() const { return FClients.size(); }
+    TModbusClient* Clients(int index) const;
+
+    // Serial ports present: the system's serial devices and the stable
+    // /dev/serial/by-id names of USB adapters.
+    static QStringList SerialPorts();
+
+    // --- events (GUI thread) ---
+    std::function<void()> OnBeforeOpen;
+    std::function<void()> OnAfterOpen;
+    std::function<void()> OnBeforeClose;
+    std::function<void()> OnAfterClose;
+    std::function<void(const QByteArray&)> OnFrameSend;
+    std::function<void(const QByteArray&)> OnFrameReceive;
+
+    // Queues a request of a client; returns its ID. Used by TModbusClient.
+    quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData);
+
+    // Why the worker gave up on the port when it vanished; empty otherwise.
+    QString LastError() const { return FLastError; }
+
+private:
+    friend class TModbusClient;
+    void RegisterClient(TModbusClient* c);
+    void UnregisterClient(TModbusClient* c);
+    bool IsRegistered(const TModbusClient* c, quint64 serial) const;
+    void Drain();
+    void Deliver(TWorkerEvent& e);
+    void StopWorker();
+
+    TModbusSettings FSettings;
+    qint32 FTag = 0;
+    bool FActive = false;
+    bool FDestroying = false;
+    bool FDraining = false;
+    quint64 FSession = 0;
+    quint32 FNextID = 0;
+    QString FLastError;
+    QVector<TModbusClient*> FClients;
+    std::unique_ptr<TModbusHandOff> FHandOff;
+    std::unique_ptr<TModbusWorker> FWorker;
+    QSocketNotifier* FNotifier = nullptr;
+    int FFd = -1;
+};
+
+class TModbusClient : public QObject {
+    Q_OBJECT
+public:
+    using THoldingRegistersReadEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
+                                                          quint16 StartReg, quint16 RegCount,
+                                                          const TRegValues& RegValues)>;
+    using TSingleRegisterWriteEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
+                                                         quint16 RegAddr, quint16 RegValue)>;
+    using TTransactionProcessedEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
+                                                          quint8 Command, bool Custom)>;
+
+    static constexpr int kMaxReadCount = 125;
+
+    // Registers the client with the connection (at the end of its list).
+    TModbusClient(TModbusConnection* connection, const QString& name, QObject* parent = nullptr);
+    ~TModbusClient() override;
+
+    QString Name() const { return objectName(); }
+    TModbusConnection* Connection() const { return FConnection; }
+    quint8 ServerAddress() const { return FServerAddress; }
+    void SetServerAddress(int v);
+    qint32 Tag() const { return FTag; }
+    void SetTag(qint32 v) { FTag = v; }
+
+    // Function 3. Queues the read and returns the transaction's ID.
+    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr);
+    // Function 6. Queues the write and returns the transaction's ID.
+    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr);
+
+    THoldingRegistersReadEvent OnHoldingRegistersRead;
+    TSingleRegisterWriteEvent OnSingleRegisterWrite;
+    TTransactionProcessedEvent OnTransactionProcessed;
+
+private:
+    friend class TModbusConnection;
+    void RaiseCompletion(const TWorkerEvent& e);
+    void CheckActive() const;
+
+    TModbusConnection* FConnection = nullptr;
+    quint8 FServerAddress = 0;
+    qint32 FTag = 0;
+    quint64 FSerial = 0;
+    TRegValues FValues;
+};
+
+} // namespace blx

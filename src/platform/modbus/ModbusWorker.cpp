@@ -1,0 +1,454 @@
+#include "platform/modbus/ModbusWorker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace blx {
+
+// ---------------------------------------------------------------- hand-off
+
+TModbusHandOff::TModbusHandOff() { EventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+TModbusHandOff::~TModbusHandOff() {
+    if (EventFd >= 0)
+        ::close(EventFd);
+}
+
+void TModbusHandOff::Take(std::vector<TWorkerEvent>& out, std::size_t& outCount) {
+    std::lock_guard<std::mutex> lock(Mutex);
+    // Swap the filled slots out; both vectors keep their slots (and the
+    // slots their buffers) for the next round.
+    std::swap(out, Pending);
+    outCount = Count;
+    Count = 0;
+}
+
+void TModbusHandOff::Wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(EventFd, &one, sizeof one);
+}
+
+void TModbusHandOff::ClearWake() {
+    std::uint64_t v = 0;
+    (void)!::read(EventFd, &v, sizeof v);
+}
+
+// ---------------------------------------------------------------- settings
+
+quint32 TModbusSettings::BitsPerSecond() const {
+    return BaudRate == brCustom ? CustomBaudRate : BaudRateValue(BaudRate);
+}
+
+int TModbusSettings::BitsPerChar() const {
+    return 1 + (DataBits == db7 ? 7 : 8) + (Parity == psNone ? 0 : 1) + (StopBits == sb2 ? 2 : 1);
+}
+
+// ---------------------------------------------------------------- worker
+
+TModbusWorker::TModbusWorker(int fd, const TModbusSettings& settings, quint64 session, TModbusHandOff* handOff)
+    : FFd(fd), FSettings(settings), FSession(session), FHandOff(handOff) {
+    FStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FQueue.reserve(64);
+    FBatch.reserve(64);
+    const quint32 bps = std::max<quint32>(1, FSettings.BitsPerSecond());
+    FCharTime = std::chrono::nanoseconds(1000000000LL * FSettings.BitsPerChar() / bps);
+    // A reply that stops for this long has broken off. Pseudo-terminals and
+    // USB adapters deliver in bursts, so the gap is never less than 50 ms
+    // even where 1.5 character times would be far shorter.
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(FCharTime * 20).count() + 1;
+    FGapMs = static_cast<int>(std::max<long long>(50, gap));
+}
+
+TModbusWorker::~TModbusWorker() {
+    Stop();
+    if (FStopFd >= 0)
+        ::close(FStopFd);
+}
+
+void TModbusWorker::Start() { FThread = std::thread([this] { Run(); }); }
+
+void TModbusWorker::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FStop = true;
+    }
+    FStopping.store(true);
+    FCond.notify_all();
+    const std::uint64_t one = 1;
+    (void)!::write(FStopFd, &one, sizeof one);
+    if (FThread.joinable())
+        FThread.join();
+}
+
+void TModbusWorker::Enqueue(const TModbusRequest& r) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQueue.push_back(r);
+    }
+    FCond.notify_one();
+}
+
+void TModbusWorker::Run() {
+    // Priority as a nice value of this thread; raising it needs privileges
+    // that a desktop program usually lacks, so a refusal is ignored.
+    static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
+    const int nice = kNice[std::clamp<int>(FSettings.ThreadPriority, 0, 6)];
+    if (nice != 0)
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
+
+    FLineQuietAt = TClock::now();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(FMutex);
+            FCond.wait(lock, [this] { return FStop || !FQueue.empty(); });
+            if (FStop)
+                return;
+            FBatch.clear();
+            std::swap(FBatch, FQueue);
+        }
+        for (const TModbusRequest& r : FBatch) {
+            if (FStopping.load())
+                return;
+            Execute(r);
+            if (FLost) {
+                const QString reason = FLostReason;
+                FHandOff->Post([&](TWorkerEvent& e) {
+                    e.Kind = TWorkerEvent::PortLost;
+                    e.Session = FSession;
+                    e.Error = reason;
+                });
+                return;
+            }
+        }
+    }
+}
+
+void TModbusWorker::Sleep(int ms) {
+    if (ms > 0)
+        SleepUntil(TClock::now() + std::chrono::milliseconds(ms));
+}
+
+bool TModbusWorker::SleepUntil(TClock::time_point t) {
+    // Waits on the stop eventfd so that Close never waits for a delay.
+    for (;;) {
+        const auto now = TClock::now();
+        if (now >= t)
+            return true;
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+        pollfd p{FStopFd, POLLIN, 0};
+        timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
+        if (::ppoll(&p, 1, &ts, nullptr) > 0)
+            return false;
+    }
+}
+
+TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
+    pollfd p[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    for (;;) {
+        const int n = ::poll(p, 2, timeoutMs);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
+            return TIo::Lost;
+        }
+        if (n == 0)
+            return TIo::Timeout;
+        if (p[1].revents)
+            return TIo::Stopped;
+        if (p[0].revents & POLLIN)
+            return TIo::Ok;
+        // POLLHUP / POLLERR / POLLNVAL without data: the device is gone.
+        FLostReason = QStringLiteral("The device has been disconnected");
+        return TIo::Lost;
+    }
+}
+
+TModbusWorker::TIo TModbusWorker::ReadExact(std::size_t want, int firstMs) {
+    const std::size_t end = std::min(FRxLen + want, sizeof FRx);
+    while (FRxLen < end) {
+        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
+        if (w != TIo::Ok)
+            return w;
+        const ssize_t n = ::read(FFd, FRx + FRxLen, end - FRxLen);
+        if (n > 0) {
+            FRxLen += static_cast<std::size_t>(n);
+            FLineQuietAt = TClock::now();
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            FLostReason = n == 0 ? QStringLiteral("The device has been disconnected")
+                                 : QString::fromLocal8Bit(std::strerror(errno));
+            return TIo::Lost;
+        }
+    }
+    return TIo::Ok;
+}
+
+TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, int firstMs) {
+    for (;;) {
+        if (FRxLen >= limit)
+            return TIo::Ok;
+        const TIo r = ReadExact(1, FRxLen == 0 ? firstMs : FGapMs);
+        if (r == TIo::Timeout)
+            return FRxLen == 0 ? TIo::Timeout : TIo::Ok;
+        if (r != TIo::Ok)
+            return r;
+        // Take whatever else is already there in one go.
+        const ssize_t n = ::read(FFd, FRx + FRxLen, std::min(limit, sizeof FRx) - FRxLen);
+        if (n > 0)
+            FRxLen += static_cast<std::size_t>(n);
+    }
+}
+
+void TModbusWorker::Discard() {
+    // Drop the rest of a damaged reply and anything after it, so that the
+    // next try starts on a quiet line.
+    std::uint8_t sink[256];
+    for (;;) {
+        if (WaitReadable(FGapMs) != TIo::Ok)
+            break;
+        const ssize_t n = ::read(FFd, sink, sizeof sink);
+        if (n <= 0)
+            break;
+    }
+    tcflush(FFd, TCIFLUSH);
+}
+
+TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t len) {
+    const auto deadline = TClock::now() + std::chrono::milliseconds(FSettings.SendTimeout);
+    std::size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(FFd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
+            return TIo::Lost;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0)
+            return TIo::Timeout;
+        pollfd p[2] = {{FFd, POLLOUT, 0}, {FStopFd, POLLIN, 0}};
+        const int r = ::poll(p, 2, static_cast<int>(left));
+        if (r > 0 && p[1].revents)
+            return TIo::Stopped;
+        if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            FLostReason = QStringLiteral("The device has been disconnected");
+            return TIo::Lost;
+        }
+    }
+    // The frame is on the wire once the driver has sent it out.
+    FLineQuietAt = TClock::now() + FCharTime * static_cast<long>(len);
+    return TIo::Ok;
+}
+
+void TModbusWorker::SetRts(bool on) { (void)serial::SetModemLine(FFd, TIOCM_RTS, on); }
+
+void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len) {
+    FHandOff->Post([&](TWorkerEvent& e) {
+        e.Kind = kind;
+        e.Session = FSession;
+        e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
+    });
+}
+
+void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
+    FHandOff->Post([&](TWorkerEvent& e) {
+        e.Kind = TWorkerEvent::Completed;
+        e.Session = FSession;
+        e.Request = r;
+        e.Info = info;
+        e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
+        if (e.DataLen)
+            std::memcpy(e.Data, FData, e.DataLen);
+    });
+}
+
+TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len,
+                                     TTransactionInfo& info) {
+    FDataLen = 0;
+    if (len < 2)
+        return srInvalidFrame;
+    const quint8 addr = pdu[0];
+    const quint8 func = pdu[1];
+    if (addr != r.Address || (func & 0x7F) != r.Function)
+        return srUnexpectedReply;
+    if (func & 0x80) {
+        if (len != 3)
+            return srUnmatchedReply;
+        info.ExceptionCode = pdu[2];
+        info.Exception = ServerExceptionFromCode(pdu[2]);
+        return srExceptionReply;
+    }
+    if (r.Function == 3) {
+        const std::size_t count = len >= 3 ? pdu[2] : 0;
+        if (len < 3 || count + 3 != len || count != 2u * r.B)
+            return srUnmatchedReply;
+        std::memcpy(FData, pdu + 3, count);
+        FDataLen = count;
+        return srNormalReply;
+    }
+    // Function 6 echoes the request.
+    if (len != 6 || pdu[2] != (r.A >> 8) || pdu[3] != (r.A & 0xFF) || pdu[4] != (r.B >> 8) || pdu[5] != (r.B & 0xFF))
+        return srUnmatchedReply;
+    return srNormalReply;
+}
+
+TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
+    const int first = static_cast<int>(FSettings.ReceiveTimeout);
+    // Address and function first; they tell how much more follows.
+    TIo io = ReadExact(2, first);
+    if (io == TIo::Ok) {
+        const quint8 func = FRx[1];
+        if (func & 0x80) {
+            io = ReadExact(3, first);
+        } else if (func == 3) {
+            io = ReadExact(1, first);
+            if (io == TIo::Ok)
+                io = ReadExact(static_cast<std::size_t>(FRx[2]) + 2, first);
+        } else if (func == 6) {
+            io = ReadExact(6, first);
+        } else {
+            // A function we never asked for: its length is unknown.
+            io = ReadUntilQuiet(modbus::kMaxRtuFrame, first);
+        }
+    }
+    if (io == TIo::Lost || io == TIo::Stopped) {
+        FLost = io == TIo::Lost;
+        return srNone;
+    }
+    if (FRxLen > 0)
+        PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
+    if (FRxLen == 0)
+        return srNone;
+    if (io == TIo::Timeout || !modbus::CheckCrc(FRx, FRxLen))
+        return srInvalidFrame; // broke off, or damaged
+    return Classify(r, FRx, FRxLen - 2, info);
+}
+
+TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info) {
+    const int first = static_cast<int>(FSettings.ReceiveTimeout);
+    TIo io = TIo::Ok;
+    // Up to the line feed that ends the frame.
+    while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx)
+        io = ReadExact(1, first);
+    if (io == TIo::Lost || io == TIo::Stopped) {
+        FLost = io == TIo::Lost;
+        return srNone;
+    }
+    if (FRxLen > 0)
+        PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
+    if (FRxLen == 0)
+        return srNone;
+    const int n = modbus::AsciiToRtu(FRx, FRxLen, FPdu);
+    if (io == TIo::Timeout || n < 0)
+        return srInvalidFrame;
+    return Classify(r, FPdu, static_cast<std::size_t>(n), info);
+}
+
+void TModbusWorker::Execute(const TModbusRequest& r) {
+    TTransactionInfo info;
+    info.ID = r.ID;
+    info.Address = r.Address;
+    info.UserData = r.UserData;
+
+    // Build the frame once; retries send the same bytes.
+    std::uint8_t rtu[8];
+    const std::size_t rtuLen = r.Function == 3 ? modbus::BuildReadHolding(rtu, r.Address, r.A, r.B)
+                                               : modbus::BuildWriteSingle(rtu, r.Address, r.A, r.B);
+    if (FSettings.TransmissionMode == tmASCII) {
+        FTxLen = modbus::RtuToAscii(rtu, rtuLen - 2, FTx);
+    } else {
+        std::memcpy(FTx, rtu, rtuLen);
+        FTxLen = rtuLen;
+    }
+
+    const bool broadcast = r.Address == 0;
+    const int tries = std::max(1, FSettings.MaxRetries);
+    TServerReply reply = srNone;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (attempt > 0) {
+            info.Retries = static_cast<quint32>(attempt);
+            if (!SleepUntil(TClock::now() + std::chrono::milliseconds(FSettings.RefetchDelay)))
+                return;
+        }
+        info.Exception = seNone;
+        info.ExceptionCode = 0;
+        // The line must have been quiet for the silent interval.
+        if (!SleepUntil(FLineQuietAt + FCharTime * static_cast<long>(FSettings.SilentInterval)))
+            return;
+        tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+        const bool toggle = FSettings.FlowControl == fcRtsToggle;
+        if (toggle)
+            SetRts(true);
+        const TIo w = WriteAll(FTx, FTxLen);
+        if (w == TIo::Stopped)
+            return;
+        if (w == TIo::Lost) {
+            FLost = true;
+            break;
+        }
+        if (w == TIo::Timeout) {
+            if (toggle)
+                SetRts(false);
+            reply = srNone;
+            continue;
+        }
+        PostFrame(TWorkerEvent::FrameSent, FTx, FTxLen);
+        if (toggle) {
+            // Keep the driver enabled until the last stop bit has left.
+            tcdrain(FFd);
+            Sleep(static_cast<int>(FSettings.RTSHoldDelay));
+            SetRts(false);
+        }
+        if (broadcast) {
+            // Nobody answers a broadcast; give the slaves time to act on it.
+            if (!SleepUntil(TClock::now() + std::chrono::milliseconds(FSettings.TurnaroundDelay)))
+                return;
+            reply = r.Function == 6 ? srNormalReply : srNone;
+            break;
+        }
+        FRxLen = 0;
+        if (FSettings.EchoQueryBeforeReply) {
+            // A two-wire adapter hands our own frame back first.
+            const TIo e = ReadExact(FTxLen, static_cast<int>(FSettings.ReceiveTimeout));
+            if (e == TIo::Stopped)
+                return;
+            if (e == TIo::Lost) {
+                FLost = true;
+                break;
+            }
+            FRxLen = 0;
+            if (e == TIo::Timeout) {
+                reply = srNone;
+                continue;
+            }
+        }
+        reply = FSettings.TransmissionMode == tmASCII ? ReceiveAscii(r, info) : ReceiveRtu(r, info);
+        if (FStopping.load())
+            return;
+        if (FLost)
+            break;
+        if (reply == srInvalidFrame)
+            Discard();
+        if (reply != srNone && reply != srInvalidFrame)
+            break;
+    }
+    if (reply != srNormalReply)
+        FDataLen = 0;
+    if (FLost)
+        reply = srNone;
+    info.Reply = reply;
+    Complete(r, info);
+}
+
+} // namespace blx

@@ -1,0 +1,153 @@
+#pragma once
+// Inside of the Modbus connection: the worker thread that runs transactions
+// on the serial port, and the hand-off queue that carries its results to the
+// GUI thread. Not for use outside src/platform/modbus.
+
+#include "platform/modbus/ModbusConnection.h"
+#include "platform/modbus/ModbusFrame.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace blx {
+
+struct TModbusRequest {
+    quint32 ID = 0;
+    TModbusClient* Client = nullptr;
+    quint64 ClientSerial = 0;
+    quint64 Session = 0;
+    void* UserData = nullptr;
+    quint8 Address = 0;
+    quint8 Function = 0;
+    quint16 A = 0; // start register / register address
+    quint16 B = 0; // count / value
+};
+
+// One thing the worker reports. Kept in reused vectors, so the only memory
+// a transaction costs is the copy of each frame for the frame events.
+struct TWorkerEvent {
+    enum TKind { FrameSent, FrameReceived, Completed, PortLost } Kind = Completed;
+    quint64 Session = 0;
+    QByteArray Frame;       // FrameSent / FrameReceived
+    TModbusRequest Request; // Completed
+    TTransactionInfo Info;  // Completed
+    quint8 DataLen = 0;     // Completed: register bytes of a normal read reply
+    quint8 Data[250];
+    QString Error;          // PortLost
+};
+
+// Worker -> GUI thread. The queue is guarded by a std::mutex (which the
+// thread sanitizer sees), and an eventfd watched by a QSocketNotifier wakes
+// the GUI thread without carrying data; one drain raises the events in order.
+struct TModbusHandOff {
+    TModbusHandOff();
+    ~TModbusHandOff();
+    TModbusHandOff(const TModbusHandOff&) = delete;
+    TModbusHandOff& operator=(const TModbusHandOff&) = delete;
+
+    // Worker side: fill the event in place under the lock, then wake.
+    template <typename Fill>
+    void Post(Fill&& fill) {
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            if (Count == Pending.size())
+                Pending.emplace_back();
+            fill(Pending[Count++]);
+        }
+        Wake();
+    }
+    // GUI side: moves the pending events into `out` (reused) in order.
+    void Take(std::vector<TWorkerEvent>& out, std::size_t& outCount);
+    void Wake();
+    void ClearWake();
+
+    int EventFd = -1;
+    std::mutex Mutex;
+    std::vector<TWorkerEvent> Pending;
+    std::size_t Count = 0;
+    // GUI side only: the events being raised.
+    std::vector<TWorkerEvent> Batch;
+};
+
+class TModbusWorker {
+public:
+    TModbusWorker(int fd, const TModbusSettings& settings, quint64 session, TModbusHandOff* handOff);
+    ~TModbusWorker();
+    TModbusWorker(const TModbusWorker&) = delete;
+    TModbusWorker& operator=(const TModbusWorker&) = delete;
+
+    void Start();
+    // Asks the thread to end (interrupting any wait) and joins it.
+    void Stop();
+    void Enqueue(const TModbusRequest& r);
+
+private:
+    enum class TIo { Ok, Timeout, Lost, Stopped };
+    using TClock = std::chrono::steady_clock;
+
+    void Run();
+    void Execute(const TModbusRequest& r);
+    TIo WriteAll(const std::uint8_t* data, std::size_t len);
+    // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
+    // reply may take `firstMs`, every later byte at most the gap timeout.
+    TIo ReadExact(std::size_t want, int firstMs);
+    // Reads until the line has been quiet for the gap timeout.
+    TIo ReadUntilQuiet(std::size_t limit, int firstMs);
+    TIo WaitReadable(int timeoutMs);
+    void Discard();
+    void Sleep(int ms);
+    bool SleepUntil(TClock::time_point t);
+    void SetRts(bool on);
+    void PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len);
+    void Complete(const TModbusRequest& r, const TTransactionInfo& info);
+    TServerReply ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info);
+    TServerReply ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info);
+    TServerReply Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len, TTransactionInfo& info);
+
+    const int FFd;
+    const TModbusSettings FSettings;
+    const quint64 FSession;
+    TModbusHandOff* const FHandOff;
+    int FStopFd = -1;
+    std::thread FThread;
+    std::mutex FMutex;
+    std::condition_variable FCond;
+    std::vector<TModbusRequest> FQueue;   // guarded by FMutex
+    std::vector<TModbusRequest> FBatch;   // worker only
+    bool FStop = false;                   // guarded by FMutex
+    std::atomic<bool> FStopping{false};
+
+    // Worker only: pre-sized frame buffers and line timing.
+    std::uint8_t FTx[modbus::kMaxAsciiFrame];
+    std::size_t FTxLen = 0;
+    std::uint8_t FRx[modbus::kMaxAsciiFrame];
+    std::size_t FRxLen = 0;
+    std::uint8_t FPdu[modbus::kMaxRtuFrame];
+    std::chrono::nanoseconds FCharTime{0};
+    int FGapMs = 50;
+    TClock::time_point FLineQuietAt{};
+    bool FLost = false;
+    QString FLostReason;
+    // Stores the reply's register data for the completion.
+    std::uint8_t FData[250];
+    std::size_t FDataLen = 0;
+};
+
+// Serial port helpers (SerialPosix.cpp). Each returns 0 or an errno value.
+namespace serial {
+int OpenPort(const QString& path, const TModbusSettings& s, int& fd);
+int SetModemLine(int fd, int line, bool on); // line: TIOCM_DTR / TIOCM_RTS
+void ReleaseExclusive(int fd);
+// Rates termios has no constant for go through termios2 (SerialBaud.cpp).
+int SetCustomBaud(int fd, quint32 baud);
+// Asks the driver to deliver received bytes at once (ignored where the
+// driver has no such flag, e.g. a pseudo-terminal).
+void SetLowLatency(int fd);
+} // namespace serial
+
+} // namespace blx

@@ -1,0 +1,455 @@
+// The Modbus master against the rig simulator on a real pseudo-terminal:
+// outcomes, retries, framing, event order, delivery conditions, errors and a
+// port that vanishes.
+
+#include "platform/core/Dialogs.h"
+#include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusConnection.h"
+#include "platform/modbus/ModbusFrame.h"
+#include "support/MfcsimFixture.h"
+#include "support/TestEnv.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <cstring>
+#include <memory>
+
+using namespace blx;
+using blx::test::TMfcsim;
+
+Q_DECLARE_METATYPE(blx::TServerReply)
+
+namespace {
+
+struct TReadResult {
+    bool Done = false;
+    TTransactionInfo Info;
+    quint16 Start = 0, Count = 0;
+    TRegValues Values;
+    int Processed = 0;
+};
+
+float FloatOf(const TRegValues& v) {
+    const quint32 bits = quint32(v.at(0)) << 16 | v.at(1);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+} // namespace
+
+class TestModbus : public QObject {
+    Q_OBJECT
+
+    blx::test::TestEnv FEnv;
+    std::unique_ptr<TMfcsim> FSim;
+    std::unique_ptr<TModbusConnection> FConn;
+    QStringList FEvents;
+
+    // A connection on the simulator's device with short timeouts.
+    TModbusConnection* OpenOn(const QStringList& simArgs, int maxRetries = 1, int receiveTimeout = 150) {
+        FSim = std::make_unique<TMfcsim>();
+        if (!FSim->Start(simArgs))
+            qFatal("simulator did not start: %s", qPrintable(FSim->Error()));
+        FConn = std::make_unique<TModbusConnection>();
+        FConn->SetPort(FSim->Link());
+        FConn->SetMaxRetries(maxRetries);
+        FConn->SetReceiveTimeout(receiveTimeout);
+        FConn->OnFrameSend = [this](const QByteArray& f) { FEvents << QStringLiteral("TX ") + f.toHex(' '); };
+        FConn->OnFrameReceive = [this](const QByteArray& f) { FEvents << QStringLiteral("RX ") + f.toHex(' '); };
+        return FConn.get();
+    }
+
+    static void Watch(TModbusClient* c, TReadResult& r) {
+        c->OnHoldingRegistersRead = [&r](TModbusClient*, const TTransactionInfo& i, quint16 s, quint16 n,
+                                         const TRegValues& v) {
+            r.Done = true;
+            r.Info = i;
+            r.Start = s;
+            r.Count = n;
+            r.Values = v;
+        };
+        c->OnTransactionProcessed = [&r](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++r.Processed; };
+    }
+
+private slots:
+    void cleanup() {
+        FConn.reset();
+        FSim.reset();
+        FEvents.clear();
+    }
+
+    void crcAndAsciiFraming() {
+        // Well-known request: read 10 registers from 0 of slave 1.
+        std::uint8_t f[8];
+        QCOMPARE(modbus::BuildReadHolding(f, 1, 0, 10), std::size_t(8));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(f), 8).toHex(), QByteArray("01030000000ac5cd"));
+        QVERIFY(modbus::CheckCrc(f, 8));
+        f[3] ^= 1;
+        QVERIFY(!modbus::CheckCrc(f, 8));
+        std::uint8_t pdu[6] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+        std::uint8_t ascii[32];
+        const std::size_t n = modbus::RtuToAscii(pdu, 6, ascii);
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(ascii), qsizetype(n)), QByteArray(":01030000000AF2\r\n"));
+        std::uint8_t back[16];
+        QCOMPARE(modbus::AsciiToRtu(ascii, n, back), 6);
+        QCOMPARE(std::memcmp(back, pdu, 6), 0);
+        ascii[5] = 'F'; // damaged: the LRC no longer fits
+        QCOMPARE(modbus::AsciiToRtu(ascii, n, back), -1);
+    }
+
+    void settingsDefaultsAndRanges() {
+        TModbusConnection c;
+        QCOMPARE(c.Port(), QStringLiteral("COM1"));
+        QCOMPARE(c.BaudRate(), br9600);
+        QCOMPARE(c.DataBits(), db8);
+        QCOMPARE(c.Parity(), psEven);
+        QCOMPARE(c.StopBits(), sb1);
+        QCOMPARE(c.FlowControl(), fcNone);
+        QVERIFY(c.DTREnabled() && c.RTSEnabled() && !c.EchoQueryBeforeReply());
+        QCOMPARE(c.TransmissionMode(), tmRTU);
+        QCOMPARE(c.SilentInterval(), 4u);
+        QCOMPARE(c.ConnectionMode(), cmClient);
+        QCOMPARE(c.ThreadPriority(), tpNormal);
+        QCOMPARE(c.RefetchDelay(), 0u);
+        QCOMPARE(c.SendTimeout(), 1000u);
+        QCOMPARE(c.ReceiveTimeout(), 1000u);
+        QCOMPARE(c.MaxRetries(), 1);
+        QCOMPARE(c.TurnaroundDelay(), 100u);
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetMaxRetries(0));
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetReceiveTimeout(-1));
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetSilentInterval(-1));
+        QCOMPARE(c.MaxRetries(), 1);
+        TModbusClient client(&c, QStringLiteral("x"));
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, client.SetServerAddress(256));
+
+        TBaudRate b = br110;
+        QVERIFY(FromIdent(QStringLiteral("br115200"), b));
+        QCOMPARE(b, br115200);
+        QCOMPARE(ToIdent(brCustom), QStringLiteral("brCustom"));
+        QVERIFY(!FromIdent(QStringLiteral("br9601"), b));
+        QCOMPARE(b, br115200);
+        TThreadPriority p = tpIdle;
+        QVERIFY(FromIdent(ToIdent(tpTimeCritical), p) && p == tpTimeCritical);
+        TParity par = psNone;
+        QVERIFY(FromIdent(QStringLiteral("psEven"), par) && par == psEven);
+    }
+
+    void requestErrors() {
+        TModbusConnection c;
+        TModbusClient client(&c, QStringLiteral("mbc"));
+        auto message = [&](auto fn) {
+            try {
+                fn();
+            } catch (const blx::Exception& e) {
+                return e.Message();
+            }
+            return QString();
+        };
+        QCOMPARE(message([&] { client.ReadHoldingRegisters(32, 1); }), QStringLiteral("There is no active connection"));
+        QCOMPARE(message([&] { client.WriteSingleRegister(33, 1); }), QStringLiteral("There is no active connection"));
+
+        OpenOn({});
+        TModbusClient c2(FConn.get(), QStringLiteral("mbc2"));
+        FConn->Open();
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 0); }), QStringLiteral("Register count must be between 1 and 125"));
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 126); }), QStringLiteral("Register count must be between 1 and 125"));
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(65535, 2); }), QStringLiteral("Starting register index is invalid (65535)"));
+        QVERIFY(message([&] { c2.ReadHoldingRegisters(65535, 1); }).isEmpty());
+    }
+
+    void openMissingPortNamesPortAndReason() {
+        TModbusConnection c;
+        c.SetPort(FEnv.Dir() + QStringLiteral("/ttyNONE"));
+        try {
+            c.Open();
+            QFAIL("opened a port that does not exist");
+        } catch (const blx::Exception& e) {
+            QVERIFY2(e.Message().contains(c.Port()), qPrintable(e.Message()));
+            QVERIFY2(e.Message().contains(QStringLiteral("No such file or directory")), qPrintable(e.Message()));
+        }
+        QVERIFY(!c.Active());
+    }
+
+    void outcomes_data() {
+        QTest::addColumn<QStringList>("sim");
+        QTest::addColumn<int>("maxRetries");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<TServerReply>("reply");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("exceptionCode");
+        QTest::addColumn<int>("sent");
+
+        QTest::newRow("normal") << QStringList{} << 3 << 500 << srNormalReply << 0 << 0 << 1;
+        QTest::newRow("silent: every try") << QStringList{"--fault", "101:silent"} << 3 << 100 << srNone << 2 << 0 << 3;
+        QTest::newRow("silent once, retry answers") << QStringList{"--fault", "101:silent@1"} << 2 << 100 << srNormalReply << 1 << 0 << 2;
+        QTest::newRow("bad crc") << QStringList{"--fault", "101:badcrc"} << 2 << 300 << srInvalidFrame << 1 << 0 << 2;
+        QTest::newRow("bad crc once") << QStringList{"--fault", "101:badcrc@1"} << 2 << 300 << srNormalReply << 1 << 0 << 2;
+        QTest::newRow("short frame") << QStringList{"--fault", "101:short"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
+        QTest::newRow("garbage") << QStringList{"--fault", "101:garbage"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
+        QTest::newRow("foreign address") << QStringList{"--fault", "101:foreign"} << 3 << 300 << srUnexpectedReply << 0 << 0 << 1;
+        QTest::newRow("wrong byte count") << QStringList{"--fault", "101:wrongcount"} << 3 << 300 << srUnmatchedReply << 0 << 0 << 1;
+        QTest::newRow("exception") << QStringList{"--fault", "101:exception:2"} << 3 << 300 << srExceptionReply << 0 << 2 << 1;
+        QTest::newRow("late beyond timeout") << QStringList{"--fault", "101:late:400"} << 1 << 100 << srNone << 0 << 0 << 1;
+        QTest::newRow("late within timeout") << QStringList{"--fault", "101:late:50"} << 1 << 500 << srNormalReply << 0 << 0 << 1;
+    }
+
+    void outcomes() {
+        QFETCH(QStringList, sim);
+        QFETCH(int, maxRetries);
+        QFETCH(int, timeout);
+        QFETCH(TServerReply, reply);
+        QFETCH(int, retries);
+        QFETCH(int, exceptionCode);
+        QFETCH(int, sent);
+
+        OpenOn(sim, maxRetries, timeout);
+        TModbusClient c(FConn.get(), QStringLiteral("mbcDBed1"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        const quint32 id = c.ReadHoldingRegisters(33128, 2);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 10000);
+        QCOMPARE(r.Info.ID, id);
+        QCOMPARE(r.Info.Address, quint8(101));
+        QCOMPARE(r.Info.Reply, reply);
+        QCOMPARE(int(r.Info.Retries), retries);
+        QCOMPARE(int(r.Info.ExceptionCode), exceptionCode);
+        if (exceptionCode == 2)
+            QCOMPARE(r.Info.Exception, seIllegalDataAddress);
+        QCOMPARE(r.Processed, 1);
+        QCOMPARE(r.Start, quint16(33128));
+        QCOMPARE(r.Values.size(), 2);
+        if (reply == srNormalReply)
+            QCOMPARE(FloatOf(r.Values), 600.0f);
+        else
+            QCOMPARE(r.Values, TRegValues({0, 0}));
+        QCOMPARE(FEvents.filter(QRegularExpression("^TX ")).size(), sent);
+        QCOMPARE(FSim->Journal().size(), sent);
+    }
+
+    void writeThenReadBack_data() {
+        QTest::addColumn<QStringList>("sim");
+        QTest::addColumn<bool>("ascii");
+        QTest::addColumn<bool>("echo");
+        QTest::newRow("rtu") << QStringList{} << false << false;
+        QTest::newRow("ascii") << QStringList{"--ascii"} << true << false;
+        QTest::newRow("rtu with echo") << QStringList{"--echo"} << false << true;
+    }
+
+    void writeThenReadBack() {
+        QFETCH(QStringList, sim);
+        QFETCH(bool, ascii);
+        QFETCH(bool, echo);
+        OpenOn(sim, 1, 1000);
+        FConn->SetTransmissionMode(ascii ? tmASCII : tmRTU);
+        FConn->SetEchoQueryBeforeReply(echo);
+        TModbusClient c(FConn.get(), QStringLiteral("mbcFBed3"));
+        c.SetServerAddress(203);
+        TTransactionInfo writeInfo;
+        bool written = false;
+        c.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, quint16 reg, quint16 value) {
+            written = true;
+            writeInfo = i;
+            QCOMPARE(reg, quint16(33));
+            QCOMPARE(value, quint16(16000));
+        };
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        c.WriteSingleRegister(33, 16000);
+        c.ReadHoldingRegisters(33, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QVERIFY(written);
+        QCOMPARE(writeInfo.Reply, srNormalReply);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+        QCOMPARE(r.Values, TRegValues({16000}));
+        QCOMPARE(r.Processed, 2);
+        if (ascii)
+            QVERIFY(FEvents.first().startsWith(QStringLiteral("TX 3a"))); // ':'
+    }
+
+    void eventsInOrderAcrossClients() {
+        // Every transaction: frame sent, frame received, read event,
+        // completion, and the transactions in the order they were queued.
+        OpenOn({}, 1, 1000);
+        std::vector<std::unique_ptr<TModbusClient>> clients;
+        for (int a : {101, 212, 105, 201}) {
+            clients.push_back(std::make_unique<TModbusClient>(FConn.get(), QString::number(a)));
+            TModbusClient* c = clients.back().get();
+            c->SetServerAddress(a);
+            c->OnHoldingRegistersRead = [this](TModbusClient* s, const TTransactionInfo& i, quint16, quint16,
+                                               const TRegValues& v) {
+                FEvents << QStringLiteral("READ %1 %2 %3").arg(s->ServerAddress()).arg(i.ID).arg(v.at(0));
+            };
+            c->OnTransactionProcessed = [this](TModbusClient* s, const TTransactionInfo& i, quint8 cmd, bool custom) {
+                FEvents << QStringLiteral("DONE %1 %2 %3 %4").arg(s->ServerAddress()).arg(i.ID).arg(cmd).arg(custom);
+            };
+        }
+        QCOMPARE(FConn->ClientCount(), 4);
+        QCOMPARE(FConn->Clients(1), clients[1].get());
+        FConn->Open();
+        QStringList expected;
+        for (int round = 0; round < 3; ++round) {
+            for (auto& c : clients) {
+                const quint32 id = c->ReadHoldingRegisters(47, 1);
+                const int unit = c->ServerAddress() < 200 ? 2 : 0;
+                const QByteArray req = [&] {
+                    std::uint8_t f[8];
+                    modbus::BuildReadHolding(f, c->ServerAddress(), 47, 1);
+                    return QByteArray(reinterpret_cast<char*>(f), 8).toHex(' ');
+                }();
+                expected << QStringLiteral("TX ") + req;
+                expected << QStringLiteral("RX *");
+                expected << QStringLiteral("READ %1 %2 %3").arg(c->ServerAddress()).arg(id).arg(unit);
+                expected << QStringLiteral("DONE %1 %2 3 0").arg(c->ServerAddress()).arg(id);
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(FEvents.size(), expected.size(), 10000);
+        for (int i = 0; i < expected.size(); ++i) {
+            if (expected[i] == QStringLiteral("RX *"))
+                QVERIFY2(FEvents[i].startsWith(QStringLiteral("RX ")), qPrintable(FEvents[i]));
+            else
+                QCOMPARE(FEvents[i], expected[i]);
+        }
+    }
+
+    void deliveryConditions_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("client deleted") << "delete";
+        QTest::newRow("slave address changed") << "address";
+        QTest::newRow("connection closed") << "close";
+        QTest::newRow("connection reopened") << "reopen";
+    }
+
+    void deliveryConditions() {
+        QFETCH(QString, change);
+        // The reply comes late so that the change is made while it is in flight.
+        OpenOn({"--fault", "101:late:200"}, 1, 1000);
+        auto c = std::make_unique<TModbusClient>(FConn.get(), QStringLiteral("mbc"));
+        c->SetServerAddress(101);
+        TReadResult r;
+        Watch(c.get(), r);
+        TModbusClient other(FConn.get(), QStringLiteral("other"));
+        other.SetServerAddress(102);
+        TReadResult ro;
+        Watch(&other, ro);
+        FConn->Open();
+        c->ReadHoldingRegisters(32, 1);
+        if (change == "delete")
+            c.reset();
+        else if (change == "address")
+            c->SetServerAddress(103);
+        else if (change == "close")
+            FConn->Close();
+        else {
+            FConn->Close();
+            try {
+                FConn->Open();
+            } catch (const blx::Exception& e) {
+                QFAIL(qPrintable(e.Message()));
+            }
+        }
+        if (FConn->Active()) {
+            // A later transaction completes: by then the first one has been
+            // handed over, or dropped.
+            other.ReadHoldingRegisters(32, 1);
+            QTRY_VERIFY_WITH_TIMEOUT(ro.Done, 5000);
+        } else {
+            QTest::qWait(400);
+        }
+        QVERIFY(!r.Done);
+        QCOMPARE(r.Processed, 0);
+    }
+
+    void readHandlerErrorSkipsCompletion() {
+        OpenOn({}, 1, 1000);
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        int processed = 0;
+        c.OnHoldingRegistersRead = [](TModbusClient*, const TTransactionInfo&, quint16, quint16, const TRegValues&) {
+            throw blx::Exception(QStringLiteral("decoder failed"));
+        };
+        c.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++processed; };
+        QStringList shown;
+        ScopedMessageBoxHandler boxes([&](const TMessageBoxRequest& req) {
+            shown << req.Text;
+            return 1;
+        });
+        FConn->Open();
+        c.ReadHoldingRegisters(32, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(shown, QStringList{QStringLiteral("decoder failed")}, 5000);
+        // The next one goes through: the connection carries on.
+        c.OnHoldingRegistersRead = nullptr;
+        c.ReadHoldingRegisters(32, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(processed, 1, 5000);
+    }
+
+    void portVanishesMidRun() {
+        OpenOn({"--fault", "101:late:300"}, 3, 1000);
+        QStringList conn;
+        FConn->OnBeforeClose = [&] { conn << QStringLiteral("before close"); };
+        FConn->OnAfterClose = [&] { conn << QStringLiteral("after close"); };
+        FConn->OnAfterOpen = [&] { conn << QStringLiteral("open"); };
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        c.ReadHoldingRegisters(32, 1);
+        c.ReadHoldingRegisters(32, 1);
+        QTest::qWait(50);
+        FSim->Kill(); // the pseudo-terminal disappears under the worker
+        QTRY_VERIFY_WITH_TIMEOUT(!FConn->Active(), 5000);
+        QCOMPARE(conn, (QStringList{"open", "before close", "after close"}));
+        QVERIFY(!FConn->LastError().isEmpty());
+        // The transaction in flight ends without a reply; the one queued
+        // behind it is dropped with the connection.
+        QVERIFY(r.Done);
+        QCOMPARE(r.Info.Reply, srNone);
+        QCOMPARE(r.Processed, 1);
+        r = TReadResult();
+        FConn->Close(); // closed already: returns, changes nothing
+        QCOMPARE(conn.size(), 3);
+
+        // The same stable name finds the device again.
+        QVERIFY(FSim->Start());
+        FConn->Open();
+        QVERIFY(FConn->Active());
+        c.ReadHoldingRegisters(47, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+        QCOMPARE(r.Values, TRegValues({2}));
+    }
+
+    void closeWithTransactionsQueuedReturns() {
+        OpenOn({"--fault", "101:silent"}, 5, 2000);
+        FConn->SetRefetchDelay(1000);
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        for (int i = 0; i < 20; ++i)
+            c.ReadHoldingRegisters(32, 1);
+        QTest::qWait(50);
+        QElapsedTimer t;
+        t.start();
+        FConn->Close();
+        // The worker is interrupted in its wait, not after 5 x 2 s.
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!FConn->Active());
+        QTest::qWait(50);
+        QVERIFY(!r.Done);
+    }
+
+    void serialPortsListsExistingDevicesOnly() {
+        const QStringList ports = TModbusConnection::SerialPorts();
+        for (const QString& p : ports)
+            QVERIFY2(QFileInfo::exists(p), qPrintable(p));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModbus)
+#include "tst_modbus.moc"

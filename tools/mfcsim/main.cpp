@@ -1,0 +1,498 @@
+// blendex-mfcsim: a Modbus slave that plays the whole rig on one serial
+// device. Twenty-four MFCs (dilution 101..112, flow 201..212 by default),
+// each with measured value (32), set point (33, writable), capacity-unit code
+// (47) and capacity as an IEEE single over 33128/33129. Faults can be set per
+// address. See docs/modbus.md.
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void OnSignal(int) { gStop = true; }
+
+using Clock = std::chrono::steady_clock;
+
+uint16_t Crc16(const uint8_t* d, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= d[i];
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+void AddCrc(std::vector<uint8_t>& f) {
+    const uint16_t c = Crc16(f.data(), f.size());
+    f.push_back(c & 0xFF);
+    f.push_back(c >> 8);
+}
+
+enum class FaultKind { None, Silent, BadCrc, Exception, Late, WrongCount, Garbage, Short, Foreign };
+
+struct Fault {
+    FaultKind Kind = FaultKind::None;
+    int Arg = 0;
+    long Times = -1; // -1: every request
+};
+
+struct Mfc {
+    bool Dilution = true;
+    double Capacity = 600.0;
+    uint16_t Unit = 2;
+    double SetPoint = 0;   // raw, 0..32000
+    double Measured = 0;   // raw
+    Clock::time_point Last = Clock::now();
+    Fault F;
+};
+
+struct Options {
+    std::string Pty, Device, Journal;
+    int DilutionBase = 101, FlowBase = 201, Count = 12;
+    long Baud = 0;
+    bool Ascii = false, Echo = false;
+    std::vector<std::string> Faults;
+};
+
+void Usage() {
+    std::fprintf(stderr,
+                 "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
+                 "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
+                 "       [--fault ADDR:KIND[:ARG][@TIMES]]...\n"
+                 "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n");
+}
+
+bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
+    std::string spec = s;
+    long times = -1;
+    if (auto at = spec.find('@'); at != std::string::npos) {
+        times = std::atol(spec.c_str() + at + 1);
+        spec.resize(at);
+    }
+    const auto c1 = spec.find(':');
+    if (c1 == std::string::npos)
+        return false;
+    const int addr = std::atoi(spec.substr(0, c1).c_str());
+    std::string kind = spec.substr(c1 + 1);
+    int arg = 0;
+    if (auto c2 = kind.find(':'); c2 != std::string::npos) {
+        arg = std::atoi(kind.c_str() + c2 + 1);
+        kind.resize(c2);
+    }
+    static const std::map<std::string, FaultKind> kinds = {
+        {"silent", FaultKind::Silent},       {"badcrc", FaultKind::BadCrc},   {"exception", FaultKind::Exception},
+        {"late", FaultKind::Late},           {"wrongcount", FaultKind::WrongCount}, {"garbage", FaultKind::Garbage},
+        {"short", FaultKind::Short},         {"foreign", FaultKind::Foreign}};
+    auto it = kinds.find(kind);
+    auto m = mfcs.find(addr);
+    if (it == kinds.end() || m == mfcs.end())
+        return false;
+    m->second.F = Fault{it->second, arg, times};
+    return true;
+}
+
+const char* FaultName(FaultKind k) {
+    switch (k) {
+    case FaultKind::None: return "";
+    case FaultKind::Silent: return "silent";
+    case FaultKind::BadCrc: return "badcrc";
+    case FaultKind::Exception: return "exception";
+    case FaultKind::Late: return "late";
+    case FaultKind::WrongCount: return "wrongcount";
+    case FaultKind::Garbage: return "garbage";
+    case FaultKind::Short: return "short";
+    case FaultKind::Foreign: return "foreign";
+    }
+    return "";
+}
+
+class Sim {
+public:
+    Sim(const Options& o, std::map<int, Mfc> mfcs, int fd, FILE* journal)
+        : FOpt(o), FMfcs(std::move(mfcs)), FFd(fd), FJournal(journal), FRng(12345) {}
+
+    void Serve() {
+        std::vector<uint8_t> buf;
+        buf.reserve(1024);
+        auto lastByte = Clock::now();
+        while (!gStop) {
+            pollfd p{FFd, POLLIN, 0};
+            const int n = ::poll(&p, 1, 100);
+            if (n < 0 && errno != EINTR)
+                return;
+            if (n <= 0) {
+                // A fragment nobody completes is dropped after a quiet spell.
+                if (!buf.empty() && Clock::now() - lastByte > std::chrono::milliseconds(100))
+                    buf.clear();
+                continue;
+            }
+            if (p.revents & (POLLHUP | POLLERR)) {
+                // The master side closed the device; wait for it to come back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            uint8_t tmp[512];
+            const ssize_t r = ::read(FFd, tmp, sizeof tmp);
+            if (r <= 0) {
+                if (r < 0 && errno != EAGAIN && errno != EINTR && errno != EIO)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            lastByte = Clock::now();
+            buf.insert(buf.end(), tmp, tmp + r);
+            FOpt.Ascii ? TakeAscii(buf) : TakeRtu(buf);
+        }
+    }
+
+private:
+    void TakeRtu(std::vector<uint8_t>& buf) {
+        // Requests of functions 3 and 6 are 8 bytes long; resynchronise on
+        // anything that does not check.
+        while (buf.size() >= 8) {
+            if (Crc16(buf.data(), 6) == (buf[6] | buf[7] << 8)) {
+                Handle(buf.data(), 6, buf.data(), 8);
+                buf.erase(buf.begin(), buf.begin() + 8);
+            } else {
+                buf.erase(buf.begin());
+            }
+        }
+    }
+
+    void TakeAscii(std::vector<uint8_t>& buf) {
+        for (;;) {
+            auto nl = std::find(buf.begin(), buf.end(), '\n');
+            if (nl == buf.end())
+                return;
+            std::vector<uint8_t> line(buf.begin(), nl + 1);
+            buf.erase(buf.begin(), nl + 1);
+            auto colon = std::find(line.begin(), line.end(), ':');
+            if (colon == line.end())
+                continue;
+            std::vector<uint8_t> bin;
+            for (auto it = colon + 1; it + 1 < line.end() && *it != '\r'; it += 2)
+                bin.push_back(static_cast<uint8_t>(std::stoi(std::string(it, it + 2), nullptr, 16)));
+            uint8_t sum = 0;
+            for (uint8_t b : bin)
+                sum += b;
+            if (bin.size() == 7 && sum == 0)
+                Handle(bin.data(), 6, line.data(), line.size());
+        }
+    }
+
+    void Update(Mfc& m) {
+        const auto now = Clock::now();
+        const double dt = std::chrono::duration<double>(now - m.Last).count();
+        m.Last = now;
+        // First-order lag of about a second towards the set point.
+        m.Measured += (m.SetPoint - m.Measured) * (1.0 - std::exp(-dt / 1.0));
+    }
+
+    bool ReadReg(Mfc& m, int reg, uint16_t& v) {
+        uint32_t capBits;
+        const float cap = static_cast<float>(m.Capacity);
+        std::memcpy(&capBits, &cap, 4);
+        switch (reg) {
+        case 32: {
+            Update(m);
+            std::uniform_int_distribution<int> noise(-8, 8);
+            const double raw = m.Measured + (m.SetPoint > 0 ? noise(FRng) : 0);
+            v = static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
+            return true;
+        }
+        case 33: v = static_cast<uint16_t>(m.SetPoint); return true;
+        case 47: v = m.Unit; return true;
+        case 33128: v = static_cast<uint16_t>(capBits >> 16); return true;
+        case 33129: v = static_cast<uint16_t>(capBits & 0xFFFF); return true;
+        default: return false;
+        }
+    }
+
+    void Send(std::vector<uint8_t> frame, bool withCrc = true) {
+        if (withCrc)
+            AddCrc(frame);
+        std::vector<uint8_t> out;
+        if (FOpt.Ascii) {
+            // Replace the CRC by the LRC and write the frame in hex.
+            if (withCrc)
+                frame.resize(frame.size() - 2);
+            uint8_t sum = 0;
+            for (uint8_t b : frame)
+                sum += b;
+            frame.push_back(static_cast<uint8_t>(-sum));
+            static const char hex[] = "0123456789ABCDEF";
+            out.push_back(':');
+            for (uint8_t b : frame) {
+                out.push_back(hex[b >> 4]);
+                out.push_back(hex[b & 15]);
+            }
+            out.push_back('\r');
+            out.push_back('\n');
+        } else {
+            out = std::move(frame);
+        }
+        WireDelay(out.size());
+        Write(out.data(), out.size());
+    }
+
+    void Write(const uint8_t* d, size_t n) {
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t w = ::write(FFd, d + done, n - done);
+            if (w > 0)
+                done += static_cast<size_t>(w);
+            else if (w < 0 && errno != EAGAIN && errno != EINTR)
+                return;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    void WireDelay(size_t bytes) {
+        if (FOpt.Baud > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(bytes * 11 * 1000000 / FOpt.Baud));
+    }
+
+    void Handle(const uint8_t* pdu, size_t, const uint8_t* raw, size_t rawLen) {
+        if (FOpt.Echo)
+            Write(raw, rawLen);
+        WireDelay(rawLen);
+        const int addr = pdu[0], func = pdu[1];
+        const int a = pdu[2] << 8 | pdu[3], b = pdu[4] << 8 | pdu[5];
+        auto it = FMfcs.find(addr);
+        FaultKind fault = FaultKind::None;
+        if (it != FMfcs.end()) {
+            Fault& f = it->second.F;
+            if (f.Kind != FaultKind::None && f.Times != 0) {
+                fault = f.Kind;
+                if (f.Times > 0)
+                    --f.Times;
+            }
+        }
+        Journal(addr, func, a, b, it != FMfcs.end(), fault);
+        if (it == FMfcs.end() || fault == FaultKind::Silent)
+            return;
+        Mfc& m = it->second;
+        const int arg = m.F.Arg;
+        if (fault == FaultKind::Late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(arg));
+        if (fault == FaultKind::Garbage) {
+            std::vector<uint8_t> g(7);
+            for (auto& x : g)
+                x = static_cast<uint8_t>(FRng());
+            Send(g, false);
+            return;
+        }
+        std::vector<uint8_t> r{static_cast<uint8_t>(fault == FaultKind::Foreign ? addr + 1 : addr),
+                               static_cast<uint8_t>(func)};
+        auto exception = [&](int code) {
+            r[1] = static_cast<uint8_t>(func | 0x80);
+            r.push_back(static_cast<uint8_t>(code));
+            Send(r);
+        };
+        if (fault == FaultKind::Exception)
+            return exception(arg ? arg : 4);
+        if (func == 3) {
+            if (b < 1 || b > 125)
+                return exception(3);
+            std::vector<uint16_t> vals;
+            for (int i = 0; i < b; ++i) {
+                uint16_t v;
+                if (!ReadReg(m, a + i, v))
+                    return exception(2);
+                vals.push_back(v);
+            }
+            if (fault == FaultKind::WrongCount)
+                vals.push_back(0);
+            r.push_back(static_cast<uint8_t>(vals.size() * 2));
+            for (uint16_t v : vals) {
+                r.push_back(v >> 8);
+                r.push_back(v & 0xFF);
+            }
+        } else if (func == 6) {
+            if (a != 33)
+                return exception(2);
+            Update(m);
+            m.SetPoint = std::min(b, 32000);
+            for (int i = 2; i < 6; ++i)
+                r.push_back(pdu[i]);
+        } else {
+            return exception(1);
+        }
+        if (fault == FaultKind::BadCrc) {
+            AddCrc(r);
+            r.back() ^= 0x5A;
+            Send(r, false);
+        } else if (fault == FaultKind::Short) {
+            AddCrc(r);
+            r.resize(r.size() / 2);
+            Send(r, false);
+        } else {
+            Send(r);
+        }
+    }
+
+    void Journal(int addr, int func, int a, int b, bool known, FaultKind fault) {
+        if (!FJournal)
+            return;
+        const double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::fprintf(FJournal,
+                     "{\"time\":%.6f,\"address\":%d,\"function\":%d,\"register\":%d,\"%s\":%d,\"known\":%s,\"fault\":\"%s\"}\n",
+                     t, addr, func, a, func == 6 ? "value" : "count", b, known ? "true" : "false", FaultName(fault));
+        std::fflush(FJournal);
+    }
+
+    Options FOpt;
+    std::map<int, Mfc> FMfcs;
+    int FFd;
+    FILE* FJournal;
+    std::mt19937 FRng;
+};
+
+void MakeRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--pty") o.Pty = next();
+        else if (a == "--device") o.Device = next();
+        else if (a == "--journal") o.Journal = next();
+        else if (a == "--baud") o.Baud = std::atol(next().c_str());
+        else if (a == "--dilution-base") o.DilutionBase = std::atoi(next().c_str());
+        else if (a == "--flow-base") o.FlowBase = std::atoi(next().c_str());
+        else if (a == "--count") o.Count = std::atoi(next().c_str());
+        else if (a == "--ascii") o.Ascii = true;
+        else if (a == "--echo") o.Echo = true;
+        else if (a == "--fault") o.Faults.push_back(next());
+        else {
+            Usage();
+            return 2;
+        }
+    }
+    if (o.Pty.empty() == o.Device.empty()) {
+        Usage();
+        return 2;
+    }
+
+    std::map<int, Mfc> mfcs;
+    for (int i = 0; i < o.Count; ++i) {
+        Mfc d;
+        d.Dilution = true;
+        d.Capacity = 600.0; // ml/min
+        d.Unit = 2;
+        mfcs[o.DilutionBase + i] = d;
+        Mfc f;
+        f.Dilution = false;
+        f.Capacity = 1.0; // l/min
+        f.Unit = 0;
+        mfcs[o.FlowBase + i] = f;
+    }
+    for (const auto& f : o.Faults) {
+        if (!ParseFault(f, mfcs)) {
+            std::fprintf(stderr, "blendex-mfcsim: bad fault '%s'\n", f.c_str());
+            return 2;
+        }
+    }
+
+    int fd = -1;
+    int slaveHold = -1;
+    std::string path;
+    if (!o.Pty.empty()) {
+        fd = posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+            std::perror("blendex-mfcsim: pseudo-terminal");
+            return 1;
+        }
+        path = ptsname(fd);
+        // Hold the slave side open so that the master never sees a hang-up
+        // while the program under test closes and reopens the device.
+        slaveHold = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (slaveHold >= 0)
+            MakeRaw(slaveHold);
+        ::unlink(o.Pty.c_str());
+        if (::symlink(path.c_str(), o.Pty.c_str()) != 0) {
+            std::perror("blendex-mfcsim: symlink");
+            return 1;
+        }
+    } else {
+        path = o.Device;
+        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd < 0) {
+            std::fprintf(stderr, "blendex-mfcsim: %s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+        MakeRaw(fd);
+    }
+    MakeRaw(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    FILE* journal = nullptr;
+    if (!o.Journal.empty()) {
+        journal = std::fopen(o.Journal.c_str(), "a");
+        if (!journal) {
+            std::fprintf(stderr, "blendex-mfcsim: %s: %s\n", o.Journal.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
+    // Never outlive the program that started us (a test that crashed).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1)
+        return 0;
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+
+    Sim sim(o, std::move(mfcs), fd, journal);
+    sim.Serve();
+
+    if (!o.Pty.empty())
+        ::unlink(o.Pty.c_str());
+    if (journal)
+        std::fclose(journal);
+    if (slaveHold >= 0)
+        ::close(slaveHold);
+    ::close(fd);
+    return 0;
+}
