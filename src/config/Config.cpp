@@ -90,7 +90,10 @@ void TfrmBlendex::LoadConfig() {
     auto readBool = [&](const QString& key, bool def) {
         return readNumber(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0;
     };
-    constexpr qint64 kU32 = 4294967295LL;
+    // The ranges the connection's settings hold.
+    constexpr qint64 kMaxMs = 0x7FFFFFFF;
+    constexpr qint64 kMaxSilentInterval = 10000;
+    constexpr qint64 kMaxRetries = 1000;
 
     // --- the connection, key by key in file order ---
     mc->SetPort(str(kSecConnection, QStringLiteral("Port"), QStringLiteral("COM1")));
@@ -103,14 +106,14 @@ void TfrmBlendex::LoadConfig() {
     mc->SetDTREnabled(readBool(QStringLiteral("DTREnabled"), true));
     mc->SetRTSEnabled(readBool(QStringLiteral("RTSEnabled"), true));
     readEnum(QStringLiteral("TransmissionMode"), tmRTU, [&](TTransmissionMode v) { mc->SetTransmissionMode(v); });
-    mc->SetSilentInterval(readNumber(kSecConnection, QStringLiteral("SilentInterval"), 4, 0, kU32));
+    mc->SetSilentInterval(readNumber(kSecConnection, QStringLiteral("SilentInterval"), 4, 0, kMaxSilentInterval));
     readEnum(QStringLiteral("ConnectionMode"), cmClient, [&](TConnectionMode v) { mc->SetConnectionMode(v); });
     readEnum(QStringLiteral("ThreadPriority"), tpNormal, [&](TThreadPriority v) { mc->SetThreadPriority(v); });
-    mc->SetRefetchDelay(readNumber(kSecConnection, QStringLiteral("RefetchDelay"), 0, 0, kU32));
-    mc->SetSendTimeout(readNumber(kSecConnection, QStringLiteral("SendTimeout"), 1000, 0, kU32));
-    mc->SetReceiveTimeout(readNumber(kSecConnection, QStringLiteral("ReceiveTimeout"), 1000, 0, kU32));
-    mc->SetMaxRetries(readNumber(kSecConnection, QStringLiteral("MaxRetries"), 1, 1, INT32_MAX));
-    mc->SetTurnaroundDelay(readNumber(kSecConnection, QStringLiteral("TurnaroundDelay"), 100, 0, kU32));
+    mc->SetRefetchDelay(readNumber(kSecConnection, QStringLiteral("RefetchDelay"), 0, 0, kMaxMs));
+    mc->SetSendTimeout(readNumber(kSecConnection, QStringLiteral("SendTimeout"), 1000, 0, kMaxMs));
+    mc->SetReceiveTimeout(readNumber(kSecConnection, QStringLiteral("ReceiveTimeout"), 1000, 0, kMaxMs));
+    mc->SetMaxRetries(readNumber(kSecConnection, QStringLiteral("MaxRetries"), 1, 1, kMaxRetries));
+    mc->SetTurnaroundDelay(readNumber(kSecConnection, QStringLiteral("TurnaroundDelay"), 100, 0, kMaxMs));
     mc->SetTag(static_cast<qint32>(readNumber(kSecConnection, QStringLiteral("RequestTimer"), 500, INT32_MIN, INT32_MAX)));
 
     // --- slave addresses and beds in use, from the devices table ---

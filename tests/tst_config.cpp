@@ -1,0 +1,367 @@
+// Config.ini: what a start-up loads, what the two writers store, and how bad
+// values are reported and skipped.
+
+#include "app/BlendexUnit.h"
+#include "beds/SharedGlobals.h"
+#include "config/ConfigCodecs.h"
+#include "platform/core/Dialogs.h"
+#include "platform/core/Timer.h"
+#include "platform/grid/AdvStringGrid.h"
+#include "platform/ini/IniFile.h"
+#include "platform/modbus/ModbusConnection.h"
+#include "platform/widgets/PosEdit.h"
+#include "support/TestEnv.h"
+#include "support/TestMain.h"
+
+#include <QFile>
+#include <QMap>
+#include <memory>
+
+using namespace blx;
+
+namespace {
+
+QString DevicesHex(const QList<int>& bedsOut = {}, int bed = 0, int col = 0, const QString& text = {}) {
+    TDevicesTable t = DefaultDevicesTable();
+    for (int b : bedsOut)
+        t.SetCell(0, b, QStringLiteral("N"));
+    if (bed > 0)
+        t.SetCell(col, bed, text);
+    return EncodeDevicesTable(t);
+}
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void firstStartWithoutFile();
+    void fullFileLoads();
+    void badValueIsReportedAndSkipped_data();
+    void badValueIsReportedAndSkipped();
+    void shortFlowListSetsOnlyItsBeds();
+    void channelsBarList();
+    void setPointsSaveLoadSave();
+    void saveConfigKeepsOtherKeys();
+    void hostileFileLoads();
+    void unwritableFileIsReported();
+
+private:
+    void WriteFile(const QString& text);
+    std::unique_ptr<TfrmBlendex> NewForm();
+
+    std::unique_ptr<test::TestEnv> FEnv;
+    std::unique_ptr<ScopedMessageBoxHandler> FAnswer;
+    QStringList FMessages;
+};
+
+void TestConfig::init() {
+    FEnv = std::make_unique<test::TestEnv>();
+    FMessages.clear();
+    FAnswer = std::make_unique<ScopedMessageBoxHandler>([this](const TMessageBoxRequest& r) {
+        FMessages << r.Text;
+        return 1;
+    });
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Beds.Clear();
+}
+
+void TestConfig::cleanup() {
+    FAnswer.reset();
+    FEnv.reset();
+}
+
+void TestConfig::WriteFile(const QString& text) {
+    QFile f(FEnv->ConfigPath());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QString crlf = text;
+    crlf.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    f.write(crlf.toUtf8());
+}
+
+std::unique_ptr<TfrmBlendex> TestConfig::NewForm() {
+    TBlendexOptions options;
+    options.ConfigPath = FEnv->ConfigPath();
+    return std::make_unique<TfrmBlendex>(options);
+}
+
+void TestConfig::firstStartWithoutFile() {
+    auto f = NewForm();
+    const TModbusConnection* c = f->ModbusConnection1;
+    QCOMPARE(c->Port(), QStringLiteral("COM1"));
+    QCOMPARE(c->BaudRate(), br9600);
+    QCOMPARE(c->DataBits(), db8);
+    QCOMPARE(c->Parity(), psEven);
+    QCOMPARE(c->StopBits(), sb1);
+    QCOMPARE(c->FlowControl(), fcNone);
+    QVERIFY(c->DTREnabled() && c->RTSEnabled() && !c->EchoQueryBeforeReply());
+    QCOMPARE(c->TransmissionMode(), tmRTU);
+    QCOMPARE(c->SilentInterval(), 4u);
+    QCOMPARE(c->ConnectionMode(), cmClient);
+    QCOMPARE(c->ThreadPriority(), tpNormal);
+    QCOMPARE(c->RefetchDelay(), 0u);
+    QCOMPARE(c->SendTimeout(), 1000u);
+    QCOMPARE(c->ReceiveTimeout(), 1000u);
+    QCOMPARE(c->MaxRetries(), 1);
+    QCOMPARE(c->TurnaroundDelay(), 100u);
+    QCOMPARE(c->Tag(), 500);
+    QCOMPARE(f->edtDilutorInput->Value(), 120);
+    QCOMPARE(f->edtBedFlushD->Value(), 500);
+    QCOMPARE(f->edtBedFlushF->Value(), 500);
+    QCOMPARE(f->edtAlarmBand->Value(), 50);
+    QCOMPARE(f->edtTransitionTime->Value(), 10);
+    QCOMPARE(f->MbusRequestTimer->Interval(), 10000);
+    QCOMPARE(f->MaxErr, 3);
+    for (int b = 1; b <= 12; ++b) {
+        QCOMPARE(f->sgMfcBeds->Cells(1, b), QString::number(b));
+        QVERIFY(!Beds[b].Enabled);
+        QCOMPARE(f->sgMfcBeds->Cells(3, b), QString());
+        QCOMPARE(f->sgMfcBeds->Cells(6, b), QString());
+    }
+    for (int k = 0; k < 24; ++k)
+        QCOMPARE(int(c->Clients(k)->ServerAddress()), 0);
+    QCOMPARE(FMessages, QStringList());
+    // Loading wrote nothing.
+    QVERIFY(!QFile::exists(FEnv->ConfigPath()));
+}
+
+void TestConfig::fullFileLoads() {
+    WriteFile(QStringLiteral("; kept by hand\n[ModbusConnection]\nPort=/dev/ttyUSB0\nBaudRate=br19200\n"
+                             "EchoQueryBeforeReply=1\nDataBits=db7\nParity=psOdd\nStopBits=sb2\nFlowControl=fcRtsToggle\n"
+                             "DTREnabled=0\nRTSEnabled=0\nTransmissionMode=tmASCII\nSilentInterval=0x10\n"
+                             "ConnectionMode=cmClient\nThreadPriority=tpHigher\nRefetchDelay=5\nSendTimeout=2147483647\n"
+                             "ReceiveTimeout=250\nMaxRetries=3\nTurnaroundDelay=0\nRequestTimer=1000\n"
+                             "[Devices]\nMFCs=%1\n"
+                             "[Setpoints]\nDilution_SPs=100,200,\" \",12.5,,,,,,,,\nFlow_SPs=0.5,1,,,,,,,,,,\n"
+                             "Dilutor_Input=110\nBed_Flush=400\nBed_FlushF=450\nAlarm_Band=20\nTransition_Time=60\n"
+                             "Com_MaxError=5\nChannels=1,5|2||3|4|6|7|8|9|10|11|12\n")
+                  .arg(DevicesHex({3}, 2, 3, QStringLiteral("17"))));
+    auto f = NewForm();
+    QVERIFY2(FMessages.isEmpty(), qPrintable(FMessages.join(QLatin1Char('\n'))));
+    const TModbusConnection* c = f->ModbusConnection1;
+    QCOMPARE(c->Port(), QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(c->BaudRate(), br19200);
+    QVERIFY(c->EchoQueryBeforeReply());
+    QCOMPARE(c->DataBits(), db7);
+    QCOMPARE(c->Parity(), psOdd);
+    QCOMPARE(c->StopBits(), sb2);
+    QCOMPARE(c->FlowControl(), fcRtsToggle);
+    QVERIFY(!c->DTREnabled() && !c->RTSEnabled());
+    QCOMPARE(c->TransmissionMode(), tmASCII);
+    QCOMPARE(c->SilentInterval(), 16u);
+    QCOMPARE(c->ThreadPriority(), tpHigher);
+    QCOMPARE(c->RefetchDelay(), 5u);
+    QCOMPARE(c->SendTimeout(), 2147483647u);
+    QCOMPARE(c->ReceiveTimeout(), 250u);
+    QCOMPARE(c->MaxRetries(), 3);
+    QCOMPARE(c->TurnaroundDelay(), 0u);
+    QCOMPARE(c->Tag(), 1000);
+    // Addresses by column and in-use flags from the devices table.
+    QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
+    QCOMPARE(int(f->mbcDBed[11]->ServerAddress()), 112);
+    QCOMPARE(int(f->mbcFBed[0]->ServerAddress()), 201);
+    QCOMPARE(int(f->mbcFBed[1]->ServerAddress()), 17);
+    for (int b = 1; b <= 12; ++b)
+        QCOMPARE(Beds[b].Enabled, b != 3);
+    // Set points: the grid shows the stored texts; the table holds numbers.
+    QCOMPARE(f->sgMfcBeds->Cells(3, 3), QStringLiteral(" "));
+    QCOMPARE(f->sgMfcBeds->Cells(3, 4), QStringLiteral("12.5"));
+    QCOMPARE(f->sgMfcBeds->Cells(3, 5), QStringLiteral(" "));
+    QCOMPARE(Beds[1].Dilution.SetPoint, 100.0f);
+    QCOMPARE(Beds[4].Dilution.SetPoint, 12.5f);
+    QCOMPARE(Beds[1].Flow.SetPoint, 0.5f);
+    QCOMPARE(Beds[2].Flow.SetPoint, 1.0f);
+    QCOMPARE(f->edtDilutorInput->Value(), 110);
+    QCOMPARE(f->edtBedFlushD->Value(), 400);
+    QCOMPARE(f->edtBedFlushF->Value(), 450);
+    QCOMPARE(f->edtAlarmBand->Value(), 20);
+    QCOMPARE(Beds[7].Dilution.AlarmBand, 20.0f);
+    QCOMPARE(f->MbusRequestTimer->Interval(), 60000);
+    QCOMPARE(f->MaxErr, 5);
+    QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("1,5"));
+    QCOMPARE(f->sgMfcBeds->Cells(1, 3), QStringLiteral(" "));
+    QCOMPARE(f->sgMfcBeds->Cells(1, 12), QStringLiteral("12"));
+}
+
+void TestConfig::badValueIsReportedAndSkipped_data() {
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("negative silent interval") << "ModbusConnection" << "SilentInterval=-1" << "SilentInterval";
+    QTest::newRow("negative refetch delay") << "ModbusConnection" << "RefetchDelay=-5" << "RefetchDelay";
+    QTest::newRow("negative send timeout") << "ModbusConnection" << "SendTimeout=-1" << "SendTimeout";
+    QTest::newRow("negative receive timeout") << "ModbusConnection" << "ReceiveTimeout=-2" << "ReceiveTimeout";
+    QTest::newRow("negative turnaround") << "ModbusConnection" << "TurnaroundDelay=-1" << "TurnaroundDelay";
+    QTest::newRow("no retries") << "ModbusConnection" << "MaxRetries=0" << "MaxRetries";
+    QTest::newRow("unknown parity") << "ModbusConnection" << "Parity=psMark" << "Parity";
+    QTest::newRow("address above 255") << "Devices" << "MFCs=" + DevicesHex({}, 4, 2, "300") << "row 4, column 2";
+    QTest::newRow("address not a number") << "Devices" << "MFCs=" + DevicesHex({}, 5, 3, "abc") << "row 5, column 3";
+    QTest::newRow("thirteen flow set points") << "Setpoints" << "Flow_SPs=1,1,1,1,1,1,1,1,1,1,1,1,1" << "Flow_SPs";
+    QTest::newRow("set point not a number") << "Setpoints" << "Dilution_SPs=100,abc,,,,,,,,,,\nFlow_SPs=1,1"
+                                            << "Dilution_SPs";
+    QTest::newRow("transition period too long") << "Setpoints" << "Transition_Time=3000000" << "Transition_Time";
+    QTest::newRow("negative transition period") << "Setpoints" << "Transition_Time=-1" << "Transition_Time";
+}
+
+void TestConfig::badValueIsReportedAndSkipped() {
+    QFETCH(QString, section);
+    QFETCH(QString, line);
+    QFETCH(QString, named);
+    // The bad key in its section, with keys of every section that must
+    // still load around it.
+    QMap<QString, QStringList> sections;
+    sections[QStringLiteral("ModbusConnection")] << QStringLiteral("TurnaroundDelay=7") << QStringLiteral("RequestTimer=900");
+    sections[QStringLiteral("Devices")] << QStringLiteral("MFCs=") + DevicesHex();
+    sections[QStringLiteral("Setpoints")] << QStringLiteral("Alarm_Band=25") << QStringLiteral("Com_MaxError=6")
+                                          << QStringLiteral("Channels=9|8");
+    if (section == QLatin1String("Devices"))
+        sections[section].clear();
+    sections[section].prepend(line);
+    QString text;
+    for (auto it = sections.cbegin(); it != sections.cend(); ++it)
+        text += QStringLiteral("[%1]\n%2\n").arg(it.key(), it.value().join(QLatin1Char('\n')));
+    WriteFile(text);
+    auto f = NewForm();
+    QCOMPARE(FMessages.size(), 1);
+    QVERIFY2(FMessages[0].contains(QStringLiteral("[%1]").arg(section)), qPrintable(FMessages[0]));
+    QVERIFY2(FMessages[0].contains(named), qPrintable(FMessages[0]));
+    // The rest of the file still loaded.
+    if (!line.startsWith(QLatin1String("TurnaroundDelay")))
+        QCOMPARE(f->ModbusConnection1->TurnaroundDelay(), 7u);
+    QCOMPARE(f->ModbusConnection1->Tag(), 900);
+    QCOMPARE(f->edtAlarmBand->Value(), 25);
+    QCOMPARE(f->MaxErr, 6);
+    QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("9"));
+    QVERIFY(Beds[12].Enabled);
+    // The bad key kept its default.
+    const TModbusConnection* c = f->ModbusConnection1;
+    QCOMPARE(c->SilentInterval(), 4u);
+    QCOMPARE(c->RefetchDelay(), 0u);
+    QCOMPARE(c->SendTimeout(), 1000u);
+    QCOMPARE(c->ReceiveTimeout(), 1000u);
+    QCOMPARE(c->MaxRetries(), 1);
+    QCOMPARE(c->Parity(), psEven);
+    QCOMPARE(f->edtTransitionTime->Value() * 1000, qint64(f->MbusRequestTimer->Interval()));
+    if (line.startsWith(QLatin1String("Transition_Time")))
+        QCOMPARE(f->MbusRequestTimer->Interval(), 10000);
+    if (line.startsWith(QLatin1String("MFCs")))
+        QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
+}
+
+void TestConfig::shortFlowListSetsOnlyItsBeds() {
+    WriteFile(QStringLiteral("[Setpoints]\nDilution_SPs=1,2,3,4,5,6,7,8,9,10,11,12\nFlow_SPs=0.1,0.2,0.3,0.4,0.5\n"));
+    auto f = NewForm();
+    for (int b = 1; b <= 12; ++b) {
+        QCOMPARE(f->sgMfcBeds->Cells(3, b), QString::number(b));
+        QCOMPARE(f->sgMfcBeds->Cells(6, b).isEmpty(), b > 5);
+        QCOMPARE(Beds[b].Dilution.SetPoint, b <= 5 ? float(b) : 0.0f);
+    }
+    QCOMPARE(Beds[5].Flow.SetPoint, 0.5f);
+    QCOMPARE(Beds[6].Flow.SetPoint, 0.0f);
+    QCOMPARE(FMessages, QStringList());
+}
+
+void TestConfig::channelsBarList() {
+    WriteFile(QStringLiteral("[Setpoints]\nChannels=1,2|3|4\n"));
+    auto f = NewForm();
+    QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("1,2"));
+    QCOMPARE(f->sgMfcBeds->Cells(1, 2), QStringLiteral("3"));
+    QCOMPARE(f->sgMfcBeds->Cells(1, 3), QStringLiteral("4"));
+    for (int b = 4; b <= 12; ++b)
+        QCOMPARE(f->sgMfcBeds->Cells(1, b), QString());
+    // Saved back, the list keeps "1,2" unquoted.
+    f->SaveSetpoints();
+    QCOMPARE(TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Channels"), {}),
+             QStringLiteral("1,2|3|4|||||||||"));
+}
+
+void TestConfig::setPointsSaveLoadSave() {
+    auto f = NewForm();
+    f->sgMfcBeds->SetCells(3, 1, QStringLiteral("12.5"));
+    f->sgMfcBeds->SetCells(3, 2, QString());
+    f->sgMfcBeds->SetCells(6, 1, QStringLiteral("0.5"));
+    f->edtAlarmBand->SetValue(33);
+    f->SaveSetpoints();
+    QFile file(FEnv->ConfigPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    // The keys in their order, each on its own line.
+    QCOMPARE(text, QStringLiteral("[Setpoints]\r\nDilution_SPs=12.5,,,,,,,,,,,\r\nFlow_SPs=0.5,,,,,,,,,,,\r\n"
+                                  "Dilutor_Input=120\r\nBed_Flush=500\r\nBed_FlushF=500\r\nAlarm_Band=33\r\n"
+                                  "Transition_Time=10\r\nChannels=1|2|3|4|5|6|7|8|9|10|11|12\r\n"));
+    f.reset();
+    // Loaded again, an empty item becomes one space and is saved quoted.
+    f = NewForm();
+    QCOMPARE(f->sgMfcBeds->Cells(3, 1), QStringLiteral("12.5"));
+    QCOMPARE(f->sgMfcBeds->Cells(3, 2), QStringLiteral(" "));
+    QCOMPARE(Beds[2].Dilution.SetPoint, 0.0f);
+    f->SaveSetpoints();
+    const QString list = TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {});
+    QVERIFY2(list.startsWith(QStringLiteral("12.5,\" \",\" \"")), qPrintable(list));
+    f.reset();
+    // And that list loads once more without complaint.
+    f = NewForm();
+    QCOMPARE(f->sgMfcBeds->Cells(3, 1), QStringLiteral("12.5"));
+    QCOMPARE(FMessages, QStringList());
+}
+
+void TestConfig::saveConfigKeepsOtherKeys() {
+    WriteFile(QStringLiteral("[Setpoints]\nCom_MaxError=5\n; a note\n[ModbusConnection]\nPort=/dev/ttyS1\nForeign=kept\n"));
+    auto f = NewForm();
+    f->ModbusConnection1->SetTag(1000);
+    f->ModbusConnection1->SetSendTimeout(2147483647LL);
+    f->SaveConfig();
+    f->SaveSetpoints();
+    f.reset();
+    f = NewForm();
+    QCOMPARE(f->ModbusConnection1->Tag(), 1000);
+    QCOMPARE(f->ModbusConnection1->SendTimeout(), 2147483647u);
+    QCOMPARE(f->ModbusConnection1->Port(), QStringLiteral("/dev/ttyS1"));
+    QCOMPARE(f->MaxErr, 5);
+    TIniFile ini(FEnv->ConfigPath());
+    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("Foreign"), {}), QStringLiteral("kept"));
+    QCOMPARE(ini.ReadSection(QStringLiteral("ModbusConnection")).mid(0, 3),
+             (QStringList{QStringLiteral("Port"), QStringLiteral("Foreign"), QStringLiteral("BaudRate")}));
+    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("RequestTimer"), {}), QStringLiteral("1000"));
+}
+
+void TestConfig::hostileFileLoads() {
+    QByteArray junk;
+    quint32 x = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        x = x * 1103515245u + 12345u;
+        junk.append(char(x >> 24));
+    }
+    junk.prepend("[Devices]\r\nMFCs=34002C003100300030003000300030003000300030000D000A00\r\n[Setpoints]\r\nFlow_SPs=");
+    QFile f(FEnv->ConfigPath());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(junk);
+    f.close();
+    auto form = NewForm();
+    QVERIFY(form->sgMfcBeds->RowCount() == 13);
+    for (int b = 1; b <= 12; ++b)
+        QVERIFY(!Beds[b].Enabled);
+}
+
+void TestConfig::unwritableFileIsReported() {
+    // A file standing where the folder should be: no write can succeed.
+    QFile blocker(FEnv->Dir() + QStringLiteral("/blocked"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    TBlendexOptions options;
+    options.ConfigPath = FEnv->Dir() + QStringLiteral("/blocked/Config.ini");
+    TfrmBlendex f(options);
+    try {
+        f.SaveSetpoints();
+        QFAIL("the write did not fail");
+    } catch (const EIniWriteError& e) {
+        QCOMPARE(e.Message(), QStringLiteral("Unable to write to ") + options.ConfigPath);
+    }
+}
+
+BLX_TEST_MAIN(TestConfig)
+#include "tst_config.moc"
