@@ -210,6 +210,7 @@ void TfrmBlendex::CreateComponents() {
 
     PanelStack->setCurrentWidget(Panel1);
     setTabOrder(edtTransitionTime, sgMfcBeds);
+    connect(tbtnApplySetPoints, &QToolButton::clicked, this, [this] { tbtnApplySetPointsClick(); });
 
     // The actions follow the sequencer whenever the application goes idle.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())

@@ -30,6 +30,7 @@ class TCheckEditLink;
 class TEditLink;
 class TLogMemo;
 class TModbusClient;
+struct TSampleRecord;
 class TModbusConnection;
 class TModbusSequencer;
 class TPosEdit;
@@ -148,6 +149,15 @@ public:
     // Interval of MbusRequestTimer := seconds x 1000; a value that does not
     // fit raises ERangeError.
     void SetTransitionInterval(qint64 seconds);
+    void tbtnApplySetPointsClick();
+    // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
+    // "WM_SBFP") for the bed that serves the record's channel.
+    void SetBedFlow(const TSampleRecord& ARecord);
+    // First bed row (1..12) whose channel list holds the channel; 0 for none.
+    int FindBedByChannel(int channel) const;
+    // Writes register 33 := trunc(32000 / capacity x set point), bounded to
+    // 0..65535; false when the write cannot be made (nothing is reported).
+    bool WriteSetPoint(TModbusClient* client, float capacity, float setPoint);
 
     // --- message link (src/link) ---
     // The window's place on the desktop message link (class kClassName,
