@@ -256,7 +256,10 @@ void TfrmBlendex::FormCreate() {
     UpdateAlarmBands();
 }
 
-void TfrmBlendex::FormShow() { AnnounceToPartner(); }
+void TfrmBlendex::FormShow() {
+    RefreshBedGrid();
+    AnnounceToPartner();
+}
 
 void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = PartnerLetsClose(); }
 
