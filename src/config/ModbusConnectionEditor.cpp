@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -152,13 +153,37 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* parent) : QDialog(
     FlowControlRadioGroup->Click = [this] { FlowControlRadioGroupClick(); };
     ConnectionModeRadioGroup->Click = [this] { ConnectionModeRadioGroupClick(); };
     connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) { CurrentPageChanged(index); });
+    // Ctrl+Tab and Ctrl+Page Down turn the page wherever the focus is, the
+    // buttons below the pages included.
+    auto turn = [this](int step) {
+        const int n = PageControl1->count();
+        PageControl1->setCurrentIndex((PageControl1->currentIndex() + step + n) % n);
+    };
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [turn] { turn(1); });
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [turn] { turn(-1); });
 
-    // Keyboard order: the page tabs, the fields of the page shown, then the
-    // buttons.
-    setTabOrder(PageControl1->tabBar(), PortComboBox);
-    setTabOrder(AdvStringGrid1, RTUDefaultsButton);
-    setTabOrder(RTUDefaultsButton, OKButton);
-    setTabOrder(OKButton, CancelButton);
+    // Keyboard order: the page tabs, the fields of the page shown in reading
+    // order (hidden pages and disabled fields are passed over), the buttons.
+    QList<QWidget*> order{PageControl1->tabBar(), PortComboBox,      BaudRateComboBox, CustomBaudRateEdit,
+                          EchoCheckBox,           RTSHoldDelayEdit,  edtRequestTimer,  SilentIntervalEdit};
+    auto items = [&order](const TRadioGroup* group) {
+        for (int i = 0; i < group->Count(); ++i)
+            order << group->Item(i);
+    };
+    items(DataBitsRadioGroup);
+    items(ParitySchemeRadioGroup);
+    items(StopBitsRadioGroup);
+    items(FlowControlRadioGroup);
+    order << DTREnabledCheckBox << RTSEnabledCheckBox << RefetchDelayEdit << SendTimeoutEdit << ReceiveTimeoutEdit
+          << MaxRetriesEdit << TurnaroundDelayEdit;
+    items(ConnectionModeRadioGroup);
+    items(ThreadPriorityRadioGroup);
+    order << AdvStringGrid1 << RTUDefaultsButton << OKButton << CancelButton;
+    for (qsizetype i = 0; i + 1 < order.size(); ++i)
+        setTabOrder(order[i], order[i + 1]);
 
     // The serial page is shown first.
     PageControl1->setCurrentIndex(kSerialPage);
@@ -261,12 +286,6 @@ void TModbusConnectionEditForm::CreateSerialPage() {
     right->setRowStretch(3, 1);
     page->addLayout(right);
 
-    setTabOrder(PortComboBox, BaudRateComboBox);
-    setTabOrder(BaudRateComboBox, CustomBaudRateEdit);
-    setTabOrder(CustomBaudRateEdit, EchoCheckBox);
-    setTabOrder(EchoCheckBox, RTSHoldDelayEdit);
-    setTabOrder(RTSHoldDelayEdit, edtRequestTimer);
-    setTabOrder(edtRequestTimer, SilentIntervalEdit);
 }
 
 void TModbusConnectionEditForm::CreateTransactionPage() {
@@ -312,12 +331,6 @@ void TModbusConnectionEditForm::CreateTransactionPage() {
     page->addLayout(fields);
     page->addLayout(groups);
 
-    setTabOrder(SilentIntervalEdit, RefetchDelayEdit);
-    setTabOrder(RefetchDelayEdit, SendTimeoutEdit);
-    setTabOrder(SendTimeoutEdit, ReceiveTimeoutEdit);
-    setTabOrder(ReceiveTimeoutEdit, MaxRetriesEdit);
-    setTabOrder(MaxRetriesEdit, TurnaroundDelayEdit);
-    setTabOrder(TurnaroundDelayEdit, ThreadPriorityRadioGroup->Item(0));
 }
 
 void TModbusConnectionEditForm::CreateDevicePage() {
@@ -365,7 +378,6 @@ void TModbusConnectionEditForm::CreateDevicePage() {
     g->installEventFilter(this);
     g->selectionModel()->setCurrentIndex(g->model()->index(1, 2), QItemSelectionModel::ClearAndSelect);
 
-    setTabOrder(ThreadPriorityRadioGroup->Item(0), AdvStringGrid1);
 }
 
 // ---------------------------------------------------------------- filling
@@ -532,6 +544,16 @@ void TModbusConnectionEditForm::AdvStringGrid1GetEditorType(int ACol, int, TEdit
 bool TModbusConnectionEditForm::eventFilter(QObject* watched, QEvent* event) {
     // The in-use boxes sit in a fixed column that the current cell never
     // reaches: Space on a bed's row ticks or clears its box.
+    if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress && AdvStringGrid1->EditorOpen()) {
+        // Enter that an address editor leaves to its table confirms the
+        // address; it must not go on to the OK button.
+        auto* ke = static_cast<QKeyEvent*>(event);
+        if (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter) {
+            static_cast<QObject*>(AdvStringGrid1)->event(event);
+            event->accept();
+            return true;
+        }
+    }
     if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress && !AdvStringGrid1->EditorOpen()) {
         auto* ke = static_cast<QKeyEvent*>(event);
         const int row = AdvStringGrid1->Row();
