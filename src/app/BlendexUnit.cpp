@@ -221,6 +221,7 @@ void TfrmBlendex::CreateComponents() {
         const QRect avail = screen->availableGeometry();
         move(avail.center() - QPoint(kClientWidth / 2, kClientHeight / 2));
     }
+    connect(tbtnModbusConfig, &QToolButton::clicked, this, &TfrmBlendex::tbtnModbusConfigClick);
 }
 
 // The Main page: the five entry fields along the top edge, the bed grid below.

@@ -191,6 +191,9 @@ public:
     // header kept, items go to rows 1.. (an empty item as one space). Returns
     // the items read (at most one more than the rows, to tell a long list).
     QStringList FillBedGridColumn(int ACol, const QString& listText, QChar delimiter);
+    // The "Modbus Config" button: the connection settings dialog, applied on
+    // OK; the Modbus log gets the line's state afterwards, whatever happened.
+    void tbtnModbusConfigClick();
 
     // --- state ---
     TMySequenceState FState = mssIdle;
