@@ -29,6 +29,7 @@ void TModbusHandOff::Take(std::vector<TWorkerEvent>& out, std::size_t& outCount)
     std::swap(out, Pending);
     outCount = Count;
     Count = 0;
+    Woken = false;
 }
 
 void TModbusHandOff::Wake() {
@@ -124,7 +125,7 @@ void TModbusWorker::Run() {
                     e.Kind = TWorkerEvent::PortLost;
                     e.Session = FSession;
                     e.Error = reason;
-                });
+                }, true);
                 return;
             }
         }
@@ -164,7 +165,7 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
             return TIo::Timeout;
         if (p[1].revents)
             return TIo::Stopped;
-        if (p[0].revents & POLLIN)
+        if ((p[0].revents & POLLIN) && !(p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
             return TIo::Ok;
         // POLLHUP / POLLERR / POLLNVAL without data: the device is gone.
         FLostReason = QStringLiteral("The device has been disconnected");
@@ -172,21 +173,26 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
     }
 }
 
-TModbusWorker::TIo TModbusWorker::ReadExact(std::size_t want, int firstMs) {
-    const std::size_t end = std::min(FRxLen + want, sizeof FRx);
-    while (FRxLen < end) {
-        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
-        if (w != TIo::Ok)
-            return w;
-        const ssize_t n = ::read(FFd, FRx + FRxLen, end - FRxLen);
+TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, int firstMs) {
+    need = std::min(need, sizeof FRx);
+    limit = std::min(std::max(limit, need), sizeof FRx);
+    while (FRxLen < need) {
+        // Try first, wait only when nothing is there: a reply usually
+        // arrives in one piece, so most steps cost one read.
+        const ssize_t n = ::read(FFd, FRx + FRxLen, limit - FRxLen);
         if (n > 0) {
             FRxLen += static_cast<std::size_t>(n);
             FLineQuietAt = TClock::now();
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            FLostReason = n == 0 ? QStringLiteral("The device has been disconnected")
-                                 : QString::fromLocal8Bit(std::strerror(errno));
+            continue;
+        }
+        // Nothing there (0 or EAGAIN); a hang-up shows in the poll below.
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
             return TIo::Lost;
         }
+        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
+        if (w != TIo::Ok)
+            return w;
     }
     return TIo::Ok;
 }
@@ -258,7 +264,7 @@ void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data
         e.Kind = kind;
         e.Session = FSession;
         e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
-    });
+    }, false);
 }
 
 void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
@@ -270,7 +276,7 @@ void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& in
         e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
         if (e.DataLen)
             std::memcpy(e.Data, FData, e.DataLen);
-    });
+    }, true);
 }
 
 TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len,
@@ -305,18 +311,23 @@ TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t
 
 TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
     const int first = static_cast<int>(FSettings.ReceiveTimeout);
-    // Address and function first; they tell how much more follows.
-    TIo io = ReadExact(2, first);
+    // Address and function first; they tell how much more follows. No reply
+    // is shorter than an exception reply (5 bytes), so that much may be
+    // taken at once without reading into whatever comes after the frame.
+    constexpr std::size_t kShortest = 5;
+    TIo io = Fill(2, kShortest, first);
     if (io == TIo::Ok) {
         const quint8 func = FRx[1];
         if (func & 0x80) {
-            io = ReadExact(3, first);
+            io = Fill(5, 5, first);
         } else if (func == 3) {
-            io = ReadExact(1, first);
-            if (io == TIo::Ok)
-                io = ReadExact(static_cast<std::size_t>(FRx[2]) + 2, first);
+            io = Fill(3, kShortest, first); // the byte count
+            if (io == TIo::Ok) {
+                const std::size_t total = 3 + static_cast<std::size_t>(FRx[2]) + 2;
+                io = Fill(total, total, first);
+            }
         } else if (func == 6) {
-            io = ReadExact(6, first);
+            io = Fill(8, 8, first);
         } else {
             // A function we never asked for: its length is unknown.
             io = ReadUntilQuiet(modbus::kMaxRtuFrame, first);

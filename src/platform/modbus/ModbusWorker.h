@@ -51,15 +51,24 @@ struct TModbusHandOff {
     TModbusHandOff& operator=(const TModbusHandOff&) = delete;
 
     // Worker side: fill the event in place under the lock, then wake.
+    // Frames are posted without waking: the completion that follows them
+    // wakes the GUI thread once for the whole transaction, and a wake that
+    // is still pending is not repeated.
     template <typename Fill>
-    void Post(Fill&& fill) {
+    void Post(Fill&& fill, bool wake) {
+        bool signal = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (Count == Pending.size())
                 Pending.emplace_back();
             fill(Pending[Count++]);
+            if (wake && !Woken) {
+                Woken = true;
+                signal = true;
+            }
         }
-        Wake();
+        if (signal)
+            Wake();
     }
     // GUI side: moves the pending events into `out` (reused) in order.
     void Take(std::vector<TWorkerEvent>& out, std::size_t& outCount);
@@ -70,6 +79,7 @@ struct TModbusHandOff {
     std::mutex Mutex;
     std::vector<TWorkerEvent> Pending;
     std::size_t Count = 0;
+    bool Woken = false;
     // GUI side only: the events being raised.
     std::vector<TWorkerEvent> Batch;
 };
@@ -95,7 +105,10 @@ private:
     TIo WriteAll(const std::uint8_t* data, std::size_t len);
     // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
     // reply may take `firstMs`, every later byte at most the gap timeout.
-    TIo ReadExact(std::size_t want, int firstMs);
+    TIo ReadExact(std::size_t want, int firstMs) { return Fill(FRxLen + want, FRxLen + want, firstMs); }
+    // Reads until FRx holds at least `need` bytes, taking what is already
+    // there up to `limit` (never past the end of the frame being read).
+    TIo Fill(std::size_t need, std::size_t limit, int firstMs);
     // Reads until the line has been quiet for the gap timeout.
     TIo ReadUntilQuiet(std::size_t limit, int firstMs);
     TIo WaitReadable(int timeoutMs);
