@@ -174,46 +174,42 @@ void Print(const char* name, const Result& r, const Result& bare, bool allocs) {
     std::printf("\n");
 }
 
+template <typename Fn>
+bool Phase(Result& best, Fn run) {
+    // A fresh simulator (and pseudo-terminal) for every run.
+    Sim sim;
+    if (!sim.Start())
+        return false;
+    const Result r = run(sim.Link);
+    if (best.Done + best.Failed == 0 || r.Seconds < best.Seconds)
+        best = r;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-    std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal\n", n);
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal, best of %d rounds\n", n,
+                rounds);
     std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s", "us/trans", "added us",
                 "allocs/tr");
-
-    Result bare;
-    {
-        Sim sim;
-        if (!sim.Start())
+    Result bare, lib, ours0, ours4;
+    for (int round = 0; round < rounds; ++round) {
+        // The masters take turns, so that a busy spell of the machine
+        // does not fall on one of them only.
+        if (!Phase(bare, [n](const QString& d) { return Bare(d, n); }) ||
+            !Phase(lib, [n](const QString& d) { return LibModbus(d, n); }) ||
+            !Phase(ours0, [n](const QString& d) { return Ours(d, n, 0); }))
             return 1;
-        bare = Bare(sim.Link, n);
     }
+    if (!Phase(ours4, [n](const QString& d) { return Ours(d, std::min(n, 500), 4); }))
+        return 1;
     Print("bare write/read loop (floor)", bare, bare, false);
-    Result lib;
-    {
-        Sim sim;
-        if (!sim.Start())
-            return 1;
-        lib = LibModbus(sim.Link, n);
-    }
     Print("libmodbus 3.1.6", lib, bare, false);
-    Result ours0;
-    {
-        Sim sim;
-        if (!sim.Start())
-            return 1;
-        ours0 = Ours(sim.Link, n, 0);
-    }
     Print("blendex (SilentInterval 0)", ours0, bare, true);
-    Result ours4;
-    {
-        Sim sim;
-        if (!sim.Start())
-            return 1;
-        ours4 = Ours(sim.Link, n, 4);
-    }
-    Print("blendex (SilentInterval 4 @9600)", ours4, bare, true);
+    Print("blendex (SilentInterval 4, 9600)", ours4, bare, true);
     return 0;
 }
