@@ -104,19 +104,28 @@ Result Bare(const QString& dev, int n) {
 }
 
 Result Ours(const QString& dev, int n, int silentInterval) {
-    Result r;
     blx::TModbusConnection conn;
     conn.SetPort(dev);
     conn.SetSilentInterval(silentInterval);
     blx::TModbusClient client(&conn, QStringLiteral("mbcDBed1"));
     client.SetServerAddress(101);
-    int issued = 0;
-    QElapsedTimer timer;
-    client.OnTransactionProcessed = [&](blx::TModbusClient*, const blx::TTransactionInfo& info, quint8, bool) {
-        info.Reply == blx::srNormalReply ? ++r.Done : ++r.Failed;
-        if (issued < n) {
-            ++issued;
-            client.ReadHoldingRegisters(32, 1);
+    // The chain as the acquisition cycle runs it: the next read is issued
+    // from the completion of the previous one. One pointer in the handler,
+    // as the sequencer's, so that copying the handler allocates nothing.
+    struct State {
+        Result R;
+        int Issued = 0;
+        int N = 0;
+        blx::TModbusClient* Client = nullptr;
+    } st;
+    st.N = n;
+    st.Client = &client;
+    State* p = &st;
+    client.OnTransactionProcessed = [p](blx::TModbusClient*, const blx::TTransactionInfo& info, quint8, bool) {
+        info.Reply == blx::srNormalReply ? ++p->R.Done : ++p->R.Failed;
+        if (p->Issued < p->N) {
+            ++p->Issued;
+            p->Client->ReadHoldingRegisters(32, 1);
         } else {
             QCoreApplication::exit(0);
         }
@@ -124,20 +133,22 @@ Result Ours(const QString& dev, int n, int silentInterval) {
     conn.OnAfterClose = [] { QCoreApplication::exit(1); }; // the device went away
     conn.Open();
     // Warm up (first transaction, buffers sized), then measure.
-    ++issued;
+    st.N = 1;
+    ++st.Issued;
     client.ReadHoldingRegisters(32, 1);
     QCoreApplication::exec();
-    r = Result{};
-    issued = 0;
+    st = State{Result{}, 0, n, &client};
+    QElapsedTimer timer;
     const long long a0 = gAllocs.load();
     timer.start();
-    ++issued;
+    ++st.Issued;
     client.ReadHoldingRegisters(32, 1);
     QCoreApplication::exec();
-    r.Seconds = timer.nsecsElapsed() / 1e9;
-    r.Allocs = gAllocs.load() - a0;
+    st.R.Seconds = timer.nsecsElapsed() / 1e9;
+    st.R.Allocs = gAllocs.load() - a0;
+    conn.OnAfterClose = nullptr;
     conn.Close();
-    return r;
+    return st.R;
 }
 
 Result LibModbus(const QString& dev, int n) {
@@ -195,7 +206,7 @@ int main(int argc, char** argv) {
     std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal, best of %d rounds\n", n,
                 rounds);
     std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s", "us/trans", "added us",
-                "allocs/tr");
+                "new/tr");
     Result bare, lib, ours0, ours4;
     for (int round = 0; round < rounds; ++round) {
         // The masters take turns, so that a busy spell of the machine

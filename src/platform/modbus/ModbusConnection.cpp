@@ -210,11 +210,19 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
     switch (e.Kind) {
     case TWorkerEvent::FrameSent:
         if (OnFrameSend)
-            Guarded([&] { OnFrameSend(e.Frame); });
+            try {
+                OnFrameSend(e.Frame);
+            } catch (...) {
+                HandleException(std::current_exception());
+            }
         break;
     case TWorkerEvent::FrameReceived:
         if (OnFrameReceive)
-            Guarded([&] { OnFrameReceive(e.Frame); });
+            try {
+                OnFrameReceive(e.Frame);
+            } catch (...) {
+                HandleException(std::current_exception());
+            }
         break;
     case TWorkerEvent::PortLost:
         if (FActive) {
@@ -311,8 +319,14 @@ void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
         return;
     // Read again: the handler above may have changed it (a detach).
     if (OnTransactionProcessed) {
+        // A copy: a handler may detach (and so replace) itself. Copying the
+        // sequencer's small handler stays within std::function's own storage.
         const TTransactionProcessedEvent handler = OnTransactionProcessed;
-        Guarded([&] { handler(this, info, function, false); });
+        try {
+            handler(this, info, function, false);
+        } catch (...) {
+            HandleException(std::current_exception());
+        }
     }
 }
 

@@ -93,6 +93,7 @@ void TModbusWorker::Enqueue(const TModbusRequest& r) {
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FQueue.push_back(r);
+        FQueued.fetch_add(1, std::memory_order_release);
     }
     FCond.notify_one();
 }
@@ -107,6 +108,13 @@ void TModbusWorker::Run() {
 
     FLineQuietAt = TClock::now();
     for (;;) {
+        // A chain of requests (the acquisition cycle) asks for the next
+        // transaction right after the GUI thread has handled a completion.
+        // Waiting a moment awake for it saves the wake-up of a sleeping
+        // thread on every transaction.
+        const auto spinUntil = TClock::now() + std::chrono::microseconds(300);
+        while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil)
+            std::this_thread::yield();
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FCond.wait(lock, [this] { return FStop || !FQueue.empty(); });
@@ -114,6 +122,7 @@ void TModbusWorker::Run() {
                 return;
             FBatch.clear();
             std::swap(FBatch, FQueue);
+            FQueued.store(0, std::memory_order_relaxed);
         }
         for (const TModbusRequest& r : FBatch) {
             if (FStopping.load())
@@ -177,6 +186,12 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, int 
     need = std::min(need, sizeof FRx);
     limit = std::min(std::max(limit, need), sizeof FRx);
     while (FRxLen < need) {
+        if (FPollFirst) {
+            FPollFirst = false;
+            const TIo w = WaitReadable(firstMs);
+            if (w != TIo::Ok)
+                return w;
+        }
         // Try first, wait only when nothing is there: a reply usually
         // arrives in one piece, so most steps cost one read.
         const ssize_t n = ::read(FFd, FRx + FRxLen, limit - FRxLen);
@@ -311,31 +326,41 @@ TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t
 
 TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
     const int first = static_cast<int>(FSettings.ReceiveTimeout);
-    // Address and function first; they tell how much more follows. No reply
-    // is shorter than an exception reply (5 bytes), so that much may be
-    // taken at once without reading into whatever comes after the frame.
-    constexpr std::size_t kShortest = 5;
-    TIo io = Fill(2, kShortest, first);
+    // Read in steps: address and function, which tell how much follows;
+    // for function 3 the byte count; then data and CRC. Whatever of the
+    // expected reply is already there is taken in one read: in one master's
+    // conversation nothing but this reply can be on the line now.
+    const std::size_t expected = r.Function == 3 ? 5u + 2u * r.B : 8u;
+    FPollFirst = true; // the reply cannot be there yet
+    TIo io = Fill(2, expected, first);
+    std::size_t total = 0;
     if (io == TIo::Ok) {
         const quint8 func = FRx[1];
         if (func & 0x80) {
-            io = Fill(5, 5, first);
+            total = 5;
         } else if (func == 3) {
-            io = Fill(3, kShortest, first); // the byte count
-            if (io == TIo::Ok) {
-                const std::size_t total = 3 + static_cast<std::size_t>(FRx[2]) + 2;
-                io = Fill(total, total, first);
-            }
+            io = Fill(3, expected, first);
+            if (io == TIo::Ok)
+                total = 3 + static_cast<std::size_t>(FRx[2]) + 2;
         } else if (func == 6) {
-            io = Fill(8, 8, first);
+            total = 8;
         } else {
             // A function we never asked for: its length is unknown.
             io = ReadUntilQuiet(modbus::kMaxRtuFrame, first);
+            total = FRxLen;
         }
+        if (io == TIo::Ok && total > FRxLen)
+            io = Fill(total, total, first);
     }
     if (io == TIo::Lost || io == TIo::Stopped) {
         FLost = io == TIo::Lost;
         return srNone;
+    }
+    if (io == TIo::Ok && FRxLen > total) {
+        // More than the frame (an exception reply read as far as a normal
+        // one would go): the rest is not ours; drop it before the next try.
+        FDirty = true;
+        FRxLen = total;
     }
     if (FRxLen > 0)
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
@@ -397,7 +422,10 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         // The line must have been quiet for the silent interval.
         if (!SleepUntil(FLineQuietAt + FCharTime * static_cast<long>(FSettings.SilentInterval)))
             return;
-        tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+        if (FDirty || attempt > 0) {
+            tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+            FDirty = false;
+        }
         const bool toggle = FSettings.FlowControl == fcRtsToggle;
         if (toggle)
             SetRts(true);
@@ -456,6 +484,8 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     }
     if (reply != srNormalReply)
         FDataLen = 0;
+    // After a clean frame nothing more is expected on the line.
+    FDirty = FDirty || reply == srNone || reply == srInvalidFrame || reply == srUnexpectedReply;
     if (FLost)
         reply = srNone;
     info.Reply = reply;

@@ -134,6 +134,13 @@ private:
     std::vector<TModbusRequest> FBatch;   // worker only
     bool FStop = false;                   // guarded by FMutex
     std::atomic<bool> FStopping{false};
+    // Requests queued and not yet taken; lets the worker notice a new one
+    // while it spins instead of sleeping (see Run).
+    std::atomic<int> FQueued{0};
+    // The last transaction may have left bytes on the line (no reply or a
+    // broken one): flush the input before the next frame.
+    bool FDirty = true;
+    bool FPollFirst = false;
 
     // Worker only: pre-sized frame buffers and line timing.
     std::uint8_t FTx[modbus::kMaxAsciiFrame];
