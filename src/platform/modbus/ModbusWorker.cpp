@@ -113,8 +113,13 @@ void TModbusWorker::Run() {
         // Waiting a moment awake for it saves the wake-up of a sleeping
         // thread on every transaction.
         const auto spinUntil = TClock::now() + std::chrono::microseconds(300);
-        while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil)
-            std::this_thread::yield();
+        while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil) {
+            // Not sched_yield: on a busy machine that can hand the core away
+            // for a whole time slice just when the request comes.
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FCond.wait(lock, [this] { return FStop || !FQueue.empty(); });
