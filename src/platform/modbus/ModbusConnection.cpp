@@ -4,11 +4,13 @@
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusWorker.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <unistd.h>
 
@@ -71,6 +73,24 @@ TModbusConnection::TModbusConnection(QObject* parent)
     : QObject(parent), FHandOff(std::make_unique<TModbusHandOff>()) {
     FNotifier = new QSocketNotifier(FHandOff->EventFd, QSocketNotifier::Read, this);
     connect(FNotifier, &QSocketNotifier::activated, this, [this] { Drain(); });
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { WaitBeforeBlocking(); });
+}
+
+void TModbusConnection::WaitBeforeBlocking() {
+    // On a fast link (a slave close by, a pseudo-terminal) the completion
+    // follows within a fraction of a millisecond. Waiting for it awake
+    // instead of going to sleep saves waking the GUI thread from idle on
+    // every transaction; the completion is then raised by the notifier as
+    // always, right away. On a slow line this never waits.
+    if (!FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (!FHandOff->Ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
 }
 
 TModbusConnection::~TModbusConnection() {
@@ -155,6 +175,7 @@ void TModbusConnection::Close() {
         OnBeforeClose();
     StopWorker();
     FActive = false;
+    FInFlight = 0;
     // Frames already captured are still reported; completions are dropped
     // because the connection is no longer open.
     if (!FDestroying)
@@ -175,6 +196,7 @@ quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint1
     r.A = a;
     r.B = b;
     FWorker->Enqueue(r);
+    ++FInFlight;
     return r.ID;
 }
 
@@ -231,6 +253,8 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
         }
         break;
     case TWorkerEvent::Completed: {
+        if (FInFlight > 0)
+            --FInFlight;
         TModbusClient* c = e.Request.Client;
         if (!FActive || !IsRegistered(c, e.Request.ClientSerial) || c->ServerAddress() != e.Info.Address)
             break;

@@ -30,6 +30,7 @@ void TModbusHandOff::Take(std::vector<TWorkerEvent>& out, std::size_t& outCount)
     outCount = Count;
     Count = 0;
     Woken = false;
+    Ready.store(false, std::memory_order_relaxed);
 }
 
 void TModbusHandOff::Wake() {
@@ -413,6 +414,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         FTxLen = rtuLen;
     }
 
+    const auto started = TClock::now();
     const bool broadcast = r.Address == 0;
     const int tries = std::max(1, FSettings.MaxRetries);
     TServerReply reply = srNone;
@@ -494,6 +496,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     if (FLost)
         reply = srNone;
     info.Reply = reply;
+    FHandOff->FastLink.store(TClock::now() - started < std::chrono::microseconds(1000), std::memory_order_relaxed);
     Complete(r, info);
 }
 

@@ -67,6 +67,8 @@ struct TModbusHandOff {
                 signal = true;
             }
         }
+        if (wake)
+            Ready.store(true, std::memory_order_release);
         if (signal)
             Wake();
     }
@@ -80,6 +82,12 @@ struct TModbusHandOff {
     std::vector<TWorkerEvent> Pending;
     std::size_t Count = 0;
     bool Woken = false;
+    // Something to raise is waiting (read without the lock by the GUI
+    // thread's short wait before it blocks).
+    std::atomic<bool> Ready{false};
+    // The last transactions took well under a millisecond (a fast link):
+    // worth waiting awake for the next completion.
+    std::atomic<bool> FastLink{false};
     // GUI side only: the events being raised.
     std::vector<TWorkerEvent> Batch;
 };
