@@ -113,7 +113,7 @@ void TModbusWorker::Run() {
         // transaction right after the GUI thread has handled a completion.
         // Waiting a moment awake for it saves the wake-up of a sleeping
         // thread on every transaction.
-        const auto spinUntil = TClock::now() + std::chrono::microseconds(300);
+        const auto spinUntil = TClock::now() + std::chrono::microseconds(kSpinMicros);
         while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil) {
             // Not sched_yield: on a busy machine that can hand the core away
             // for a whole time slice just when the request comes.

@@ -16,6 +16,12 @@
 
 namespace blx {
 
+// How long the worker waits awake for the next request, and the GUI thread
+// for the next completion on a fast link, before they go to sleep. Long
+// enough to cover the round trip to a slave close by; short, because on a
+// busy machine a thread that waits awake holds a core another one needs.
+constexpr int kSpinMicros = 80;
+
 struct TModbusRequest {
     quint32 ID = 0;
     TModbusClient* Client = nullptr;
