@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace blx {
@@ -87,9 +88,7 @@ void TModbusConnection::WaitBeforeBlocking() {
         return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
     while (!FHandOff->Ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        std::this_thread::yield();
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace blx {
@@ -115,11 +116,9 @@ void TModbusWorker::Run() {
         // thread on every transaction.
         const auto spinUntil = TClock::now() + std::chrono::microseconds(kSpinMicros);
         while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil) {
-            // Not sched_yield: on a busy machine that can hand the core away
-            // for a whole time slice just when the request comes.
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            // Yield rather than burn: on a busy machine the core goes to
+            // whoever needs it (the simulator, the GUI thread).
+            std::this_thread::yield();
         }
         {
             std::unique_lock<std::mutex> lock(FMutex);
