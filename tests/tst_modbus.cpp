@@ -444,6 +444,79 @@ private slots:
         QVERIFY(!r.Done);
     }
 
+    void lineSettingsOnPseudoTerminal_data() {
+        // A pseudo-terminal has no modem lines and no parity: none of these
+        // may keep the line from working.
+        QTest::addColumn<QString>("setting");
+        QTest::newRow("custom rate") << "custom";
+        QTest::newRow("rate without termios constant") << "14400";
+        QTest::newRow("rts toggle") << "rtstoggle";
+        QTest::newRow("rts/cts") << "rtscts";
+        QTest::newRow("no parity, two stop bits") << "8N2";
+        QTest::newRow("low thread priority") << "priority";
+        QTest::newRow("lines off") << "linesoff";
+    }
+
+    void lineSettingsOnPseudoTerminal() {
+        QFETCH(QString, setting);
+        OpenOn({}, 1, 1000);
+        if (setting == "custom") {
+            FConn->SetBaudRate(brCustom);
+            FConn->SetCustomBaudRate(250000);
+        } else if (setting == "14400") {
+            FConn->SetBaudRate(br14400);
+        } else if (setting == "rtstoggle") {
+            FConn->SetFlowControl(fcRtsToggle);
+            FConn->SetRTSHoldDelay(1);
+        } else if (setting == "rtscts") {
+            FConn->SetFlowControl(fcRtsCts);
+        } else if (setting == "8N2") {
+            FConn->SetParity(psNone);
+            FConn->SetStopBits(sb2);
+        } else if (setting == "priority") {
+            FConn->SetThreadPriority(tpLowest);
+        } else {
+            FConn->SetDTREnabled(false);
+            FConn->SetRTSEnabled(false);
+        }
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(212);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        c.ReadHoldingRegisters(47, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+        QCOMPARE(r.Values, TRegValues({0}));
+        // Closed and opened again (the device was set up by the first open).
+        FConn->Close();
+        FConn->Open();
+        r = TReadResult();
+        c.ReadHoldingRegisters(47, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+    }
+
+    void broadcastWaitsTurnaroundWithoutReply() {
+        OpenOn({}, 3, 1000);
+        FConn->SetTurnaroundDelay(20);
+        TModbusClient all(FConn.get(), QStringLiteral("all"));
+        all.SetServerAddress(0);
+        bool written = false;
+        TTransactionInfo info;
+        all.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, quint16, quint16) {
+            written = true;
+            info = i;
+        };
+        FConn->Open();
+        all.WriteSingleRegister(33, 5);
+        QTRY_VERIFY_WITH_TIMEOUT(written, 5000);
+        QCOMPARE(info.Reply, srNormalReply);
+        QCOMPARE(int(info.Retries), 0);
+        QCOMPARE(FSim->Journal().size(), 1); // sent once, no retries
+        QCOMPARE(FEvents.filter(QRegularExpression("^RX ")).size(), 0);
+    }
+
     void serialPortsListsExistingDevicesOnly() {
         const QStringList ports = TModbusConnection::SerialPorts();
         for (const QString& p : ports)

@@ -63,3 +63,11 @@ QStringList TMfcsim::Journal() const {
 }
 
 } // namespace blx::test
+
+#if defined(__SANITIZE_THREAD__)
+// The simulator is started with QProcess from a process that already has
+// threads (Qt's, the Modbus worker). ThreadSanitizer refuses that by default
+// because the forked child could deadlock in its runtime; the child here only
+// execs the simulator, so the check is not about our code.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif

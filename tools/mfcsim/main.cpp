@@ -190,8 +190,16 @@ private:
             if (colon == line.end())
                 continue;
             std::vector<uint8_t> bin;
-            for (auto it = colon + 1; it + 1 < line.end() && *it != '\r'; it += 2)
-                bin.push_back(static_cast<uint8_t>(std::stoi(std::string(it, it + 2), nullptr, 16)));
+            bool ok = true;
+            for (auto it = colon + 1; it + 1 < line.end() && *it != '\r'; it += 2) {
+                const std::string pair(it, it + 2);
+                char* end = nullptr;
+                const long v = std::strtol(pair.c_str(), &end, 16);
+                ok = ok && end == pair.c_str() + 2;
+                bin.push_back(static_cast<uint8_t>(v));
+            }
+            if (!ok)
+                continue; // not hex: not a request
             uint8_t sum = 0;
             for (uint8_t b : bin)
                 sum += b;

@@ -4,12 +4,15 @@
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusWorker.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QSocketNotifier>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace blx {
@@ -71,6 +74,22 @@ TModbusConnection::TModbusConnection(QObject* parent)
     : QObject(parent), FHandOff(std::make_unique<TModbusHandOff>()) {
     FNotifier = new QSocketNotifier(FHandOff->EventFd, QSocketNotifier::Read, this);
     connect(FNotifier, &QSocketNotifier::activated, this, [this] { Drain(); });
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { WaitBeforeBlocking(); });
+}
+
+void TModbusConnection::WaitBeforeBlocking() {
+    // On a fast link (a slave close by, a pseudo-terminal) the completion
+    // follows within a fraction of a millisecond. Waiting for it awake
+    // instead of going to sleep saves waking the GUI thread from idle on
+    // every transaction; the completion is then raised by the notifier as
+    // always, right away. On a slow line this never waits.
+    if (!FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
+        return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    while (!FHandOff->Ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
 }
 
 TModbusConnection::~TModbusConnection() {
@@ -155,6 +174,7 @@ void TModbusConnection::Close() {
         OnBeforeClose();
     StopWorker();
     FActive = false;
+    FInFlight = 0;
     // Frames already captured are still reported; completions are dropped
     // because the connection is no longer open.
     if (!FDestroying)
@@ -175,6 +195,7 @@ quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint1
     r.A = a;
     r.B = b;
     FWorker->Enqueue(r);
+    ++FInFlight;
     return r.ID;
 }
 
@@ -210,11 +231,19 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
     switch (e.Kind) {
     case TWorkerEvent::FrameSent:
         if (OnFrameSend)
-            Guarded([&] { OnFrameSend(e.Frame); });
+            try {
+                OnFrameSend(e.Frame);
+            } catch (...) {
+                HandleException(std::current_exception());
+            }
         break;
     case TWorkerEvent::FrameReceived:
         if (OnFrameReceive)
-            Guarded([&] { OnFrameReceive(e.Frame); });
+            try {
+                OnFrameReceive(e.Frame);
+            } catch (...) {
+                HandleException(std::current_exception());
+            }
         break;
     case TWorkerEvent::PortLost:
         if (FActive) {
@@ -223,6 +252,8 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
         }
         break;
     case TWorkerEvent::Completed: {
+        if (FInFlight > 0)
+            --FInFlight;
         TModbusClient* c = e.Request.Client;
         if (!FActive || !IsRegistered(c, e.Request.ClientSerial) || c->ServerAddress() != e.Info.Address)
             break;
@@ -311,8 +342,14 @@ void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
         return;
     // Read again: the handler above may have changed it (a detach).
     if (OnTransactionProcessed) {
+        // A copy: a handler may detach (and so replace) itself. Copying the
+        // sequencer's small handler stays within std::function's own storage.
         const TTransactionProcessedEvent handler = OnTransactionProcessed;
-        Guarded([&] { handler(this, info, function, false); });
+        try {
+            handler(this, info, function, false);
+        } catch (...) {
+            HandleException(std::current_exception());
+        }
     }
 }
 

@@ -142,6 +142,7 @@ private:
     bool IsRegistered(const TModbusClient* c, quint64 serial) const;
     void Drain();
     void Deliver(TWorkerEvent& e);
+    void WaitBeforeBlocking();
     void StopWorker();
 
     TModbusSettings FSettings;
@@ -151,6 +152,7 @@ private:
     bool FDraining = false;
     quint64 FSession = 0;
     quint32 FNextID = 0;
+    int FInFlight = 0;
     QString FLastError;
     QVector<TModbusClient*> FClients;
     std::unique_ptr<TModbusHandOff> FHandOff;

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace blx {
@@ -29,6 +30,8 @@ void TModbusHandOff::Take(std::vector<TWorkerEvent>& out, std::size_t& outCount)
     std::swap(out, Pending);
     outCount = Count;
     Count = 0;
+    Woken = false;
+    Ready.store(false, std::memory_order_relaxed);
 }
 
 void TModbusHandOff::Wake() {
@@ -92,6 +95,7 @@ void TModbusWorker::Enqueue(const TModbusRequest& r) {
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FQueue.push_back(r);
+        FQueued.fetch_add(1, std::memory_order_release);
     }
     FCond.notify_one();
 }
@@ -106,6 +110,16 @@ void TModbusWorker::Run() {
 
     FLineQuietAt = TClock::now();
     for (;;) {
+        // A chain of requests (the acquisition cycle) asks for the next
+        // transaction right after the GUI thread has handled a completion.
+        // Waiting a moment awake for it saves the wake-up of a sleeping
+        // thread on every transaction.
+        const auto spinUntil = TClock::now() + std::chrono::microseconds(kSpinMicros);
+        while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil) {
+            // Yield rather than burn: on a busy machine the core goes to
+            // whoever needs it (the simulator, the GUI thread).
+            std::this_thread::yield();
+        }
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FCond.wait(lock, [this] { return FStop || !FQueue.empty(); });
@@ -113,6 +127,7 @@ void TModbusWorker::Run() {
                 return;
             FBatch.clear();
             std::swap(FBatch, FQueue);
+            FQueued.store(0, std::memory_order_relaxed);
         }
         for (const TModbusRequest& r : FBatch) {
             if (FStopping.load())
@@ -124,7 +139,7 @@ void TModbusWorker::Run() {
                     e.Kind = TWorkerEvent::PortLost;
                     e.Session = FSession;
                     e.Error = reason;
-                });
+                }, true);
                 return;
             }
         }
@@ -164,7 +179,7 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
             return TIo::Timeout;
         if (p[1].revents)
             return TIo::Stopped;
-        if (p[0].revents & POLLIN)
+        if ((p[0].revents & POLLIN) && !(p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
             return TIo::Ok;
         // POLLHUP / POLLERR / POLLNVAL without data: the device is gone.
         FLostReason = QStringLiteral("The device has been disconnected");
@@ -172,21 +187,32 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
     }
 }
 
-TModbusWorker::TIo TModbusWorker::ReadExact(std::size_t want, int firstMs) {
-    const std::size_t end = std::min(FRxLen + want, sizeof FRx);
-    while (FRxLen < end) {
-        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
-        if (w != TIo::Ok)
-            return w;
-        const ssize_t n = ::read(FFd, FRx + FRxLen, end - FRxLen);
+TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, int firstMs) {
+    need = std::min(need, sizeof FRx);
+    limit = std::min(std::max(limit, need), sizeof FRx);
+    while (FRxLen < need) {
+        if (FPollFirst) {
+            FPollFirst = false;
+            const TIo w = WaitReadable(firstMs);
+            if (w != TIo::Ok)
+                return w;
+        }
+        // Try first, wait only when nothing is there: a reply usually
+        // arrives in one piece, so most steps cost one read.
+        const ssize_t n = ::read(FFd, FRx + FRxLen, limit - FRxLen);
         if (n > 0) {
             FRxLen += static_cast<std::size_t>(n);
             FLineQuietAt = TClock::now();
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            FLostReason = n == 0 ? QStringLiteral("The device has been disconnected")
-                                 : QString::fromLocal8Bit(std::strerror(errno));
+            continue;
+        }
+        // Nothing there (0 or EAGAIN); a hang-up shows in the poll below.
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
             return TIo::Lost;
         }
+        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
+        if (w != TIo::Ok)
+            return w;
     }
     return TIo::Ok;
 }
@@ -258,7 +284,7 @@ void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data
         e.Kind = kind;
         e.Session = FSession;
         e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
-    });
+    }, false);
 }
 
 void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
@@ -270,7 +296,7 @@ void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& in
         e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
         if (e.DataLen)
             std::memcpy(e.Data, FData, e.DataLen);
-    });
+    }, true);
 }
 
 TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len,
@@ -305,26 +331,41 @@ TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t
 
 TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
     const int first = static_cast<int>(FSettings.ReceiveTimeout);
-    // Address and function first; they tell how much more follows.
-    TIo io = ReadExact(2, first);
+    // Read in steps: address and function, which tell how much follows;
+    // for function 3 the byte count; then data and CRC. Whatever of the
+    // expected reply is already there is taken in one read: in one master's
+    // conversation nothing but this reply can be on the line now.
+    const std::size_t expected = r.Function == 3 ? 5u + 2u * r.B : 8u;
+    FPollFirst = true; // the reply cannot be there yet
+    TIo io = Fill(2, expected, first);
+    std::size_t total = 0;
     if (io == TIo::Ok) {
         const quint8 func = FRx[1];
         if (func & 0x80) {
-            io = ReadExact(3, first);
+            total = 5;
         } else if (func == 3) {
-            io = ReadExact(1, first);
+            io = Fill(3, expected, first);
             if (io == TIo::Ok)
-                io = ReadExact(static_cast<std::size_t>(FRx[2]) + 2, first);
+                total = 3 + static_cast<std::size_t>(FRx[2]) + 2;
         } else if (func == 6) {
-            io = ReadExact(6, first);
+            total = 8;
         } else {
             // A function we never asked for: its length is unknown.
             io = ReadUntilQuiet(modbus::kMaxRtuFrame, first);
+            total = FRxLen;
         }
+        if (io == TIo::Ok && total > FRxLen)
+            io = Fill(total, total, first);
     }
     if (io == TIo::Lost || io == TIo::Stopped) {
         FLost = io == TIo::Lost;
         return srNone;
+    }
+    if (io == TIo::Ok && FRxLen > total) {
+        // More than the frame (an exception reply read as far as a normal
+        // one would go): the rest is not ours; drop it before the next try.
+        FDirty = true;
+        FRxLen = total;
     }
     if (FRxLen > 0)
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
@@ -372,6 +413,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         FTxLen = rtuLen;
     }
 
+    const auto started = TClock::now();
     const bool broadcast = r.Address == 0;
     const int tries = std::max(1, FSettings.MaxRetries);
     TServerReply reply = srNone;
@@ -386,7 +428,10 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         // The line must have been quiet for the silent interval.
         if (!SleepUntil(FLineQuietAt + FCharTime * static_cast<long>(FSettings.SilentInterval)))
             return;
-        tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+        if (FDirty || attempt > 0) {
+            tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+            FDirty = false;
+        }
         const bool toggle = FSettings.FlowControl == fcRtsToggle;
         if (toggle)
             SetRts(true);
@@ -445,9 +490,12 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     }
     if (reply != srNormalReply)
         FDataLen = 0;
+    // After a clean frame nothing more is expected on the line.
+    FDirty = FDirty || reply == srNone || reply == srInvalidFrame || reply == srUnexpectedReply;
     if (FLost)
         reply = srNone;
     info.Reply = reply;
+    FHandOff->FastLink.store(TClock::now() - started < std::chrono::microseconds(1000), std::memory_order_relaxed);
     Complete(r, info);
 }
 

@@ -16,6 +16,12 @@
 
 namespace blx {
 
+// How long the worker waits awake for the next request, and the GUI thread
+// for the next completion on a fast link, before they go to sleep. Long
+// enough to cover the round trip to a slave close by; short, because on a
+// busy machine a thread that waits awake holds a core another one needs.
+constexpr int kSpinMicros = 80;
+
 struct TModbusRequest {
     quint32 ID = 0;
     TModbusClient* Client = nullptr;
@@ -51,15 +57,26 @@ struct TModbusHandOff {
     TModbusHandOff& operator=(const TModbusHandOff&) = delete;
 
     // Worker side: fill the event in place under the lock, then wake.
+    // Frames are posted without waking: the completion that follows them
+    // wakes the GUI thread once for the whole transaction, and a wake that
+    // is still pending is not repeated.
     template <typename Fill>
-    void Post(Fill&& fill) {
+    void Post(Fill&& fill, bool wake) {
+        bool signal = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (Count == Pending.size())
                 Pending.emplace_back();
             fill(Pending[Count++]);
+            if (wake && !Woken) {
+                Woken = true;
+                signal = true;
+            }
         }
-        Wake();
+        if (wake)
+            Ready.store(true, std::memory_order_release);
+        if (signal)
+            Wake();
     }
     // GUI side: moves the pending events into `out` (reused) in order.
     void Take(std::vector<TWorkerEvent>& out, std::size_t& outCount);
@@ -70,6 +87,13 @@ struct TModbusHandOff {
     std::mutex Mutex;
     std::vector<TWorkerEvent> Pending;
     std::size_t Count = 0;
+    bool Woken = false;
+    // Something to raise is waiting (read without the lock by the GUI
+    // thread's short wait before it blocks).
+    std::atomic<bool> Ready{false};
+    // The last transactions took well under a millisecond (a fast link):
+    // worth waiting awake for the next completion.
+    std::atomic<bool> FastLink{false};
     // GUI side only: the events being raised.
     std::vector<TWorkerEvent> Batch;
 };
@@ -95,7 +119,10 @@ private:
     TIo WriteAll(const std::uint8_t* data, std::size_t len);
     // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
     // reply may take `firstMs`, every later byte at most the gap timeout.
-    TIo ReadExact(std::size_t want, int firstMs);
+    TIo ReadExact(std::size_t want, int firstMs) { return Fill(FRxLen + want, FRxLen + want, firstMs); }
+    // Reads until FRx holds at least `need` bytes, taking what is already
+    // there up to `limit` (never past the end of the frame being read).
+    TIo Fill(std::size_t need, std::size_t limit, int firstMs);
     // Reads until the line has been quiet for the gap timeout.
     TIo ReadUntilQuiet(std::size_t limit, int firstMs);
     TIo WaitReadable(int timeoutMs);
@@ -121,6 +148,13 @@ private:
     std::vector<TModbusRequest> FBatch;   // worker only
     bool FStop = false;                   // guarded by FMutex
     std::atomic<bool> FStopping{false};
+    // Requests queued and not yet taken; lets the worker notice a new one
+    // while it spins instead of sleeping (see Run).
+    std::atomic<int> FQueued{0};
+    // The last transaction may have left bytes on the line (no reply or a
+    // broken one): flush the input before the next frame.
+    bool FDirty = true;
+    bool FPollFirst = false;
 
     // Worker only: pre-sized frame buffers and line timing.
     std::uint8_t FTx[modbus::kMaxAsciiFrame];

@@ -62,7 +62,9 @@ int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
         tio.c_cflag |= CSTOPB;
     if (s.FlowControl == fcRtsCts)
         tio.c_cflag |= CRTSCTS;
-    tio.c_cc[VMIN] = 0;
+    // With O_NONBLOCK, VMIN 1 makes an empty read fail with EAGAIN instead
+    // of returning 0, which would look like the end of the device.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     const quint32 bps = s.BitsPerSecond();
     const speed_t std = StandardSpeed(bps);
