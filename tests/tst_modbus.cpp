@@ -12,6 +12,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <cstring>
+#include <termios.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <QFile>
 #include <memory>
 
 using namespace blx;
@@ -495,6 +499,32 @@ private slots:
         c.ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
         QCOMPARE(r.Info.Reply, srNormalReply);
+    }
+
+    void settingsChangedWhileOpenReachTheLine() {
+        OpenOn({}, 1, 1000);
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        int opens = 0;
+        FConn->OnBeforeOpen = [&opens] { ++opens; };
+        FConn->OnBeforeClose = [&opens] { opens += 100; };
+        FConn->Open();
+        FConn->SetBaudRate(br19200);
+        FConn->SetStopBits(sb2);
+        c.ReadHoldingRegisters(47, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+        QCOMPARE(opens, 1); // neither closed nor opened again
+        // The device itself now runs at the new speed and framing.
+        const int fd = ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        termios tio {};
+        QCOMPARE(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        QCOMPARE(cfgetospeed(&tio), speed_t(B19200));
+        QVERIFY(tio.c_cflag & CSTOPB);
     }
 
     void broadcastWaitsTurnaroundWithoutReply() {

@@ -39,34 +39,43 @@ constexpr qint64 kMaxMs = 0x7FFFFFFF;
 
 // ---------------------------------------------------------------- settings
 
-void TModbusConnection::SetBaudRate(TBaudRate v) { CheckEnum(v, brCustom, "BaudRate"); FSettings.BaudRate = v; }
+void TModbusConnection::SetBaudRate(TBaudRate v) { CheckEnum(v, brCustom, "BaudRate"); FSettings.BaudRate = v; SettingsChanged(); }
 void TModbusConnection::SetCustomBaudRate(quint32 v) {
     CheckRange(v, 1, 4000000, "CustomBaudRate");
     FSettings.CustomBaudRate = v;
+    SettingsChanged();
 }
-void TModbusConnection::SetDataBits(TDataBits v) { CheckEnum(v, db8, "DataBits"); FSettings.DataBits = v; }
-void TModbusConnection::SetParity(TParity v) { CheckEnum(v, psEven, "Parity"); FSettings.Parity = v; }
-void TModbusConnection::SetStopBits(TStopBits v) { CheckEnum(v, sb2, "StopBits"); FSettings.StopBits = v; }
-void TModbusConnection::SetFlowControl(TFlowControl v) { CheckEnum(v, fcDtrDsr, "FlowControl"); FSettings.FlowControl = v; }
+void TModbusConnection::SetDataBits(TDataBits v) { CheckEnum(v, db8, "DataBits"); FSettings.DataBits = v; SettingsChanged(); }
+void TModbusConnection::SetParity(TParity v) { CheckEnum(v, psEven, "Parity"); FSettings.Parity = v; SettingsChanged(); }
+void TModbusConnection::SetStopBits(TStopBits v) { CheckEnum(v, sb2, "StopBits"); FSettings.StopBits = v; SettingsChanged(); }
+void TModbusConnection::SetFlowControl(TFlowControl v) { CheckEnum(v, fcDtrDsr, "FlowControl"); FSettings.FlowControl = v; SettingsChanged(); }
 void TModbusConnection::SetTransmissionMode(TTransmissionMode v) {
     CheckEnum(v, tmASCII, "TransmissionMode");
     FSettings.TransmissionMode = v;
+    SettingsChanged();
 }
 void TModbusConnection::SetConnectionMode(TConnectionMode v) {
     CheckEnum(v, cmMonitor, "ConnectionMode");
     FSettings.ConnectionMode = v;
+    SettingsChanged();
 }
 void TModbusConnection::SetThreadPriority(TThreadPriority v) {
     CheckEnum(v, tpTimeCritical, "ThreadPriority");
     FSettings.ThreadPriority = v;
+    SettingsChanged();
 }
-void TModbusConnection::SetRTSHoldDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RTSHoldDelay"); FSettings.RTSHoldDelay = static_cast<quint32>(v); }
-void TModbusConnection::SetSilentInterval(qint64 v) { CheckRange(v, 0, 10000, "SilentInterval"); FSettings.SilentInterval = static_cast<quint32>(v); }
-void TModbusConnection::SetRefetchDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RefetchDelay"); FSettings.RefetchDelay = static_cast<quint32>(v); }
-void TModbusConnection::SetSendTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "SendTimeout"); FSettings.SendTimeout = static_cast<quint32>(v); }
-void TModbusConnection::SetReceiveTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "ReceiveTimeout"); FSettings.ReceiveTimeout = static_cast<quint32>(v); }
-void TModbusConnection::SetMaxRetries(qint64 v) { CheckRange(v, 1, 1000, "MaxRetries"); FSettings.MaxRetries = static_cast<int>(v); }
-void TModbusConnection::SetTurnaroundDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "TurnaroundDelay"); FSettings.TurnaroundDelay = static_cast<quint32>(v); }
+void TModbusConnection::SetRTSHoldDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RTSHoldDelay"); FSettings.RTSHoldDelay = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetSilentInterval(qint64 v) { CheckRange(v, 0, 10000, "SilentInterval"); FSettings.SilentInterval = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetRefetchDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RefetchDelay"); FSettings.RefetchDelay = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetSendTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "SendTimeout"); FSettings.SendTimeout = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetReceiveTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "ReceiveTimeout"); FSettings.ReceiveTimeout = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetMaxRetries(qint64 v) { CheckRange(v, 1, 1000, "MaxRetries"); FSettings.MaxRetries = static_cast<int>(v); SettingsChanged(); }
+void TModbusConnection::SetTurnaroundDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "TurnaroundDelay"); FSettings.TurnaroundDelay = static_cast<quint32>(v); SettingsChanged(); }
+
+void TModbusConnection::SettingsChanged() {
+    if (FActive && FWorker)
+        FWorker->UpdateSettings(FSettings);
+}
 
 // ---------------------------------------------------------------- connection
 

@@ -59,7 +59,8 @@ public:
     explicit TModbusConnection(QObject* parent = nullptr);
     ~TModbusConnection() override;
 
-    // --- settings (take effect at the next Open) ---
+    // --- settings: set while the line is open, they apply before the next
+    // transaction (the port name only at the next Open) ---
     QString Port() const { return FSettings.Port; }
     void SetPort(const QString& v) { FSettings.Port = v; }
     TBaudRate BaudRate() const { return FSettings.BaudRate; }
@@ -67,7 +68,7 @@ public:
     quint32 CustomBaudRate() const { return FSettings.CustomBaudRate; }
     void SetCustomBaudRate(quint32 v);
     bool EchoQueryBeforeReply() const { return FSettings.EchoQueryBeforeReply; }
-    void SetEchoQueryBeforeReply(bool v) { FSettings.EchoQueryBeforeReply = v; }
+    void SetEchoQueryBeforeReply(bool v) { FSettings.EchoQueryBeforeReply = v; SettingsChanged(); }
     TDataBits DataBits() const { return FSettings.DataBits; }
     void SetDataBits(TDataBits v);
     TParity Parity() const { return FSettings.Parity; }
@@ -77,9 +78,9 @@ public:
     TFlowControl FlowControl() const { return FSettings.FlowControl; }
     void SetFlowControl(TFlowControl v);
     bool DTREnabled() const { return FSettings.DTREnabled; }
-    void SetDTREnabled(bool v) { FSettings.DTREnabled = v; }
+    void SetDTREnabled(bool v) { FSettings.DTREnabled = v; SettingsChanged(); }
     bool RTSEnabled() const { return FSettings.RTSEnabled; }
-    void SetRTSEnabled(bool v) { FSettings.RTSEnabled = v; }
+    void SetRTSEnabled(bool v) { FSettings.RTSEnabled = v; SettingsChanged(); }
     quint32 RTSHoldDelay() const { return FSettings.RTSHoldDelay; }
     void SetRTSHoldDelay(qint64 v);
     TTransmissionMode TransmissionMode() const { return FSettings.TransmissionMode; }
@@ -144,6 +145,8 @@ private:
     void Deliver(TWorkerEvent& e);
     void WaitBeforeBlocking();
     void StopWorker();
+    // Hands changed settings to the worker of an open line.
+    void SettingsChanged();
 
     TModbusSettings FSettings;
     qint32 FTag = 0;

@@ -61,6 +61,10 @@ TModbusWorker::TModbusWorker(int fd, const TModbusSettings& settings, quint64 se
     FStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     FQueue.reserve(64);
     FBatch.reserve(64);
+    ApplyTiming();
+}
+
+void TModbusWorker::ApplyTiming() {
     const quint32 bps = std::max<quint32>(1, FSettings.BitsPerSecond());
     FCharTime = std::chrono::nanoseconds(1000000000LL * FSettings.BitsPerChar() / bps);
     // A reply that stops for this long has broken off. Pseudo-terminals and
@@ -89,6 +93,15 @@ void TModbusWorker::Stop() {
     (void)!::write(FStopFd, &one, sizeof one);
     if (FThread.joinable())
         FThread.join();
+}
+
+void TModbusWorker::UpdateSettings(const TModbusSettings& settings) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FNewSettings = settings;
+        FSettingsChanged = true;
+    }
+    FCond.notify_one();
 }
 
 void TModbusWorker::Enqueue(const TModbusRequest& r) {
@@ -122,9 +135,20 @@ void TModbusWorker::Run() {
         }
         {
             std::unique_lock<std::mutex> lock(FMutex);
-            FCond.wait(lock, [this] { return FStop || !FQueue.empty(); });
+            FCond.wait(lock, [this] { return FStop || !FQueue.empty() || FSettingsChanged; });
             if (FStop)
                 return;
+            if (FSettingsChanged) {
+                // Between two transactions: the line changes while nothing
+                // is on the wire. A setting the device cannot take leaves it
+                // as it was; the next transactions show the outcome.
+                FSettingsChanged = false;
+                const QString port = FSettings.Port;
+                FSettings = FNewSettings;
+                FSettings.Port = port;
+                (void)serial::ConfigurePort(FFd, FSettings);
+                ApplyTiming();
+            }
             FBatch.clear();
             std::swap(FBatch, FQueue);
             FQueued.store(0, std::memory_order_relaxed);

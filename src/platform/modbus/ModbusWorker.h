@@ -109,12 +109,16 @@ public:
     // Asks the thread to end (interrupting any wait) and joins it.
     void Stop();
     void Enqueue(const TModbusRequest& r);
+    // New line and transaction settings for an open port; the worker takes
+    // them before its next transaction.
+    void UpdateSettings(const TModbusSettings& settings);
 
 private:
     enum class TIo { Ok, Timeout, Lost, Stopped };
     using TClock = std::chrono::steady_clock;
 
     void Run();
+    void ApplyTiming();
     void Execute(const TModbusRequest& r);
     TIo WriteAll(const std::uint8_t* data, std::size_t len);
     // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
@@ -137,7 +141,9 @@ private:
     TServerReply Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len, TTransactionInfo& info);
 
     const int FFd;
-    const TModbusSettings FSettings;
+    TModbusSettings FSettings;            // worker thread only
+    TModbusSettings FNewSettings;         // guarded by FMutex
+    bool FSettingsChanged = false;        // guarded by FMutex
     const quint64 FSession;
     TModbusHandOff* const FHandOff;
     int FStopFd = -1;
@@ -175,6 +181,8 @@ private:
 // Serial port helpers (SerialPosix.cpp). Each returns 0 or an errno value.
 namespace serial {
 int OpenPort(const QString& path, const TModbusSettings& s, int& fd);
+// Sets the line (speed, framing, flow control, modem lines) of an open port.
+int ConfigurePort(int fd, const TModbusSettings& s);
 int SetModemLine(int fd, int line, bool on); // line: TIOCM_DTR / TIOCM_RTS
 void ReleaseExclusive(int fd);
 // Rates termios has no constant for go through termios2 (SerialBaud.cpp).

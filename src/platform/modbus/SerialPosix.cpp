@@ -40,18 +40,10 @@ int SetModemLine(int fd, int line, bool on) {
 
 void ReleaseExclusive(int fd) { (void)ioctl(fd, TIOCNXCL); }
 
-int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
-    fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    auto fail = [&fd](int err) {
-        ::close(fd);
-        fd = -1;
-        return err;
-    };
+int ConfigurePort(int fd, const TModbusSettings& s) {
     termios tio {};
     if (tcgetattr(fd, &tio) != 0)
-        return fail(errno);
+        return errno;
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -84,15 +76,13 @@ int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
         const tcflag_t ignore = PARENB | PARODD | CMSPAR | CRTSCTS;
         if (err != EINVAL || tcgetattr(fd, &now) != 0 || (now.c_cflag & ~ignore) != (tio.c_cflag & ~ignore) ||
             now.c_iflag != tio.c_iflag || now.c_lflag != tio.c_lflag)
-            return fail(err);
+            return err;
     }
     if (std == 0) {
         const int err = SetCustomBaud(fd, bps);
         if (err != 0 && err != ENOTTY && err != EINVAL)
-            return fail(err);
+            return err;
     }
-    // No other program on the port while we drive it.
-    (void)ioctl(fd, TIOCEXCL);
     // A device without modem lines (a pseudo-terminal, some adapters)
     // answers these with ENOTTY or EINVAL; that is not an error.
     const bool dtr = s.DTREnabled || s.FlowControl == fcDtrDsr;
@@ -100,6 +90,20 @@ int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
     (void)SetModemLine(fd, TIOCM_DTR, dtr);
     if (s.FlowControl != fcRtsCts)
         (void)SetModemLine(fd, TIOCM_RTS, rts);
+    return 0;
+}
+
+int OpenPort(const QString& path, const TModbusSettings& s, int& fd) {
+    fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    if (const int err = ConfigurePort(fd, s); err != 0) {
+        ::close(fd);
+        fd = -1;
+        return err;
+    }
+    // No other program on the port while we drive it.
+    (void)ioctl(fd, TIOCEXCL);
     SetLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
     return 0;
