@@ -42,7 +42,16 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     CreateComponents();
     CreateModbusComponents();
     FSequencer = new TModbusSequencer();
-    FSequencer->OnAdvance = [](TModbusSequencer*) {};
+    FSequencer->OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
+    FSequencer->OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) { SequencerProcess(s, i); };
+    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
+        ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
+            [this](TModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n, const TRegValues& v) {
+                mbcBedD1HoldingRegistersRead(c, i, r, n, v);
+            };
+    connect(StartAction, &QAction::triggered, this, [this] { Guarded([this] { StartActionExecute(StartAction); }); });
+    connect(StopAction, &QAction::triggered, this, [this] { Guarded([this] { StopActionExecute(StopAction); }); });
+    MbusRequestTimer->OnTimer = [this](TTimer* t) { MbusRequestTimerTimer(t); };
     RegisterLinkWindow();
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
@@ -263,6 +272,7 @@ void TfrmBlendex::FormClose() {
     if (StopAction->isEnabled()) {
         FSequencer->Stop();
         FState = mssIdle;
+        DetachClients();
         AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
     }
     ModbusConnection1->Close();
