@@ -250,6 +250,9 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     for (const QString& l : W->MbusLogMemo->Lines())
         if (l.contains(QLatin1String("Waiting... # ")) || l.contains(QLatin1String(" MFC # ")))
             cycle << l;
+    // The memo keeps its last 999 lines: begin at a waiting line.
+    while (!cycle.isEmpty() && !cycle.first().contains(QLatin1String("Waiting... # ")))
+        cycle.removeFirst();
     QVERIFY(cycle.size() > 20);
     for (int i = 0; i + 1 < cycle.size(); i += 2) {
         QVERIFY2(cycle[i].contains(QLatin1String("Waiting... # ")), qPrintable(cycle[i]));

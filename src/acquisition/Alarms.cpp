@@ -79,8 +79,15 @@ void TfrmBlendex::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) 
         sgMfcBeds->AddImageIdx(ACol, ARow, kAlarmImage, true);
     }
 
-    if (FSequencer->Count() > 0)
-        FSequencer->Start();
+    if (FSequencer->Count() > 0) {
+        // A request that cannot be made (the line went away) still lets the
+        // partner hear of the alarm.
+        try {
+            FSequencer->Start();
+        } catch (const std::exception& e) {
+            AddMbusLog(ExceptionMessage(e));
+        }
+    }
 
     const std::int32_t result = SendRecord(AlarmRecord("WM_COMALARM", ATag));
     if (result > 0)
