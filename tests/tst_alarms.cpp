@@ -113,7 +113,8 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
         QStringLiteral("[WM_COMALARM] Receiver HWND %1 message confirmed! at ").arg(partner.Handle())));
     QVERIFY(!W->sgMfcBeds->HasProgress(4, 1));
     QCOMPARE(W->sgMfcBeds->ImageIdx(4, 1), 4);
-    QVERIFY(partner.WaitReceived(1));
+    // The partner's own output may still be on its way.
+    QVERIFY(WaitFor([&] { return !Records(partner, "WM_COMALARM").isEmpty(); }, 5000));
     const QList<QJsonObject> rec = Records(partner, "WM_COMALARM");
     QCOMPARE(rec.size(), 1);
     QCOMPARE(rec[0].value("i").toInt(), 101);
@@ -205,7 +206,7 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QVERIFY(!mfc.InAlarm);
     QVERIFY(Measure(4500, "90.00")); // the band's end counts as outside
     QVERIFY(mfc.InAlarm);
-    QVERIFY(partner.WaitReceived(1));
+    QVERIFY(WaitFor([&] { return alarms() >= 1; }, 5000));
     QCOMPARE(W->sgMfcBeds->ProgressColor(4, 1), QColor(255, 0, 0));
     const QStringList wm = W->WMLogMemo->Lines();
     const int at = wm.indexOf("[WM_FLOWALARM] [SP: 100.00] - [minE: 90.00] - [maxE: 110.00] - [Flow: 90.00] ");
@@ -220,7 +221,7 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QCOMPARE(alarms(), 1);
     QCOMPARE(Records(partner, "WM_FLOWALARM")[0].value("i").toInt(), 1);
     QVERIFY(Measure(4500, "90.00")); // leaves again: a second record
-    QVERIFY(partner.WaitReceived(2));
+    QVERIFY(WaitFor([&] { return alarms() >= 2; }, 5000));
     QCOMPARE(alarms(), 2);
 
     // Hold-off: an MFC in alarm stays in alarm while it returns into the band...
@@ -239,7 +240,7 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QVERIFY(!mfc.InAlarm);
     QCOMPARE(alarms(), 2);
     QVERIFY(WaitFor([&] { return mfc.InAlarm; }, 3000));
-    QVERIFY(partner.WaitReceived(3));
+    QVERIFY(WaitFor([&] { return alarms() >= 3; }, 5000));
     QCOMPARE(alarms(), 3);
     W->StopActionExecute();
 

@@ -5,6 +5,7 @@
 #include "platform/core/Application.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
+#include "platform/grid/EditLink.h"
 #include "platform/widgets/LogMemo.h"
 #include "platform/widgets/PosEdit.h"
 
@@ -40,6 +41,9 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
     // The form as designed, then the sequencer with its two handlers.
     CreateComponents();
+    // The check-list edit link is no widget: it goes with the grid, once
+    // the grid's editors are gone.
+    connect(sgMfcBeds, &QObject::destroyed, [link = el1] { delete link; });
     CreateModbusComponents();
     FSequencer = new TModbusSequencer();
     FSequencer->OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
@@ -61,6 +65,13 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
     UnregisterLinkWindow();
+    // The clients go with the connection: none may stay attached to the
+    // sequencer (a window destroyed while the cycle ran was never closed).
+    if (FSequencer) {
+        FSequencer->Stop();
+        while (FSequencer->Count() > 0)
+            FSequencer->DetachClient(FSequencer->Clients().front().Item->Client());
+    }
     // Closed while the window still stands; its close lines are left out.
     if (ModbusConnection1) {
         ModbusConnection1->Close();
