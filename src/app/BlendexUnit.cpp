@@ -5,6 +5,7 @@
 #include "platform/core/Application.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
+#include "platform/grid/EditLink.h"
 #include "platform/widgets/LogMemo.h"
 #include "platform/widgets/PosEdit.h"
 
@@ -40,9 +41,21 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
     // The form as designed, then the sequencer with its two handlers.
     CreateComponents();
+    // The check-list edit link is no widget: it goes with the grid, once
+    // the grid's editors are gone.
+    connect(sgMfcBeds, &QObject::destroyed, [link = el1] { delete link; });
     CreateModbusComponents();
     FSequencer = new TModbusSequencer();
-    FSequencer->OnAdvance = [](TModbusSequencer*) {};
+    FSequencer->OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
+    FSequencer->OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) { SequencerProcess(s, i); };
+    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
+        ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
+            [this](TModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n, const TRegValues& v) {
+                mbcBedD1HoldingRegistersRead(c, i, r, n, v);
+            };
+    connect(StartAction, &QAction::triggered, this, [this] { Guarded([this] { StartActionExecute(StartAction); }); });
+    connect(StopAction, &QAction::triggered, this, [this] { Guarded([this] { StopActionExecute(StopAction); }); });
+    MbusRequestTimer->OnTimer = [this](TTimer* t) { MbusRequestTimerTimer(t); };
     RegisterLinkWindow();
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
@@ -52,6 +65,13 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
     UnregisterLinkWindow();
+    // The clients go with the connection: none may stay attached to the
+    // sequencer (a window destroyed while the cycle ran was never closed).
+    if (FSequencer) {
+        FSequencer->Stop();
+        while (FSequencer->Count() > 0)
+            FSequencer->DetachClient(FSequencer->Clients().front().Item->Client());
+    }
     // Closed while the window still stands; its close lines are left out.
     if (ModbusConnection1) {
         ModbusConnection1->Close();
@@ -268,6 +288,7 @@ void TfrmBlendex::FormClose() {
     if (StopAction->isEnabled()) {
         FSequencer->Stop();
         FState = mssIdle;
+        DetachClients();
         AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
     }
     ModbusConnection1->Close();

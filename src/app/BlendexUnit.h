@@ -6,6 +6,7 @@
 #include "beds/SharedGlobals.h"
 #include "platform/core/ImageList.h"
 #include "platform/grid/AdvStringGrid.h"
+#include "platform/modbus/ModbusTypes.h"
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -37,6 +38,12 @@ class TPosEdit;
 class TTimer;
 
 enum TMySequenceState { mssIdle, mssInitBeds, mssRead_MfcCapUnit, mssRead_MfcMeasure, mssWrite1 };
+
+// Raised by HexToSingle for a text that is not eight hex digits.
+class EIEEEMath : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // Where the program keeps its files; tests point it elsewhere.
 struct TBlendexOptions {
@@ -129,6 +136,29 @@ public:
     void ModbusConnection1AfterClose();
     void ModbusConnection1FrameSend(const QByteArray& frame);
     void ModbusConnection1FrameReceive(const QByteArray& frame);
+    // The cycle: capacities, then units, then measured values round and round.
+    void StartActionExecute(QObject* Sender = nullptr);
+    void StopActionExecute(QObject* Sender = nullptr);
+    void AttachClients();
+    void DetachClients();
+    void SequencerAdvance(TModbusSequencer* ASender);
+    void SequencerProcess(TModbusSequencer* ASender, const TTransactionInfo& AInfo);
+    // The one read handler of all 24 clients; raises nothing.
+    void mbcBedD1HoldingRegistersRead(TModbusClient* Sender, const TTransactionInfo& Info, quint16 StartReg,
+                                      quint16 RegCount, const TRegValues& RegValues);
+    // Eight hex digits (upper half first) as an IEEE 754 single.
+    static float HexToSingle(const QString& text);
+    // ATime: days since 30 December 1899, local time.
+    void UpdateTotaliser(int ARow, long double AFlow, double ATime);
+    void RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag);
+    void CheckFlowAlarm(int ACol, int ARow, long double AFlow);
+    void MbusRequestTimerTimer(TTimer* Sender);
+    // The cycle's own request in flight: completions of other transactions
+    // on attached clients (set-point writes) neither move the cycle nor
+    // start another request.
+    bool FCycleInFlight = false;
+    quint32 FCycleID = 0;
+    TModbusClient* FCycleClient = nullptr;
 
     // --- set points (src/setpoints) ---
     // Locks (false) or unlocks (true) the operator's controls.
@@ -179,6 +209,8 @@ public:
     void AnnounceToPartner();
     // The close query's part: true unless the partner takes "WM_CLOSED".
     bool PartnerLetsClose();
+    // Answers a data request for the bed serving the channel ("WM_BDATA").
+    void SendBedData(qint32 channel);
 
     // --- configuration (src/config) ---
     // Reads every setting from Config.ini. A bad value is reported once (one

@@ -57,8 +57,8 @@ qint32 TfrmBlendex::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
         AddWMLog(QStringLiteral("sampleRecord.i = %1").arg(sampleRecord.i));
         AddWMLog(QStringLiteral("sampleRecord.f = %1").arg(FormatF(sampleRecord.f)));
         AddWMLog(QStringLiteral("sampleRecord.d = %1").arg(DateTimeToStr(OleToDateTime(sampleRecord.d))));
-        // The data request and the flow commands are dispatched from here once
-        // the bed data answer and the flow commands exist.
+        if (sampleRecord.s == "WM_GETDATA")
+            SendBedData(sampleRecord.i);
         break;
     }
     case cdkInteger:

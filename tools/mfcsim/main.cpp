@@ -64,21 +64,22 @@ struct Mfc {
     double Measured = 0;   // raw
     Clock::time_point Last = Clock::now();
     Fault F;
+    std::map<int, uint16_t> Fixed; // --reg: registers that always read so
 };
 
 struct Options {
     std::string Pty, Device, Journal;
     int DilutionBase = 101, FlowBase = 201, Count = 12;
     long Baud = 0;
-    bool Ascii = false, Echo = false;
-    std::vector<std::string> Faults;
+    bool Ascii = false, Echo = false, NoLag = false;
+    std::vector<std::string> Faults, Regs;
 };
 
 void Usage() {
     std::fprintf(stderr,
                  "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
                  "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
-                 "       [--fault ADDR:KIND[:ARG][@TIMES]]...\n"
+                 "       [--fault ADDR:KIND[:ARG][@TIMES]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
                  "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n");
 }
 
@@ -217,11 +218,19 @@ private:
     }
 
     bool ReadReg(Mfc& m, int reg, uint16_t& v) {
+        if (auto fx = m.Fixed.find(reg); fx != m.Fixed.end()) {
+            v = fx->second;
+            return true;
+        }
         uint32_t capBits;
         const float cap = static_cast<float>(m.Capacity);
         std::memcpy(&capBits, &cap, 4);
         switch (reg) {
         case 32: {
+            if (FOpt.NoLag) {
+                v = static_cast<uint16_t>(m.SetPoint);
+                return true;
+            }
             Update(m);
             std::uniform_int_distribution<int> noise(-8, 8);
             const double raw = m.Measured + (m.SetPoint > 0 ? noise(FRng) : 0);
@@ -408,6 +417,8 @@ int main(int argc, char** argv) {
         else if (a == "--ascii") o.Ascii = true;
         else if (a == "--echo") o.Echo = true;
         else if (a == "--fault") o.Faults.push_back(next());
+        else if (a == "--reg") o.Regs.push_back(next());
+        else if (a == "--no-lag") o.NoLag = true;
         else {
             Usage();
             return 2;
@@ -436,6 +447,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "blendex-mfcsim: bad fault '%s'\n", f.c_str());
             return 2;
         }
+    }
+
+    for (const auto& r : o.Regs) {
+        // ADDR:REG=VALUE, VALUE decimal or 0x-hex.
+        unsigned addr = 0, reg = 0;
+        char val[32] = {};
+        auto m = mfcs.end();
+        if (std::sscanf(r.c_str(), "%u:%u=%31s", &addr, &reg, val) == 3)
+            m = mfcs.find(static_cast<int>(addr));
+        if (m == mfcs.end() || reg > 65535) {
+            std::fprintf(stderr, "blendex-mfcsim: bad register '%s'\n", r.c_str());
+            return 2;
+        }
+        m->second.Fixed[static_cast<int>(reg)] = static_cast<uint16_t>(std::strtoul(val, nullptr, 0));
     }
 
     int fd = -1;

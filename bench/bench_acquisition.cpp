@@ -1,0 +1,277 @@
+// Whole-program acquisition benchmark: the main window (offscreen) polling
+// the simulated rig of 12 beds over a pseudo-terminal, with both logs and the
+// grid updating, side by side with plain back-to-back reads of the Modbus
+// layer on the same link and settings. Also the round time of the 24 MFCs
+// with 9600 baud wire-time emulation against the time the frames need on
+// the wire, and resident memory as the transactions add up.
+//
+//   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud]
+//
+// Prints one line per figure.
+
+#include "app/BlendexUnit.h"
+#include "acquisition/ModbusSequencer.h"
+#include "config/ConfigCodecs.h"
+#include "platform/core/Application.h"
+#include "platform/core/Dialogs.h"
+#include "platform/modbus/ModbusConnection.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+using namespace blx;
+
+namespace {
+
+struct TArgs {
+    long Count = 20000;      // measurement transactions of the whole program
+    long Layer = 20000;      // reads of the bare layer
+    long RssEvery = 0;       // print RSS every so many transactions (0: at 10k and the end)
+    int Rounds = 10;         // rounds of 24 at 9600 baud
+    bool Baud = true;
+    int Silent = 4;          // SilentInterval, characters
+    QString BaudRate = QStringLiteral("br115200");
+};
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double RssMiB() {
+    QFile f(QStringLiteral("/proc/self/statm"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() > 1 ? parts[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+// The simulator on a pseudo-terminal; stopped when the object goes.
+struct TSim {
+    QProcess Proc;
+    QString Link;
+    bool Start(const QString& dir, const QStringList& extra) {
+        Link = QDir(dir).filePath(QStringLiteral("ttyMFC"));
+        Proc.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")));
+        Proc.setArguments(QStringList{QStringLiteral("--pty"), Link} + extra);
+        Proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        Proc.start();
+        if (!Proc.waitForStarted(5000))
+            return false;
+        while (!Proc.canReadLine())
+            if (!Proc.waitForReadyRead(5000))
+                return false;
+        Proc.readLine();
+        return true;
+    }
+    ~TSim() {
+        Proc.terminate();
+        if (!Proc.waitForFinished(5000))
+            Proc.kill();
+    }
+};
+
+void WriteConfig(const QString& path, const QString& port, const TArgs& a, const QString& baudRate) {
+    TDevicesTable t = DefaultDevicesTable(); // all 12 beds in use, addresses 101.., 201..
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    f.write(QStringLiteral("[ModbusConnection]\r\nPort=%1\r\nBaudRate=%2\r\nSilentInterval=%3\r\n"
+                           "[Devices]\r\nMFCs=%4\r\n")
+                .arg(port, baudRate)
+                .arg(a.Silent)
+                .arg(EncodeDevicesTable(t))
+                .toUtf8());
+}
+
+// Plain reads of register 32 on the 24 clients in turn, each issued when
+// the previous one completed. Returns transactions per second.
+double LayerRate(const QString& port, const TArgs& a, long n) {
+    TModbusConnection c;
+    c.SetPort(port);
+    TBaudRate br = br115200;
+    FromIdent(a.BaudRate, br);
+    c.SetBaudRate(br);
+    c.SetSilentInterval(a.Silent);
+    std::vector<std::unique_ptr<TModbusClient>> clients;
+    for (int k = 0; k < 24; ++k) {
+        clients.push_back(std::make_unique<TModbusClient>(&c, QStringLiteral("c%1").arg(k)));
+        clients.back()->SetServerAddress(k < 12 ? 101 + k : 189 + k);
+    }
+    long done = 0;
+    QEventLoop loop;
+    for (int k = 0; k < 24; ++k)
+        clients[k]->OnHoldingRegistersRead = [&, k](TModbusClient*, const TTransactionInfo&, quint16, quint16,
+                                                    const TRegValues&) {
+            if (++done >= n) {
+                loop.quit();
+                return;
+            }
+            clients[(k + 1) % 24]->ReadHoldingRegisters(32, 1);
+        };
+    c.Open();
+    QElapsedTimer t;
+    t.start();
+    clients[0]->ReadHoldingRegisters(32, 1);
+    loop.exec();
+    const double s = double(t.nsecsElapsed()) / 1e9;
+    c.Close();
+    clients.clear();
+    return double(n) / s;
+}
+
+struct TProgramRun {
+    double Rate = 0;
+    double CpuUsPerTx = 0;
+    double RoundMs = 0;
+};
+
+// The whole program: Start, let the capacity and unit phases pass, then time
+// `n` measurement transactions. `atCount` is called after every completion
+// with the number of measurement transactions so far.
+TProgramRun ProgramRun(const QString& configPath, long n, const std::function<void(long)>& atCount) {
+    TBlendexOptions o;
+    o.ConfigPath = configPath;
+    TfrmBlendex w(o);
+    w.show();
+    TModbusSequencer* seq = w.Sequencer();
+    const auto original = seq->OnProcess;
+    long measured = 0;
+    QEventLoop loop;
+    QElapsedTimer t;
+    double cpu0 = 0;
+    seq->OnProcess = [&](TModbusSequencer* s, const TTransactionInfo& i) {
+        const bool measuring = w.FState == mssRead_MfcMeasure;
+        original(s, i);
+        if (!measuring)
+            return;
+        if (measured == 0) {
+            t.start();
+            cpu0 = ThreadCpuSeconds();
+        }
+        ++measured;
+        if (atCount)
+            atCount(measured);
+        if (measured > n)
+            loop.quit();
+    };
+    w.StartActionExecute();
+    loop.exec();
+    TProgramRun r;
+    const double s = double(t.nsecsElapsed()) / 1e9;
+    r.Rate = double(n) / s;
+    r.CpuUsPerTx = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
+    r.RoundMs = s * 1000.0 / (double(n) / 24.0);
+    w.StopActionExecute();
+    w.CloseWithoutQuery();
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TApplication app(argc, argv);
+    TArgs a;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        auto next = [&]() { return i + 1 < args.size() ? args[++i] : QString(); };
+        if (args[i] == QLatin1String("--count"))
+            a.Count = next().toLong();
+        else if (args[i] == QLatin1String("--layer"))
+            a.Layer = next().toLong();
+        else if (args[i] == QLatin1String("--rss-every"))
+            a.RssEvery = next().toLong();
+        else if (args[i] == QLatin1String("--rounds"))
+            a.Rounds = next().toInt();
+        else if (args[i] == QLatin1String("--no-baud"))
+            a.Baud = false;
+        else if (args[i] == QLatin1String("--silent"))
+            a.Silent = next().toInt();
+        else {
+            std::fprintf(stderr, "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
+                                 "[--silent CHARS] [--no-baud]\n");
+            return 2;
+        }
+    }
+    // No partner runs; nothing here asks the operator anything.
+    ScopedMessageBoxHandler boxes([](const TMessageBoxRequest& r) {
+        std::fprintf(stderr, "message box: %s\n", qPrintable(r.Text));
+        return 1;
+    });
+    QTemporaryDir dir;
+    qputenv("COPYDATA_DIR", QFile::encodeName(QDir(dir.path()).filePath(QStringLiteral("copydata"))));
+    const QString config = QDir(dir.path()).filePath(QStringLiteral("Config.ini"));
+
+    {
+        TSim sim;
+        if (!sim.Start(dir.path(), {}))
+            return 1;
+        WriteConfig(config, sim.Link, a, a.BaudRate);
+        std::printf("link: pseudo-terminal, %s, SilentInterval %d, 12 beds (24 MFCs)\n", qPrintable(a.BaudRate),
+                    a.Silent);
+        // Side by side: layer, program, layer, program; the better of each.
+        double layer = 0, program = 0, cpu = 0;
+        const long warm = std::min<long>(a.Count, 20000);
+        for (int round = 0; round < 2; ++round) {
+            layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
+            const TProgramRun r = ProgramRun(config, warm, {});
+            if (r.Rate > program) {
+                program = r.Rate;
+                cpu = r.CpuUsPerTx;
+            }
+        }
+        std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
+        std::printf("whole program (logs, grid, decoding):   %8.0f tx/s  = %.1f %% of the layer\n", program,
+                    100.0 * program / layer);
+        std::printf("GUI-thread CPU per transaction:         %8.1f us\n", cpu);
+
+        // Resident memory as the transactions add up.
+        double rss10k = 0;
+        QElapsedTimer t;
+        t.start();
+        const TProgramRun r = ProgramRun(config, a.Count, [&](long k) {
+            if (k == 10000) {
+                rss10k = RssMiB();
+                std::printf("RSS after %8ld transactions: %7.2f MiB\n", k, rss10k);
+                std::fflush(stdout);
+            } else if (a.RssEvery > 0 && k % a.RssEvery == 0) {
+                std::printf("RSS after %8ld transactions: %7.2f MiB (%.0f s)\n", k, RssMiB(),
+                            double(t.elapsed()) / 1000.0);
+                std::fflush(stdout);
+            }
+        });
+        const double rssEnd = RssMiB();
+        std::printf("RSS after %8ld transactions: %7.2f MiB (%+.2f MiB since 10k) at %.0f tx/s\n", a.Count, rssEnd,
+                    rss10k > 0 ? rssEnd - rss10k : 0.0, r.Rate);
+    }
+
+    if (a.Baud) {
+        TSim sim;
+        if (!sim.Start(dir.path(), {QStringLiteral("--baud"), QStringLiteral("9600")}))
+            return 1;
+        TArgs b = a;
+        b.Silent = 4;
+        WriteConfig(config, sim.Link, b, QStringLiteral("br9600"));
+        // 8E1: 11 bits a character. A read of one register: request 8
+        // bytes, reply 7, and the master's silent interval before each frame.
+        const double charMs = 11.0 * 1000.0 / 9600.0;
+        const double wireRound = 24.0 * (8 + 7 + b.Silent) * charMs;
+        const TProgramRun r = ProgramRun(config, 24L * a.Rounds, {});
+        std::printf("9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
+                    r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
+    }
+    return 0;
+}
