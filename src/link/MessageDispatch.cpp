@@ -57,8 +57,16 @@ qint32 TfrmBlendex::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
         AddWMLog(QStringLiteral("sampleRecord.i = %1").arg(sampleRecord.i));
         AddWMLog(QStringLiteral("sampleRecord.f = %1").arg(FormatF(sampleRecord.f)));
         AddWMLog(QStringLiteral("sampleRecord.d = %1").arg(DateTimeToStr(OleToDateTime(sampleRecord.d))));
-        if (sampleRecord.s == "WM_GETDATA")
+        if (sampleRecord.s == "WM_GETDATA") {
             SendBedData(sampleRecord.i);
+        } else {
+            for (const char* command : {"WM_SBFV", "WM_SBFF", "WM_SBFR", "WM_SBFP"}) {
+                if (sampleRecord.s == command) {
+                    SetBedFlow(sampleRecord);
+                    break;
+                }
+            }
+        }
         break;
     }
     case cdkInteger:
