@@ -29,17 +29,6 @@ const char* const kTotaliserHeaders[10] = {
     "Flow MFC Totaliser (m3)", "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (l)",
     "Flow MFC Totaliser (l)",  "Flow MFC Totaliser (m3)"};
 
-int HexDigit(QChar ch) {
-    const char16_t u = ch.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return -1;
-}
-
 // A capacity the program can work with: a finite number, not negative.
 bool UsableCapacity(float c) { return std::isfinite(c) && c >= 0.0f; }
 
@@ -50,7 +39,7 @@ float TfrmBlendex::HexToSingle(const QString& text) {
         throw EIEEEMath(QStringLiteral("Invalid hex string for HexToSingle"));
     quint32 bits = 0;
     for (QChar ch : text) {
-        const int d = HexDigit(ch);
+        const int d = HexDigitValue(ch.unicode());
         if (d < 0)
             throw EIEEEMath(QStringLiteral("Invalid hex string for HexToSingle"));
         bits = bits << 4 | static_cast<quint32>(d);

@@ -1,4 +1,5 @@
 #include "config/ConfigCodecs.h"
+#include "platform/core/SysUtils.h"
 
 #include "platform/grid/AdvStringGrid.h"
 
@@ -96,17 +97,6 @@ int ParseIndex(QStringView s) {
     return ok && v >= 0 ? v : -1;
 }
 
-int HexDigit(QChar c) {
-    const ushort u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return -1;
-}
-
 } // namespace
 
 QString EncodeDevicesTable(const TDevicesTable& t) {
@@ -129,7 +119,7 @@ TDevicesTable DecodeDevicesTable(const QString& hex) {
     QByteArray bytes;
     bytes.reserve(hex.size() / 2);
     for (qsizetype i = 0; i + 1 < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+        const int hi = HexDigitValue(hex[i].unicode()), lo = HexDigitValue(hex[i + 1].unicode());
         if (hi < 0 || lo < 0)
             break;
         bytes.append(char(hi * 16 + lo));

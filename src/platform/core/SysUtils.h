@@ -34,6 +34,17 @@ public:
     using Exception::Exception;
 };
 
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+constexpr int HexDigitValue(char32_t c) noexcept {
+    if (c >= U'0' && c <= U'9')
+        return static_cast<int>(c - U'0');
+    if (c >= U'A' && c <= U'F')
+        return static_cast<int>(c - U'A') + 10;
+    if (c >= U'a' && c <= U'f')
+        return static_cast<int>(c - U'a') + 10;
+    return -1;
+}
+
 // Text of an exception for display: our own message, or what() of any other.
 QString ExceptionMessage(const std::exception& e);
 

@@ -1,4 +1,5 @@
 #include "platform/modbus/ModbusFrame.h"
+#include "platform/core/SysUtils.h"
 
 namespace blx::modbus {
 
@@ -53,16 +54,6 @@ std::size_t BuildWriteSingle(std::uint8_t* out, std::uint8_t addr, std::uint16_t
 
 static constexpr char kHex[] = "0123456789ABCDEF";
 
-static int HexVal(std::uint8_t c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 std::size_t RtuToAscii(const std::uint8_t* pdu, std::size_t len, std::uint8_t* out) {
     std::size_t n = 0;
     out[n++] = ':';
@@ -87,8 +78,8 @@ int AsciiToRtu(const std::uint8_t* ascii, std::size_t len, std::uint8_t* out) {
         return -1;
     const std::size_t bytes = digits / 2;
     for (std::size_t i = 0; i < bytes; ++i) {
-        const int hi = HexVal(ascii[1 + 2 * i]);
-        const int lo = HexVal(ascii[2 + 2 * i]);
+        const int hi = HexDigitValue(ascii[1 + 2 * i]);
+        const int lo = HexDigitValue(ascii[2 + 2 * i]);
         if (hi < 0 || lo < 0)
             return -1;
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -2,6 +2,7 @@
 // named, and finding the live windows in it.
 
 #include "platform/wm/WindowMessages.h"
+#include "platform/core/SysUtils.h"
 #include "platform/wm/WmInternal.h"
 
 #include <QDir>
@@ -140,16 +141,6 @@ QByteArray EncodeNamePart(const QString& text) {
     return out;
 }
 
-static int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool DecodeNamePart(const QByteArray& encoded, QString* text) {
     QByteArray raw;
     raw.reserve(encoded.size());
@@ -158,8 +149,8 @@ bool DecodeNamePart(const QByteArray& encoded, QString* text) {
         if (c == '%') {
             if (i + 2 >= encoded.size())
                 return false;
-            const int hi = HexValue(encoded[i + 1]);
-            const int lo = HexValue(encoded[i + 2]);
+            const int hi = HexDigitValue(encoded[i + 1]);
+            const int lo = HexDigitValue(encoded[i + 2]);
             if (hi < 0 || lo < 0)
                 return false;
             raw += static_cast<char>(hi * 16 + lo);
