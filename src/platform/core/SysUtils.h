@@ -67,7 +67,7 @@ QString DateTimeToStr(const QDateTime& when, const QLocale& locale = QLocale());
 QString TimeStampPrefix(const QDateTime& when = QDateTime::currentDateTime(),
                         const QLocale& locale = QLocale());
 
-// The locale's date and time separators ("/" and ":" in a Delphi-style pattern).
+// The locale's date and time separators (what "/" and ":" stand for in a date-time pattern).
 QChar DateSeparator(const QLocale& locale = QLocale());
 QChar TimeSeparator(const QLocale& locale = QLocale());
 
