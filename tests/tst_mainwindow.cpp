@@ -6,6 +6,7 @@
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
+#include "platform/wm/WindowMessages.h"
 #include "platform/widgets/LogMemo.h"
 #include "support/TestEnv.h"
 #include "support/TestIdle.h"
@@ -335,10 +336,18 @@ void TestMainWindow::signalsCloseTheProgram() {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
     p.setProgram(test::TestEnv::BinDir() + QStringLiteral("/blendex"));
+    const auto windows = [] {
+        int n = 0;
+        for (const TWindowInfo& w : EnumWindows())
+            n += w.ClassName == QStringLiteral("TfrmBlendex");
+        return n;
+    };
+    const int before = windows();
     p.start();
     QVERIFY(p.waitForStarted());
-    // Give it time to come up; it must still run then.
-    QVERIFY(!p.waitForFinished(1500));
+    // Signalled once its window is up (a sanitizer build starts slowly).
+    QVERIFY(QTest::qWaitFor([&] { return windows() > before || p.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(p.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(p.processId()), sig);
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);

@@ -76,14 +76,18 @@ int RunProgram(int argc, char** argv) {
     // Closing the main window ends the program.
     TApplication::setQuitOnLastWindowClosed(true);
 
-    auto* window = new TfrmBlendex();
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    frmBlendex = window;
     // SIGTERM and SIGINT end the program through the window's close steps.
+    // Watched before the window exists: a signal that comes while it is
+    // being made is handled once the event loop runs.
     TSignalWatcher signalWatcher([](int) {
         if (frmBlendex)
             frmBlendex->CloseWithoutQuery();
+        else
+            TApplication::quit();
     });
+    auto* window = new TfrmBlendex();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    frmBlendex = window;
     window->show();
     return app.exec();
 }
