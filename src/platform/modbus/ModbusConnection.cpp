@@ -95,10 +95,7 @@ void TModbusConnection::WaitBeforeBlocking() {
     // always, right away. On a slow line this never waits.
     if (!FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
         return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    while (!FHandOff->Ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-    }
+    SpinWait([this] { return FHandOff->Ready.load(std::memory_order_acquire); }, FSpinBackoff);
 }
 
 TModbusConnection::~TModbusConnection() {

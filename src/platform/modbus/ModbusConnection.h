@@ -144,6 +144,7 @@ private:
     void Drain();
     void Deliver(TWorkerEvent& e);
     void WaitBeforeBlocking();
+    int FSpinBackoff = 0; // see SpinWait
     void StopWorker();
     // Hands changed settings to the worker of an open line.
     void SettingsChanged();

@@ -127,12 +127,7 @@ void TModbusWorker::Run() {
         // transaction right after the GUI thread has handled a completion.
         // Waiting a moment awake for it saves the wake-up of a sleeping
         // thread on every transaction.
-        const auto spinUntil = TClock::now() + std::chrono::microseconds(kSpinMicros);
-        while (FQueued.load(std::memory_order_acquire) == 0 && !FStopping.load() && TClock::now() < spinUntil) {
-            // Yield rather than burn: on a busy machine the core goes to
-            // whoever needs it (the simulator, the GUI thread).
-            std::this_thread::yield();
-        }
+        SpinWait([this] { return FQueued.load(std::memory_order_acquire) != 0 || FStopping.load(); }, FSpinBackoff);
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FCond.wait(lock, [this] { return FStop || !FQueue.empty() || FSettingsChanged; });

@@ -22,6 +22,36 @@ namespace blx {
 // busy machine a thread that waits awake holds a core another one needs.
 constexpr int kSpinMicros = 80;
 
+// Waits awake, up to kSpinMicros, until ready() holds; true if it does.
+// Waiting awake pays only while the thread has its core to itself: once a
+// yield hands the core to another task for a while, the machine is busy and
+// waiting awake only delays the threads we wait for. Then the next waits
+// (counted in backoff, the caller's own) go to sleep at once.
+template <typename Ready>
+bool SpinWait(Ready ready, int& backoff) {
+    using namespace std::chrono;
+    constexpr auto kPreempted = microseconds(250);
+    constexpr int kBackoffWaits = 256;
+    if (backoff > 0) {
+        --backoff;
+        return ready();
+    }
+    const auto start = steady_clock::now();
+    auto prev = start;
+    while (!ready()) {
+        std::this_thread::yield();
+        const auto now = steady_clock::now();
+        if (now - prev > kPreempted) {
+            backoff = kBackoffWaits;
+            return ready();
+        }
+        if (now - start > microseconds(kSpinMicros))
+            return false;
+        prev = now;
+    }
+    return true;
+}
+
 struct TModbusRequest {
     quint32 ID = 0;
     TModbusClient* Client = nullptr;
@@ -171,6 +201,7 @@ private:
     std::chrono::nanoseconds FCharTime{0};
     int FGapMs = 50;
     TClock::time_point FLineQuietAt{};
+    int FSpinBackoff = 0;
     bool FLost = false;
     QString FLostReason;
     // Stores the reply's register data for the completion.
