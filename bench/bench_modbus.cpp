@@ -4,7 +4,7 @@
 // shows what the link and the simulator cost by themselves. The master's
 // added latency is its time per transaction minus the bare loop's.
 //
-// Usage: bench_modbus [N]   (the simulator is looked up beside this program)
+// Usage: bench_modbus [N] [rounds]   (the simulator is looked up beside this program)
 
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/modbus/ModbusFrame.h"
@@ -17,6 +17,7 @@
 
 #include <modbus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 // Counts every allocation of the process, all threads.
 static std::atomic<long long> gAllocs{0};
@@ -185,15 +187,30 @@ void Print(const char* name, const Result& r, const Result& bare, bool allocs) {
     std::printf("\n");
 }
 
+// Every run of one master over a round; the best and the median are shown.
+struct Runs {
+    std::vector<Result> All;
+    Result Best() const {
+        Result best;
+        for (const Result& r : All)
+            if (best.Done + best.Failed == 0 || r.Seconds < best.Seconds)
+                best = r;
+        return best;
+    }
+    Result Median() const {
+        std::vector<Result> v = All;
+        std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.Seconds < b.Seconds; });
+        return v.empty() ? Result{} : v[v.size() / 2];
+    }
+};
+
 template <typename Fn>
-bool Phase(Result& best, Fn run) {
+bool Phase(Runs& runs, Fn run) {
     // A fresh simulator (and pseudo-terminal) for every run.
     Sim sim;
     if (!sim.Start())
         return false;
-    const Result r = run(sim.Link);
-    if (best.Done + best.Failed == 0 || r.Seconds < best.Seconds)
-        best = r;
+    runs.All.push_back(run(sim.Link));
     return true;
 }
 
@@ -202,12 +219,10 @@ bool Phase(Result& best, Fn run) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal, best of %d rounds\n", n,
-                rounds);
-    std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s", "us/trans", "added us",
-                "new/tr");
-    Result bare, lib, ours0, ours4;
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+    std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal, %d rounds\n", n, rounds);
+    Runs bare, lib, ours0, ours4;
+    int oursAhead = 0;
     for (int round = 0; round < rounds; ++round) {
         // The masters take turns, so that a busy spell of the machine
         // does not fall on one of them only.
@@ -215,12 +230,23 @@ int main(int argc, char** argv) {
             !Phase(lib, [n](const QString& d) { return LibModbus(d, n); }) ||
             !Phase(ours0, [n](const QString& d) { return Ours(d, n, 0); }))
             return 1;
+        if (ours0.All.back().Seconds <= lib.All.back().Seconds)
+            ++oursAhead;
     }
     if (!Phase(ours4, [n](const QString& d) { return Ours(d, std::min(n, 500), 4); }))
         return 1;
-    Print("bare write/read loop (floor)", bare, bare, false);
-    Print("libmodbus 3.1.6", lib, bare, false);
-    Print("blendex (SilentInterval 0)", ours0, bare, true);
-    Print("blendex (SilentInterval 4, 9600)", ours4, bare, true);
+    for (const bool median : {false, true}) {
+        std::printf("\n%s of %d rounds\n", median ? "median" : "best", rounds);
+        std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s", "us/trans",
+                    "added us", "new/tr");
+        const auto pick = [median](const Runs& r) { return median ? r.Median() : r.Best(); };
+        Print("bare write/read loop (floor)", pick(bare), pick(bare), false);
+        Print("libmodbus 3.1.6", pick(lib), pick(bare), false);
+        Print("blendex (SilentInterval 0)", pick(ours0), pick(bare), true);
+    }
+    std::printf("\nblendex (SilentInterval 0) as fast as or faster than libmodbus in %d of %d rounds\n", oursAhead,
+                rounds);
+    std::printf("\n");
+    Print("blendex (SilentInterval 4, 9600)", ours4.Best(), bare.Best(), true);
     return 0;
 }
