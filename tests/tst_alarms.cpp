@@ -242,6 +242,12 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QVERIFY(WaitFor([&] { return mfc.InAlarm; }, 3000));
     QVERIFY(WaitFor([&] { return alarms() >= 3; }, 5000));
     QCOMPARE(alarms(), 3);
+    // A transition period of 0 s holds nothing off.
+    W->MbusRequestTimer->SetInterval(0);
+    W->SupressAlarms = true;
+    W->MbusRequestTimer->SetEnabled(true);
+    QVERIFY(WaitFor([&] { return !W->SupressAlarms; }, 3000));
+    QVERIFY(!W->MbusRequestTimer->Enabled());
     W->StopActionExecute();
 
     // The set-point writes went through attached clients while the cycle

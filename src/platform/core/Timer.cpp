@@ -26,7 +26,10 @@ void TTimer::SetInterval(int ms) {
 }
 
 void TTimer::Update() {
-    if (FEnabled && FInterval > 0) {
+    // An interval of 0 is a countdown of no length: the timer fires as soon
+    // as the event loop turns (a transition period of 0 s must end the
+    // hold-off, not make it last for ever).
+    if (FEnabled && FInterval >= 0) {
         if (!FTimer.isActive())
             FTimer.start(FInterval);
     } else {
