@@ -80,6 +80,7 @@ private slots:
     void noBedInUse();
     void openFailureLeavesNothingAttached();
     void closingWhileRunning();
+    void portLostStopsTheCycle();
 };
 
 void TestAcquisition::twoBedsInOrderWithDecodedValues() {
@@ -215,6 +216,36 @@ void TestAcquisition::closingWhileRunning() {
     QCOMPARE(W->Sequencer()->Count(), 0);
     QCOMPARE(W->FState, mssIdle);
     QVERIFY(W->WMLogMemo->Lines().last().endsWith(QLatin1String("*** Sequencer stopped.")));
+}
+
+void TestAcquisition::portLostStopsTheCycle() {
+    AcqConfig cfg;
+    cfg.BedsInUse = {2};
+    QVERIFY(Rig({}, cfg));
+    W->StartActionExecute();
+    QVERIFY(WaitRequests(4));
+    FSim->Kill(); // the adapter is pulled
+    QVERIFY(WaitFor([&] { return W->FState == mssIdle; }, 5000));
+    QVERIFY(!W->ModbusConnection1->Active());
+    QVERIFY(!W->Sequencer()->Running());
+    QCOMPARE(W->Sequencer()->Count(), 0);
+    const QStringList wm = W->WMLogMemo->Lines();
+    int at = -1;
+    for (int i = 0; i < wm.size(); ++i)
+        if (wm[i].contains(QLatin1String("*** Modbus connection lost: ")))
+            at = i;
+    QVERIFY(at >= 0);
+    QVERIFY(!wm[at].endsWith(QLatin1String("lost: "))); // the reason is given
+    QCOMPARE(W->WMLogMemo->LineColor(at), QColor(255, 0, 0));
+    QVERIFY(wm.last().endsWith(QLatin1String("*** Sequencer stopped.")));
+    W->ActionList1Update();
+    QVERIFY(W->StartAction->isEnabled());
+
+    // Plugged back under the same name: Start opens it again and runs.
+    QVERIFY(FSim->Start());
+    W->StartActionExecute();
+    QVERIFY(W->ModbusConnection1->Active());
+    QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; }, 5000));
 }
 
 BLX_TEST_MAIN(TestAcquisition)

@@ -3,7 +3,9 @@
 
 #include "app/BlendexUnit.h"
 
+#include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "platform/widgets/LogMemo.h"
 
 namespace blx {
 
@@ -49,6 +51,16 @@ void TfrmBlendex::ModbusConnection1AfterClose() {
     if (Destroying())
         return;
     AddMbusLog(QStringLiteral("Modbus Connection has been closed.\n"));
+    // The program closes the line only while the cycle is idle: closed
+    // under a running cycle, the port went away (an adapter pulled). The
+    // cycle would wait for ever for a reply that cannot come, so it stops,
+    // in red, and the next Start opens the port again.
+    if (FState != mssIdle) {
+        WMLogMemo->SetTextColor(QColor(255, 0, 0));
+        AddWMLog(TimeStampPrefix() + QStringLiteral("*** Modbus connection lost: ") + ModbusConnection1->LastError());
+        WMLogMemo->SetTextColor(Qt::black);
+        StopActionExecute(nullptr);
+    }
 }
 
 void TfrmBlendex::ModbusConnection1FrameSend(const QByteArray& frame) { LogFrame(frame, true); }
