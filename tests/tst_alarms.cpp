@@ -127,6 +127,16 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
     QVERIFY(W->Sequencer()->Running());
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** COM Alarm"), 1);
     W->StopActionExecute();
+    // Start takes the MFC back into the cycle: its mark gives way to a bar.
+    W->StartActionExecute();
+    QVERIFY(!W->sgMfcBeds->HasImage(4, 1));
+    QVERIFY(W->sgMfcBeds->HasProgress(4, 1));
+    W->StopActionExecute();
+    // A bed taken out of use keeps no mark either.
+    W->sgMfcBeds->AddImageIdx(4, 1, 4, true);
+    Beds[1].Enabled = false;
+    W->RefreshBedGrid();
+    QVERIFY(!W->sgMfcBeds->HasImage(4, 1));
 }
 
 void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {

@@ -234,6 +234,9 @@ void TfrmBlendex::RefreshBedGrid() {
     for (int r = 1; r < sgMfcBeds->RowCount(); ++r) {
         if (!IsDataRow(r))
             break;
+        // A communication alarm's mark ends with the run it belonged to.
+        for (int col : {4, 7})
+            sgMfcBeds->RemoveImageIdx(col, r);
         if (Beds[r].Enabled) {
             for (int col : {4, 7}) {
                 if (!sgMfcBeds->HasProgress(col, r))
