@@ -1,7 +1,7 @@
 // blendex-partner: a console stand-in for the partner program. It registers a
 // window of class "TPagesDlg" with caption "Online", prints every message that
 // reaches it, answers with its handle (or 0 with --refuse), and sends texts,
-// records and the other kinds to the Blendex window. See docs/partner-console.md.
+// records and the other kinds to the Blendex window. See docs/message-link.md and docs/integrator-guide.md.
 
 #include "link/CopyBridge.h"
 #include "platform/core/SignalWatcher.h"
