@@ -32,9 +32,8 @@ void TestScreenshot::mainWindowPages() {
     form.ShowRunningSince(QDateTime::currentDateTime());
     form.AddMbusLog(QStringLiteral("Opening Modbus connection on /dev/ttyUSB0..."));
     form.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\r\n"));
-    form.LogFrame(QByteArray::fromHex("65030020000185d8"), true);
-    form.LogFrame(QByteArray::fromHex("650302"), false);
-    form.AddWMLog(TimeStampPrefix() + QStringLiteral("*** Receiver not Active"));
+    form.LogFrame(QByteArray::fromHex("6503002000018de4"), true);
+    form.LogFrame(QByteArray::fromHex("6503022ee0d5a4"), false);
     form.AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer started."));
 
     const struct {
