@@ -19,6 +19,8 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -221,6 +223,18 @@ void TestMainWindow::mbusLogKeeps999Lines() {
     QCOMPARE(f.MbusLogMemo->LineCount(), 999);
     QCOMPARE(f.MbusLogMemo->Line(0), QStringLiteral("flood 4002"));
     QCOMPARE(f.MbusLogMemo->Line(998), QStringLiteral("flood 5000"));
+
+    // On the hidden "Log" page the lines wait (no text laid out for nobody)
+    // and are all there once the page is shown.
+    QCOMPARE(f.TabSet1->currentIndex(), 0);
+    for (int i = 1; i <= 3000; ++i)
+        f.AddMbusLog(QStringLiteral("hidden %1").arg(i));
+    QTest::qWait(3 * TLogMemo::kFlushIntervalMs);
+    QCOMPARE(f.MbusLogMemo->document()->lastBlock().text(), QStringLiteral("flood 5000"));
+    f.TabSet1->setCurrentIndex(1);
+    QCOMPARE(f.MbusLogMemo->document()->blockCount(), 999);
+    QCOMPARE(f.MbusLogMemo->document()->firstBlock().text(), QStringLiteral("hidden 2002"));
+    QCOMPARE(f.MbusLogMemo->document()->lastBlock().text(), QStringLiteral("hidden 3000"));
 }
 
 void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {

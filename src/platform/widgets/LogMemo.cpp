@@ -15,7 +15,7 @@ TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QPlainTextEdit(parent), FMax
     setMaximumBlockCount(maxLines);
     FFlushTimer.setSingleShot(true);
     FFlushTimer.setInterval(kFlushIntervalMs);
-    connect(&FFlushTimer, &QTimer::timeout, this, &TLogMemo::Flush);
+    connect(&FFlushTimer, &QTimer::timeout, this, &TLogMemo::FlushIfShown);
     ApplySelectionPalette();
 }
 
@@ -28,17 +28,32 @@ void TLogMemo::AddLine(const QString& text) {
     // multi-line edit control shows it.
     for (const QString& part : parts)
         FPending.append(Pending{part, FTextColor});
-    // Lines beyond the limit would be dropped at once: never keep more.
-    if (FPending.size() > FMaxLines)
+    // Lines beyond the limit would be dropped at once: never keep many more
+    // (trimmed in steps, so that a full buffer is not shifted on every line).
+    if (FPending.size() > 2 * FMaxLines)
         FPending.remove(0, FPending.size() - FMaxLines);
     if (!FFlushTimer.isActive())
         FFlushTimer.start();
+}
+
+void TLogMemo::FlushIfShown() {
+    // A hidden log only gathers (at most its line limit); the lines are added
+    // when it is shown or read, which spares laying out text nobody sees.
+    if (isVisible())
+        Flush();
+}
+
+void TLogMemo::showEvent(QShowEvent* e) {
+    Flush();
+    QPlainTextEdit::showEvent(e);
 }
 
 void TLogMemo::Flush() {
     FFlushTimer.stop();
     if (FPending.isEmpty())
         return;
+    if (FPending.size() > FMaxLines)
+        FPending.remove(0, FPending.size() - FMaxLines);
     QScrollBar* bar = verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor c(document());

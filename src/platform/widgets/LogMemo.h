@@ -49,6 +49,7 @@ public:
 protected:
     void focusInEvent(QFocusEvent* e) override;
     void focusOutEvent(QFocusEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     struct Pending {
@@ -56,6 +57,7 @@ private:
         QColor Color;
     };
     void ApplySelectionPalette();
+    void FlushIfShown();
 
     int FMaxLines;
     QColor FTextColor;
