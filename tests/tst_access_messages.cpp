@@ -82,7 +82,7 @@ void TestAccessMessages::messageFolder_data() {
     QTest::newRow("open to everyone") << "mode 0777" << QStringList{"%F", "mode 0777", "chmod 700 %F"};
     QTest::newRow("a file") << "file" << QStringList{"%F", "not a directory", "remove it", "COPYDATA_DIR"};
     QTest::newRow("a link to a folder") << "link" << QStringList{"%F", "not a directory", "remove it"};
-    QTest::newRow("another user's") << "foreign" << QStringList{"%F", "another user (nobody)", "remove it", "COPYDATA_DIR"};
+    QTest::newRow("another user's") << "foreign" << QStringList{"%F", "another user (nobody)", "remove it (as nobody or root)", "COPYDATA_DIR"};
 }
 
 void TestAccessMessages::messageFolder() {

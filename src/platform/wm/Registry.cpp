@@ -97,9 +97,10 @@ QString CheckRegistryFolder(const QString& path) {
     if (st.st_uid != ::geteuid()) {
         const passwd* owner = ::getpwuid(st.st_uid);
         const QString who = owner ? QString::fromLocal8Bit(owner->pw_name) : QStringLiteral("uid %1").arg(st.st_uid);
-        return QStringLiteral("Message folder %1 belongs to another user (%2); remove it (as %2 or root), or set "
+        const QString remover = st.st_uid == 0 ? who : QStringLiteral("%1 or root").arg(who);
+        return QStringLiteral("Message folder %1 belongs to another user (%2); remove it (as %3), or set "
                               "COPYDATA_DIR to a folder of your own")
-            .arg(path, who);
+            .arg(path, who, remover);
     }
     // Besides entering, listing would reveal the windows' captions and write
     // access would let others plant files: the folder is for its owner alone.
