@@ -124,6 +124,8 @@ void Operate() {
             gDemo.ReportedAfterMs = gDemo.Clock.elapsed();
             std::printf("every MFC in use reported a flow after %.1f s\n", gDemo.ReportedAfterMs / 1000.0);
             std::fflush(stdout);
+            if (!gDemo.Headless)
+                poll->stop(); // the operator takes over
         }
         if (gDemo.Headless && gDemo.Clock.elapsed() >= gDemo.Seconds * 1000LL) {
             poll->stop();
