@@ -292,6 +292,26 @@ private slots:
         QCOMPARE(ReadBytes(FPath), QByteArray("[S]\r\nA=2\r\nB=3\r\n"));
     }
 
+    // An installed program's Config.ini is a link from a read-only folder
+    // into a writable one; the file behind it may not exist yet. Both writes
+    // land behind the link and leave the link's folder as it was.
+    void linkIntoAnotherFolder() {
+        const QString linkDir = QDir(FEnv.Dir()).filePath("program");
+        const QString dataDir = QDir(FEnv.Dir()).filePath("data");
+        QVERIFY(QDir().mkpath(linkDir) && QDir().mkpath(dataDir));
+        const QString link = QDir(linkDir).filePath("Config.ini");
+        const QString data = QDir(dataDir).filePath("Config.ini");
+        QVERIFY(QFile::link(data, link));
+        TIniFile ini(link);
+        ini.WriteString("Setpoints", "Alarm_Band", "50");
+        ini.WriteString("Setpoints", "Bed_Flush", "400");
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QDir(linkDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{"Config.ini"});
+        QCOMPARE(ReadBytes(data), QByteArray("[Setpoints]\r\nAlarm_Band=50\r\nBed_Flush=400\r\n"));
+        QCOMPARE(TIniFile(link).ReadString("Setpoints", "Bed_Flush", ""), QStringLiteral("400"));
+    }
+
     // A failed write reports the path, changes nothing on disk, and keeps
     // what was written before it.
     void failedWriteReportedAndEarlierKeysKept() {

@@ -23,6 +23,7 @@ private slots:
     void malformedCommandsAreRejected_data();
     void malformedCommandsAreRejected();
     void interactiveMode();
+    void letCloseRefusesOnlyTheClose();
 };
 
 void TestPartnerConsole::sendPrintsWhatArrivesWhileWaiting() {
@@ -151,6 +152,23 @@ void TestPartnerConsole::interactiveMode() {
     QCOMPARE(received, 1);
     // The window is gone once the console ends.
     QCOMPARE(FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online")), 0);
+}
+
+
+// --let-close takes every message (Blendex sees a partner) except the
+// question whether Blendex may close.
+void TestPartnerConsole::letCloseRefusesOnlyTheClose() {
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [](const TWindowMessage&) { return 0; });
+    PartnerProcess console;
+    QVERIFY(console.Listen({QStringLiteral("--let-close")}));
+    const auto send = [&](const QString& text) {
+        return SendMessage(blendex.Handle(), console.Handle(), WM_COPYDATA, blendex.Handle(), cdkString,
+                           EncodeString(text));
+    };
+    QCOMPARE(send(QStringLiteral("WM_OPENED")), console.Handle());
+    QCOMPARE(send(QStringLiteral("WM_CLOSED")), 0);
+    QCOMPARE(send(QStringLiteral("WM_CLOSED later")), console.Handle());
+    QVERIFY(console.WaitReceived(3));
 }
 
 QTEST_GUILESS_MAIN(TestPartnerConsole)

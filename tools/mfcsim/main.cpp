@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <numbers>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -54,6 +55,8 @@ struct Fault {
     FaultKind Kind = FaultKind::None;
     int Arg = 0;
     long Times = -1; // -1: every request
+    double After = 0; // seconds from the address's first request until the fault begins
+    Clock::time_point FirstRequest{};
 };
 
 struct Mfc {
@@ -65,6 +68,7 @@ struct Mfc {
     Clock::time_point Last = Clock::now();
     Fault F;
     std::map<int, uint16_t> Fixed; // --reg: registers that always read so
+    double Phase = 0;              // --wander: where this MFC is in its swing
 };
 
 struct Options {
@@ -72,20 +76,31 @@ struct Options {
     int DilutionBase = 101, FlowBase = 201, Count = 12;
     long Baud = 0;
     bool Ascii = false, Echo = false, NoLag = false;
-    std::vector<std::string> Faults, Regs;
+    double Wander = 0; // percent of the set point
+    std::vector<std::string> Faults, Regs, SetPoints;
 };
 
 void Usage() {
     std::fprintf(stderr,
                  "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
                  "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
-                 "       [--fault ADDR:KIND[:ARG][@TIMES]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
-                 "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n");
+                 "       [--fault ADDR:KIND[:ARG][@TIMES][+SECONDS]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
+                 "       [--setpoint ADDR:RAW]... [--wander PERCENT]\n"
+                 "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n"
+                 "  +SECONDS: the fault begins that long after the address's first request\n");
 }
 
 bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
     std::string spec = s;
     long times = -1;
+    double after = 0;
+    if (auto plus = spec.rfind('+'); plus != std::string::npos) {
+        char* end = nullptr;
+        after = std::strtod(spec.c_str() + plus + 1, &end);
+        if (end == spec.c_str() + plus + 1 || *end != '\0' || !(after >= 0))
+            return false;
+        spec.resize(plus);
+    }
     if (auto at = spec.find('@'); at != std::string::npos) {
         times = std::atol(spec.c_str() + at + 1);
         spec.resize(at);
@@ -108,7 +123,7 @@ bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
     auto m = mfcs.find(addr);
     if (it == kinds.end() || m == mfcs.end())
         return false;
-    m->second.F = Fault{it->second, arg, times};
+    m->second.F = Fault{it->second, arg, times, after, {}};
     return true;
 }
 
@@ -233,7 +248,12 @@ private:
             }
             Update(m);
             std::uniform_int_distribution<int> noise(-8, 8);
-            const double raw = m.Measured + (m.SetPoint > 0 ? noise(FRng) : 0);
+            double raw = m.Measured + (m.SetPoint > 0 ? noise(FRng) : 0);
+            if (FOpt.Wander > 0) {
+                // A slow swing of about half a minute, out of step between MFCs.
+                const double t = std::chrono::duration<double>(m.Last.time_since_epoch()).count();
+                raw += m.Measured * FOpt.Wander / 100.0 * std::sin(2 * std::numbers::pi * t / 30.0 + m.Phase);
+            }
             v = static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
             return true;
         }
@@ -300,7 +320,11 @@ private:
         FaultKind fault = FaultKind::None;
         if (it != FMfcs.end()) {
             Fault& f = it->second.F;
-            if (f.Kind != FaultKind::None && f.Times != 0) {
+            const auto now = Clock::now();
+            if (f.FirstRequest == Clock::time_point{})
+                f.FirstRequest = now;
+            const bool begun = std::chrono::duration<double>(now - f.FirstRequest).count() >= f.After;
+            if (f.Kind != FaultKind::None && f.Times != 0 && begun) {
                 fault = f.Kind;
                 if (f.Times > 0)
                     --f.Times;
@@ -419,6 +443,8 @@ int main(int argc, char** argv) {
         else if (a == "--fault") o.Faults.push_back(next());
         else if (a == "--reg") o.Regs.push_back(next());
         else if (a == "--no-lag") o.NoLag = true;
+        else if (a == "--setpoint") o.SetPoints.push_back(next());
+        else if (a == "--wander") o.Wander = std::atof(next().c_str());
         else {
             Usage();
             return 2;
@@ -462,6 +488,22 @@ int main(int argc, char** argv) {
         }
         m->second.Fixed[static_cast<int>(reg)] = static_cast<uint16_t>(std::strtoul(val, nullptr, 0));
     }
+
+    for (const auto& sp : o.SetPoints) {
+        // ADDR:RAW, the set point the MFC holds from before (0..32000); the
+        // flow is already there.
+        unsigned addr = 0, raw = 0;
+        auto m = mfcs.end();
+        if (std::sscanf(sp.c_str(), "%u:%u", &addr, &raw) == 2)
+            m = mfcs.find(static_cast<int>(addr));
+        if (m == mfcs.end() || raw > 32000) {
+            std::fprintf(stderr, "blendex-mfcsim: bad set point '%s'\n", sp.c_str());
+            return 2;
+        }
+        m->second.SetPoint = m->second.Measured = raw;
+    }
+    for (auto& [addr, m] : mfcs)
+        m.Phase = addr * 2.399; // golden angle: neighbours swing apart
 
     int fd = -1;
     int slaveHold = -1;

@@ -25,6 +25,7 @@ namespace {
 struct TOptions {
     bool Json = false;
     bool Refuse = false;
+    bool LetClose = false;
     QString OwnClass = QStringLiteral("TPagesDlg");
     QString OwnCaption = QStringLiteral("Online");
     QString ToClass = QStringLiteral("TfrmBlendex");
@@ -75,9 +76,13 @@ QJsonObject RecordJson(const TSampleRecord& r) {
 
 // Prints one arrived message and returns the answer.
 std::int32_t OnMessage(TWmWindow* self, const TWindowMessage& m) {
-    const std::int32_t answer = gOpt.Refuse ? 0 : self->Handle();
     const TCopyDataStruct cds = TCopyDataStruct::FromMessage(m);
     const unsigned kind = m.DwData & 0xFF;
+    std::int32_t answer = gOpt.Refuse ? 0 : self->Handle();
+    // Taking "WM_CLOSED" keeps Blendex open; not taking it lets it close.
+    if (gOpt.LetClose && m.Msg == WM_COPYDATA && kind == cdkString &&
+        HandleCopyDataString(cds) == QLatin1String("WM_CLOSED"))
+        answer = 0;
     QJsonObject o{{QStringLiteral("event"), QStringLiteral("received")},
                   {QStringLiteral("msg"), static_cast<qint64>(m.Msg)},
                   {QStringLiteral("from"), m.WParam},
@@ -254,6 +259,7 @@ void PrintUsage() {
         "Options:\n"
         "  --json                 one JSON object per line\n"
         "  --refuse               answer 0 to every message (lets Blendex close)\n"
+        "  --let-close            answer 0 to the text WM_CLOSED only (lets Blendex close)\n"
         "  --count N              listen: stop after N messages\n"
         "  --class NAME           own window class (default TPagesDlg)\n"
         "  --caption TEXT         own window caption (default Online)\n"
@@ -349,6 +355,8 @@ int main(int argc, char** argv) {
             gOpt.Json = true;
         } else if (a == QLatin1String("--refuse")) {
             gOpt.Refuse = true;
+        } else if (a == QLatin1String("--let-close")) {
+            gOpt.LetClose = true;
         } else if (a == QLatin1String("--count") && next(&v)) {
             gOpt.Count = v.toInt();
         } else if (a == QLatin1String("--class") && next(&v)) {

@@ -218,9 +218,13 @@ void TIniFile::Save(const Content& content) {
     QString target = FFileName;
     const QFileInfo info(FFileName);
     if (info.isSymLink()) {
+        // A link whose target does not exist yet (an installed program's
+        // Config.ini pointing into a writable folder) is followed as well:
+        // the file is created there, never in the link's own folder.
         const QString resolved = info.canonicalFilePath();
-        if (!resolved.isEmpty())
-            target = resolved;
+        target = resolved.isEmpty() ? info.symLinkTarget() : resolved;
+        if (target.isEmpty())
+            target = FFileName;
     }
     const QByteArray path = QFile::encodeName(target);
     mode_t mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;

@@ -142,8 +142,7 @@ void TModbusConnection::Open() {
     int fd = -1;
     const int err = serial::OpenPort(FSettings.Port, FSettings, fd);
     if (err != 0)
-        throw Exception(QStringLiteral("Cannot open serial port %1: %2")
-                            .arg(FSettings.Port, QString::fromLocal8Bit(std::strerror(err))));
+        throw Exception(serial::OpenErrorText(FSettings.Port, err));
     FFd = fd;
     FLastError.clear();
     ++FSession;

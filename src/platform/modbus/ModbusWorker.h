@@ -212,6 +212,9 @@ private:
 // Serial port helpers (SerialPosix.cpp). Each returns 0 or an errno value.
 namespace serial {
 int OpenPort(const QString& path, const TModbusSettings& s, int& fd);
+// "Cannot open serial port PATH: reason", and for a refused device how to
+// get access (SerialAccess.cpp).
+QString OpenErrorText(const QString& path, int err);
 // Sets the line (speed, framing, flow control, modem lines) of an open port.
 int ConfigurePort(int fd, const TModbusSettings& s);
 int SetModemLine(int fd, int line, bool on); // line: TIOCM_DTR / TIOCM_RTS

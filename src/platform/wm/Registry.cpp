@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,13 +91,21 @@ QString CheckRegistryFolder(const QString& path) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return QStringLiteral("Message folder %1 cannot be used: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("Message folder %1 is not a directory").arg(path);
-    if (st.st_uid != ::geteuid())
-        return QStringLiteral("Message folder %1 belongs to another user").arg(path);
+        return QStringLiteral("Message folder %1 is not a directory; remove it, or set COPYDATA_DIR to a folder "
+                              "of your own")
+            .arg(path);
+    if (st.st_uid != ::geteuid()) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        const QString who = owner ? QString::fromLocal8Bit(owner->pw_name) : QStringLiteral("uid %1").arg(st.st_uid);
+        const QString remover = st.st_uid == 0 ? who : QStringLiteral("%1 or root").arg(who);
+        return QStringLiteral("Message folder %1 belongs to another user (%2); remove it (as %3), or set "
+                              "COPYDATA_DIR to a folder of your own")
+            .arg(path, who, remover);
+    }
     // Besides entering, listing would reveal the windows' captions and write
     // access would let others plant files: the folder is for its owner alone.
     if ((st.st_mode & 0077) != 0)
-        return QStringLiteral("Message folder %1 is open to other users (mode %2); it must be 0700")
+        return QStringLiteral("Message folder %1 is open to other users (mode %2); it must be 0700: chmod 700 %1")
             .arg(path)
             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     return {};
