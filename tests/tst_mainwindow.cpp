@@ -259,6 +259,13 @@ void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {
     f.AddWMLog(QStringLiteral("line 1002"));
     QCOMPARE(f.WMLogMemo->LineCount(), 1000);
     QCOMPARE(bar->value(), bar->maximum());
+    // A line wider than the view does not leave the view scrolled sideways,
+    // where the beginnings of all lines (their time stamps) would be hidden.
+    f.AddWMLog(QString(400, QLatin1Char('x')));
+    QCOMPARE(f.WMLogMemo->LineCount(), 1000);
+    QVERIFY(f.WMLogMemo->horizontalScrollBar()->maximum() > 0);
+    QCOMPARE(f.WMLogMemo->horizontalScrollBar()->value(), 0);
+    QVERIFY(f.WMLogMemo->textCursor().atEnd());
 }
 
 void TestMainWindow::multiLineTextAddsLines() {

@@ -39,6 +39,9 @@ void TfrmBlendex::ScrollToEnd(TLogMemo* memo) {
     memo->setTextCursor(c);
     memo->ensureCursorVisible();
     memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
+    // Lines are not wrapped: bringing the end of a long last line into view
+    // would scroll sideways and hide the beginnings (time stamps) of all.
+    memo->horizontalScrollBar()->setValue(memo->horizontalScrollBar()->minimum());
 }
 
 void TfrmBlendex::LogFrame(const QByteArray& frame, bool sent) {
