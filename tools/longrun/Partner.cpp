@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace blx::longrun {
 
@@ -34,7 +35,14 @@ struct TPartner {
     long ConfigReads = 0;
     long ConfigBad = 0;
     QString FirstConfigProblem;
-    int OpenSilent = 0;
+    // Connections held open on purpose, closed at their time by Reaper.
+    struct THeld {
+        int Fd;
+        qint64 Until;
+    };
+    std::vector<THeld> Held;
+    QTimer Next;   // the next action
+    QTimer Reaper; // closes held connections
 
     int Uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(Rng); }
     QByteArray RandomBytes(int n) {
@@ -87,11 +95,19 @@ struct TPartner {
             ::close(fd);
             return;
         }
-        ++OpenSilent;
-        QTimer::singleShot(holdMs, [this, fd] {
-            ::close(fd);
-            --OpenSilent;
-        });
+        Held.push_back({fd, QDateTime::currentMSecsSinceEpoch() + holdMs});
+    }
+
+    void Reap(bool all) {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (std::size_t k = 0; k < Held.size();) {
+            if (all || Held[k].Until <= now) {
+                ::close(Held[k].Fd);
+                Held.erase(Held.begin() + static_cast<std::ptrdiff_t>(k));
+            } else {
+                ++k;
+            }
+        }
     }
 
     static QByteArray Header(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, std::uint32_t cbData) {
@@ -163,7 +179,7 @@ struct TPartner {
             SendRaw(RandomBytes(Uniform(1, 64)), 0);
             break;
         case 7: // a connection that says little and stays open a while
-            if (OpenSilent < 4) {
+            if (Held.size() < 4) {
                 ++Sent[QStringLiteral("garbage:silent-connection")];
                 SendRaw(Header(WM_COPYDATA, own, cdkRecord, 272).left(Uniform(0, 20)), Uniform(100, 6000));
             }
@@ -229,7 +245,7 @@ struct TPartner {
         } else {
             ReadConfig();
         }
-        QTimer::singleShot(Uniform(0, 2 * MeanMs), [this] { Act(); });
+        Next.start(Uniform(0, 2 * MeanMs));
     }
 
     void Report() {
@@ -292,8 +308,14 @@ int PartnerChildMain(const QStringList& args) {
         p.Report();
         QCoreApplication::quit();
     });
-    QTimer::singleShot(0, [&p] { p.Act(); });
-    return QCoreApplication::exec();
+    p.Next.setSingleShot(true);
+    QObject::connect(&p.Next, &QTimer::timeout, [&p] { p.Act(); });
+    QObject::connect(&p.Reaper, &QTimer::timeout, [&p] { p.Reap(false); });
+    p.Reaper.start(50);
+    p.Next.start(0);
+    const int rc = QCoreApplication::exec();
+    p.Reap(true);
+    return rc;
 }
 
 } // namespace blx::longrun
