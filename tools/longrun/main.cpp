@@ -7,6 +7,7 @@
 // when Config.ini is found damaged, when resident memory keeps growing, or
 // (exit 3) when nothing moves for too long. See docs/long-run.md.
 
+#include "Child.h"
 #include "ConfigCheck.h"
 #include "Journal.h"
 #include "Partner.h"
@@ -26,7 +27,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <array>
@@ -129,7 +129,7 @@ private:
     std::mt19937_64 FRng;
     QTemporaryDir FDir;
     QString FConfig, FJournalPath, FLink;
-    QProcess FSim, FPartner;
+    TChild FSim, FPartner;
     std::unique_ptr<TfrmBlendex> W;
     TJournalReader FJournal;
     QEventLoop FLoop;
@@ -170,34 +170,23 @@ bool TLongRun::StartSimulator() {
     FLink = QDir(FDir.path()).filePath(QStringLiteral("ttyMFC"));
     FJournalPath = QDir(FDir.path()).filePath(QStringLiteral("journal.jsonl"));
     QFile(FJournalPath).open(QIODevice::WriteOnly); // exists before the reader opens it
-    FSim.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")));
-    FSim.setArguments({QStringLiteral("--pty"), FLink, QStringLiteral("--journal"), FJournalPath,
-                       QStringLiteral("--random-faults"),
-                       QStringLiteral("%1:%2:%3:%4").arg(A.Seed).arg(A.FaultPercent).arg(A.Kinds).arg(A.Burst)});
-    FSim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FSim.start();
-    if (!FSim.waitForStarted(5000))
+    QByteArray device;
+    if (!FSim.Start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")),
+                    {QStringLiteral("--pty"), FLink, QStringLiteral("--journal"), FJournalPath,
+                     QStringLiteral("--random-faults"),
+                     QStringLiteral("%1:%2:%3:%4").arg(A.Seed).arg(A.FaultPercent).arg(A.Kinds).arg(A.Burst)}) ||
+        !FSim.ReadLine(device, 10000))
         return false;
-    while (!FSim.canReadLine())
-        if (!FSim.waitForReadyRead(5000))
-            return false;
-    FSim.readLine();
     return FJournal.Open(FJournalPath);
 }
 
 bool TLongRun::StartPartner() {
-    FPartner.setProgram(QCoreApplication::applicationFilePath());
-    FPartner.setArguments({QStringLiteral("--partner-child"), QStringLiteral("--seed"), QString::number(A.Seed),
+    QByteArray line;
+    return FPartner.Start(QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("--partner-child"), QStringLiteral("--seed"), QString::number(A.Seed),
                            QStringLiteral("--mean-ms"), QString::number(A.PartnerMeanMs), QStringLiteral("--config"),
-                           FConfig});
-    FPartner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    FPartner.start();
-    if (!FPartner.waitForStarted(5000))
-        return false;
-    while (!FPartner.canReadLine())
-        if (!FPartner.waitForReadyRead(10000))
-            return false;
-    return FPartner.readLine().startsWith("ready");
+                           FConfig}) &&
+           FPartner.ReadLine(line, 20000) && line.startsWith("ready");
 }
 
 void TLongRun::WriteConfig() {
@@ -449,8 +438,8 @@ void TLongRun::Finish() {
     // The partner stops sending (it still answers), the cycle stops, and
     // every transaction still queued completes; then the partner ends and
     // reports what it sent and received.
-    if (FPartner.state() == QProcess::Running)
-        FPartner.write("stop\n");
+    if (FPartner.Running())
+        FPartner.Write("stop\n");
     if (W->Sequencer()->Running() || W->FState != mssIdle)
         W->StopActionExecute();
     auto settle = [&](int quietMs) {
@@ -469,21 +458,15 @@ void TLongRun::Finish() {
     };
     const int quiet = 2 * A.ReceiveTimeout * A.MaxRetries + 500;
     settle(quiet);
-    if (FPartner.state() == QProcess::Running) {
-        FPartner.closeWriteChannel();
+    if (FPartner.Running()) {
+        FPartner.CloseInput();
         // The partner may be in the middle of a send that Blendex must answer.
-        QElapsedTimer t;
-        t.start();
-        while (FPartner.state() == QProcess::Running && t.elapsed() < 20000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            FPartner.waitForFinished(10);
-        }
-        const QString out = QString::fromUtf8(FPartner.readAllStandardOutput());
+        const QString out = QString::fromUtf8(FPartner.ReadAll(
+            20000, [](void*) { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }));
         for (const QString& line : out.split(QLatin1Char('\n')))
             if (line.startsWith(QLatin1String("partner ")))
                 FPartnerReport = line.mid(8).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (FPartner.state() != QProcess::NotRunning || FPartner.exitStatus() != QProcess::NormalExit ||
-            FPartner.exitCode() != 0 || FPartnerReport.isEmpty())
+        if (!FPartner.Wait(10000) || FPartnerReport.isEmpty())
             Fail(QStringLiteral("the partner process did not end cleanly"));
         settle(quiet); // commands it sent last
     }
@@ -493,11 +476,9 @@ void TLongRun::Finish() {
         Fail(QStringLiteral("the journal holds requests the program never saw completed (from line %1: MFC %2, "
                             "function %3, register %4)")
                  .arg(FJournal.Lines()).arg(j.Address).arg(j.Function).arg(j.Register));
-    if (FSim.state() != QProcess::Running)
+    if (!FSim.Running())
         Fail(QStringLiteral("the simulator ended during the run"));
-    FSim.terminate();
-    if (!FSim.waitForFinished(5000))
-        FSim.kill();
+    FSim.Terminate();
 }
 
 void TLongRun::PrintSummary(double seconds) {
