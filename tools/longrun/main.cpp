@@ -676,6 +676,12 @@ bool ParseArgs(const QStringList& args, TArgs& a) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Under a sanitizer: Qt's own event dispatcher instead of GLib's. Qt
+    // starts threads of its own (its thread pool), each with a GLib main
+    // context whose locks, in an uninstrumented library, ThreadSanitizer
+    // cannot see; Blendex's code runs the same either way.
+    if (kSanitized)
+        qputenv("QT_NO_GLIB", "1");
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--partner-child") {
             QCoreApplication app(argc, argv);
