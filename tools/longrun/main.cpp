@@ -122,6 +122,7 @@ private:
     void AfterCompletion();
     // The outcome to hold the program to, after allowing for late replies.
     int Judge(int expected, TOutcome seen);
+    bool NextTry(TTry& j, const TModbusClient* c, const TTransactionInfo& info, int t);
     bool Attached(const TModbusClient* c) const;
     int AttachedCount() const;
     void StartCycle();
@@ -242,6 +243,23 @@ void TLongRun::HookClients() {
     }
 }
 
+bool TLongRun::NextTry(TTry& j, const TModbusClient* c, const TTransactionInfo& info, int t) {
+    // The simulator journals a request before it answers, so the line is
+    // normally there; a short wait covers a try whose answer came late and
+    // whose request the simulator is only now taking.
+    int waited = 0;
+    while (!FJournal.Next(j)) {
+        if (!FJournal.Error().isEmpty() || ++waited > 1000) {
+            Fail(FJournal.Error().isEmpty()
+                     ? QStringLiteral("MFC %1: the journal lacks try %2 of transaction %3").arg(c->Tag()).arg(t + 1).arg(info.ID)
+                     : FJournal.Error());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 int TLongRun::ExpectedOutcome(int k, const TModbusClient* c, const TTransactionInfo& info, int function, int reg) {
     const int tries = static_cast<int>(info.Retries) + 1;
     if (tries > A.MaxRetries) {
@@ -251,18 +269,8 @@ int TLongRun::ExpectedOutcome(int k, const TModbusClient* c, const TTransactionI
     TTryResult last{oNormal, false};
     for (int t = 0; t < tries; ++t) {
         TTry j;
-        // The simulator journals a request before it answers, so the line
-        // is there; a short wait covers a write that is still under way.
-        int waited = 0;
-        while (!FJournal.Next(j)) {
-            if (!FJournal.Error().isEmpty() || ++waited > 200) {
-                Fail(FJournal.Error().isEmpty()
-                         ? QStringLiteral("MFC %1: the journal lacks try %2 of transaction %3").arg(c->Tag()).arg(t + 1).arg(info.ID)
-                         : FJournal.Error());
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        if (!NextTry(j, c, info, t))
+            return -1;
         ++FTries;
         ++FFaults[j.Fault];
         if (j.Address != c->ServerAddress() || j.Function != function || j.Register != reg) {
@@ -277,10 +285,8 @@ int TLongRun::ExpectedOutcome(int k, const TModbusClient* c, const TTransactionI
             // The simulator answered and the master tried again: the answer
             // reached it after its timeout. Take the remaining tries.
             for (++t; t < tries; ++t) {
-                if (!FJournal.Next(j)) {
-                    Fail(QStringLiteral("MFC %1: the journal lacks try %2 of transaction %3").arg(c->Tag()).arg(t + 1).arg(info.ID));
+                if (!NextTry(j, c, info, t))
                     return -1;
-                }
                 ++FTries;
                 ++FFaults[j.Fault];
             }
