@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QSocketNotifier>
@@ -31,6 +32,10 @@ struct TPartner {
     QMap<QString, long> Sent;      // by what was sent
     long Taken = 0;                // synchronous sends Blendex answered
     long NotTaken = 0;
+    // The first copy-data sends that got no answer: what, and after how long.
+    QStringList Unanswered;
+    QElapsedTimer SendClock;
+    bool BlendexUp = false;
     QMap<QString, long> Received;  // records and texts from Blendex, by tag
     long ConfigReads = 0;
     long ConfigBad = 0;
@@ -125,7 +130,13 @@ struct TPartner {
 
     void Count(const char* what, std::int32_t result) {
         ++Sent[QString::fromLatin1(what)];
+        Answered(what, result);
+    }
+
+    void Answered(const char* what, std::int32_t result) {
         (result > 0 ? Taken : NotTaken)++;
+        if (result <= 0 && Unanswered.size() < 5)
+            Unanswered << QStringLiteral("%1@%2ms").arg(QLatin1String(what)).arg(SendClock.elapsed());
     }
 
     void Command() {
@@ -144,9 +155,8 @@ struct TPartner {
         switch (Uniform(0, 9)) {
         case 0: { // any kind code, any payload
             ++Sent[QStringLiteral("garbage:kind")];
-            const std::int32_t res = SendCopyData(static_cast<std::uint32_t>(Uniform(0, 0x7FFFFFFF)),
-                                                  RandomBytes(Uniform(0, 600)));
-            (res > 0 ? Taken : NotTaken)++;
+            Answered("garbage:kind", SendCopyData(static_cast<std::uint32_t>(Uniform(0, 0x7FFFFFFF)),
+                                                  RandomBytes(Uniform(0, 600))));
             break;
         }
         case 1: { // a record of random bytes and length, tags included
@@ -154,12 +164,12 @@ struct TPartner {
             if (b.size() > 8 && Uniform(0, 1))
                 b.replace(0, 8, QByteArray("\x07WM_SBFV", 8));
             ++Sent[QStringLiteral("garbage:record")];
-            (SendCopyData(cdkRecord, b) > 0 ? Taken : NotTaken)++;
+            Answered("garbage:record", SendCopyData(cdkRecord, b));
             break;
         }
         case 2: { // text of random UTF-16 units: controls, lone surrogates
             ++Sent[QStringLiteral("garbage:text")];
-            (SendCopyData(cdkString, RandomBytes(Uniform(0, 300))) > 0 ? Taken : NotTaken)++;
+            Answered("garbage:text", SendCopyData(cdkString, RandomBytes(Uniform(0, 300))));
             break;
         }
         case 3: // a header cut short
@@ -223,6 +233,12 @@ struct TPartner {
     void Act() {
         if (Stopping)
             return;
+        // Nothing is sent before the Blendex window is up.
+        if (!BlendexUp && !(BlendexUp = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")) != 0)) {
+            Next.start(10);
+            return;
+        }
+        SendClock.start();
         const int roll = Uniform(0, 99);
         if (roll < 35) {
             Command();
@@ -260,6 +276,8 @@ struct TPartner {
         parts << QStringLiteral("sent=%1").arg(sent) << QStringLiteral("taken=%1").arg(Taken)
               << QStringLiteral("not-taken=%1").arg(NotTaken) << QStringLiteral("config-reads=%1").arg(ConfigReads)
               << QStringLiteral("config-bad=%1").arg(ConfigBad);
+        if (!Unanswered.isEmpty())
+            parts << QStringLiteral("unanswered=%1").arg(Unanswered.join(QLatin1Char(',')));
         if (!FirstConfigProblem.isEmpty())
             parts << QStringLiteral("config-problem=%1").arg(QString(FirstConfigProblem).replace(QLatin1Char(' '), QLatin1Char('_')));
         std::printf("partner %s\n", qPrintable(parts.join(QLatin1Char(' '))));
