@@ -78,6 +78,7 @@ struct Options {
     bool Ascii = false, Echo = false, NoLag = false;
     double Wander = 0; // percent of the set point
     std::vector<std::string> Faults, Regs, SetPoints;
+    std::string RandomFaults;
 };
 
 void Usage() {
@@ -85,9 +86,15 @@ void Usage() {
                  "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
                  "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
                  "       [--fault ADDR:KIND[:ARG][@TIMES][+SECONDS]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
-                 "       [--setpoint ADDR:RAW]... [--wander PERCENT]\n"
+                 "       [--setpoint ADDR:RAW]... [--wander PERCENT] [--random-faults SEED:PERCENT[:KINDS[:BURST]]]\n"
                  "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n"
-                 "  +SECONDS: the fault begins that long after the address's first request\n");
+                 "  +SECONDS: the fault begins that long after the address's first request\n"
+                 "  --random-faults: each request to a known MFC that is not in a burst starts one with\n"
+                 "  PERCENT %% chance; the kind is drawn from KINDS (comma-separated, repeat a kind to\n"
+                 "  weight it; late=MS sets the longest delay, exception=CODE a fixed code; default all\n"
+                 "  kinds) and holds for 1..BURST (default 1) requests to that address. A fixed --fault\n"
+                 "  of the address takes precedence. The same seed gives the same faults for the same\n"
+                 "  requests.\n");
 }
 
 bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
@@ -142,10 +149,97 @@ const char* FaultName(FaultKind k) {
     return "";
 }
 
+// Faults drawn at random per request (--random-faults), in bursts per
+// address, so that an MFC can stay silent over several tries in a row.
+class RandomFaults {
+public:
+    bool Parse(const std::string& spec) {
+        std::vector<std::string> parts;
+        std::string::size_type from = 0;
+        for (;;) {
+            const auto c = spec.find(':', from);
+            parts.push_back(spec.substr(from, c == std::string::npos ? std::string::npos : c - from));
+            if (c == std::string::npos)
+                break;
+            from = c + 1;
+        }
+        if (parts.size() < 2 || parts.size() > 4)
+            return false;
+        char* end = nullptr;
+        const unsigned long long seed = std::strtoull(parts[0].c_str(), &end, 10);
+        if (parts[0].empty() || *end)
+            return false;
+        FPercent = std::strtod(parts[1].c_str(), &end);
+        if (parts[1].empty() || *end || !(FPercent >= 0 && FPercent <= 100))
+            return false;
+        std::string kinds = parts.size() > 2 && !parts[2].empty()
+                                ? parts[2]
+                                : "silent,badcrc,exception,late,wrongcount,garbage,short,foreign";
+        kinds += ',';
+        for (std::string::size_type a = 0, b; (b = kinds.find(',', a)) != std::string::npos; a = b + 1) {
+            std::string k = kinds.substr(a, b - a);
+            int arg = 0;
+            if (auto eq = k.find('='); eq != std::string::npos) {
+                arg = std::atoi(k.c_str() + eq + 1);
+                k.resize(eq);
+            }
+            FaultKind kind = FaultKind::None;
+            for (FaultKind c : {FaultKind::Silent, FaultKind::BadCrc, FaultKind::Exception, FaultKind::Late,
+                                FaultKind::WrongCount, FaultKind::Garbage, FaultKind::Short, FaultKind::Foreign})
+                if (k == FaultName(c))
+                    kind = c;
+            if (kind == FaultKind::None || arg < 0)
+                return false;
+            if (kind == FaultKind::Late && arg == 0)
+                arg = 20;
+            FKinds.push_back(Fault{kind, arg, -1});
+        }
+        FBurst = parts.size() > 3 ? std::atoi(parts[3].c_str()) : 1;
+        if (FKinds.empty() || FBurst < 1)
+            return false;
+        FRng.seed(seed);
+        FOn = true;
+        return true;
+    }
+
+    bool On() const { return FOn; }
+
+    // The fault of this request to `addr` (kind None for a clean one).
+    Fault Next(int addr) {
+        Pending& p = FPending[addr];
+        if (p.Left > 0) {
+            --p.Left;
+            return p.F;
+        }
+        if (std::uniform_real_distribution<double>(0.0, 100.0)(FRng) >= FPercent)
+            return Fault{};
+        Fault f = FKinds[std::uniform_int_distribution<std::size_t>(0, FKinds.size() - 1)(FRng)];
+        if (f.Kind == FaultKind::Late)
+            f.Arg = std::uniform_int_distribution<int>(1, f.Arg)(FRng);
+        else if (f.Kind == FaultKind::Exception && f.Arg == 0)
+            f.Arg = std::uniform_int_distribution<int>(1, 4)(FRng);
+        p.F = f;
+        p.Left = std::uniform_int_distribution<int>(1, FBurst)(FRng) - 1;
+        return f;
+    }
+
+private:
+    struct Pending {
+        Fault F;
+        int Left = 0;
+    };
+    bool FOn = false;
+    double FPercent = 0;
+    int FBurst = 1;
+    std::vector<Fault> FKinds;
+    std::map<int, Pending> FPending;
+    std::mt19937_64 FRng;
+};
+
 class Sim {
 public:
-    Sim(const Options& o, std::map<int, Mfc> mfcs, int fd, FILE* journal)
-        : FOpt(o), FMfcs(std::move(mfcs)), FFd(fd), FJournal(journal), FRng(12345) {}
+    Sim(const Options& o, std::map<int, Mfc> mfcs, int fd, FILE* journal, RandomFaults random)
+        : FOpt(o), FMfcs(std::move(mfcs)), FFd(fd), FJournal(journal), FRng(12345), FRandom(std::move(random)) {}
 
     void Serve() {
         std::vector<uint8_t> buf;
@@ -318,6 +412,7 @@ private:
         const int a = pdu[2] << 8 | pdu[3], b = pdu[4] << 8 | pdu[5];
         auto it = FMfcs.find(addr);
         FaultKind fault = FaultKind::None;
+        int arg = 0;
         if (it != FMfcs.end()) {
             Fault& f = it->second.F;
             const auto now = Clock::now();
@@ -326,21 +421,33 @@ private:
             const bool begun = std::chrono::duration<double>(now - f.FirstRequest).count() >= f.After;
             if (f.Kind != FaultKind::None && f.Times != 0 && begun) {
                 fault = f.Kind;
+                arg = f.Arg;
                 if (f.Times > 0)
                     --f.Times;
             }
+        }
+        if (fault == FaultKind::None && it != FMfcs.end() && FRandom.On()) {
+            const Fault r = FRandom.Next(addr);
+            fault = r.Kind;
+            arg = r.Arg;
         }
         Journal(addr, func, a, b, it != FMfcs.end(), fault);
         if (it == FMfcs.end() || fault == FaultKind::Silent)
             return;
         Mfc& m = it->second;
-        const int arg = m.F.Arg;
         if (fault == FaultKind::Late)
             std::this_thread::sleep_for(std::chrono::milliseconds(arg));
         if (fault == FaultKind::Garbage) {
+            // Noise, never a frame that checks: whatever length the master
+            // takes it for (5 to 7 bytes), the CRC is wrong.
             std::vector<uint8_t> g(7);
-            for (auto& x : g)
-                x = static_cast<uint8_t>(FRng());
+            do {
+                for (auto& x : g)
+                    x = static_cast<uint8_t>(FRng());
+            } while (std::any_of(g.begin(), g.end() - 2, [&](const uint8_t& x) {
+                const size_t n = static_cast<size_t>(&x - g.data()) + 3; // frame length ending 2 bytes later
+                return n >= 5 && Crc16(g.data(), n - 2) == (g[n - 2] | g[n - 1] << 8);
+            }));
             Send(g, false);
             return;
         }
@@ -408,6 +515,7 @@ private:
     int FFd;
     FILE* FJournal;
     std::mt19937 FRng;
+    RandomFaults FRandom;
 };
 
 void MakeRaw(int fd) {
@@ -445,6 +553,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-lag") o.NoLag = true;
         else if (a == "--setpoint") o.SetPoints.push_back(next());
         else if (a == "--wander") o.Wander = std::atof(next().c_str());
+        else if (a == "--random-faults") o.RandomFaults = next();
         else {
             Usage();
             return 2;
@@ -473,6 +582,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "blendex-mfcsim: bad fault '%s'\n", f.c_str());
             return 2;
         }
+    }
+
+    RandomFaults random;
+    if (!o.RandomFaults.empty() && !random.Parse(o.RandomFaults)) {
+        std::fprintf(stderr, "blendex-mfcsim: bad random faults '%s'\n", o.RandomFaults.c_str());
+        return 2;
     }
 
     for (const auto& r : o.Regs) {
@@ -559,7 +674,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
 
-    Sim sim(o, std::move(mfcs), fd, journal);
+    Sim sim(o, std::move(mfcs), fd, journal, std::move(random));
     sim.Serve();
 
     if (!o.Pty.empty())
