@@ -215,6 +215,19 @@ private slots:
         QCOMPARE(ReadBytes(FPath), after);
     }
 
+    // Latin-1 has no euro sign: the file becomes UTF-8 and keeps the other
+    // values, instead of storing "?".
+    void ansiFileTakesTextBeyondLatin1() {
+        WriteBytes(FPath, QByteArray("[ModbusConnection]\r\nNote=Gr\xFC\xDF" "e\r\nPort=COM1\r\n"));
+        TIniFile ini(FPath);
+        QCOMPARE(int(ini.Encoding()), int(TIniEncoding::Ansi));
+        ini.WriteString("ModbusConnection", "Port", QStringLiteral("\u20AC1"));
+        QCOMPARE(ReadBytes(FPath), QStringLiteral("[ModbusConnection]\r\nNote=Gr\u00FC\u00DFe\r\nPort=\u20AC1\r\n").toUtf8());
+        const TIniFile fresh(FPath);
+        QCOMPARE(fresh.ReadString("ModbusConnection", "Port", ""), QStringLiteral("\u20AC1"));
+        QCOMPARE(fresh.ReadString("ModbusConnection", "Note", ""), QStringLiteral("Gr\u00FC\u00DFe"));
+    }
+
     // Every value reads back exactly as written, also those the reading
     // rules would otherwise change.
     void valuesRoundTrip_data() {

@@ -81,6 +81,13 @@ QString StoredValue(const QString& value) {
     return value;
 }
 
+bool FitsLatin1(const QString& s) {
+    for (QChar c : s)
+        if (c.unicode() > 0xFF)
+            return false;
+    return true;
+}
+
 bool HasLineBreak(const QString& s) {
     for (QChar c : s)
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
@@ -392,6 +399,11 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     Line line;
     line.Text = k + QLatin1Char('=') + StoredValue(value);
     ClassifyLine(line);
+    // Latin-1 cannot carry every character: rather than store a "?" in
+    // place of one, the file moves to UTF-8, which keeps every value of the
+    // other lines as it was.
+    if (c.Encoding == TIniEncoding::Ansi && !(FitsLatin1(line.Text) && FitsLatin1(sec)))
+        c.Encoding = TIniEncoding::Utf8;
 
     int end = 0;
     const int s = FindSection(c, sec, &end);
