@@ -30,7 +30,8 @@ int gBoxes = 0;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    const QString base = QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    // scripts/fuzz points TMPDIR at a memory-backed folder that it removes.
+    const QString base = QDir::tempPath();
     gDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/blendex-fuzz-config-XXXXXX"));
     QDir(gDir->path()).mkdir(QStringLiteral("copydata"));
     QFile::setPermissions(gDir->filePath(QStringLiteral("copydata")),

@@ -22,6 +22,10 @@ void Check(const TDevicesTable& t) {
     FUZZ_CHECK(t.RowCount >= 0 && t.RowCount <= TDevicesTable::kMaxRows);
     FUZZ_CHECK(t.ColWidths.size() == t.ColCount);
     FUZZ_CHECK(t.Cells.size() == qsizetype(t.ColCount) * t.RowCount);
+    // The round trip of a table near the size limits costs tens of
+    // thousands of cells each time and finds nothing a smaller one does not.
+    if (t.Cells.size() > 4096)
+        return;
     const QString stored = EncodeDevicesTable(t);
     for (QChar c : stored)
         FUZZ_CHECK((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F')));

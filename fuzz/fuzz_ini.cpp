@@ -73,8 +73,8 @@ void WriteFile(const QByteArray& bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Memory-backed when possible: every write is synced to disk.
-    const QString base = QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+    // scripts/fuzz points TMPDIR at a memory-backed folder that it removes.
+    const QString base = QDir::tempPath();
     gDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/blendex-fuzz-ini-XXXXXX"));
     gPath = gDir->filePath(QStringLiteral("Config.ini"));
     return 0;

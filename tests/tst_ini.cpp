@@ -197,6 +197,10 @@ private slots:
         QTest::newRow("ansi") << QByteArray("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
                               << QByteArray("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
                               << int(TIniEncoding::Ansi);
+        // A line of its own ends in CR CR LF: its CR is part of the value.
+        QTest::newRow("lf, a line with CR CR LF") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1\r\r\nY=2\n")
+                                                  << QByteArray("[ModbusConnection]\nPort=COM7\nX=1\r\r\nY=2\n")
+                                                  << int(TIniEncoding::Utf8);
         QTest::newRow("lf, no final line end") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1")
                                                << QByteArray("[ModbusConnection]\nPort=COM7\nX=1")
                                                << int(TIniEncoding::Utf8);

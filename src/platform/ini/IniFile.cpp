@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -166,9 +167,16 @@ QByteArray TIniFile::Serialise(const Content& c) {
         total += l.Text.size() + 2;
     text.reserve(total);
     for (qsizetype i = 0; i < c.Lines.size(); ++i) {
-        text += c.Lines[i].Text;
-        if (i + 1 < c.Lines.size() || c.FinalLineEnd)
-            text += eol;
+        const QString& t = c.Lines[i].Text;
+        text += t;
+        if (i + 1 < c.Lines.size() || c.FinalLineEnd) {
+            // A line that ends in CR came with CR CR LF: only CR LF gives
+            // that CR back on reading, also in a file of LF line ends.
+            if (t.endsWith(QLatin1Char('\r')))
+                text += QLatin1StringView("\r\n");
+            else
+                text += eol;
+        }
     }
     switch (c.Encoding) {
     case TIniEncoding::Ansi:
@@ -215,8 +223,17 @@ const TIniFile::Content& TIniFile::Load() const {
         FContent.Unreadable = true;
         return FContent;
     }
-    // Read one byte beyond the cap so that an over-size file is recognised.
-    FContent = Parse(f.read(kMaxFileSize + 1));
+    // Read one byte beyond the cap so that an over-size file is recognised;
+    // in pieces, so that a small file costs no buffer of the cap's size.
+    constexpr qint64 kLimit = kMaxFileSize + 1;
+    QByteArray bytes;
+    while (bytes.size() < kLimit) {
+        const QByteArray piece = f.read(std::min<qint64>(kLimit - bytes.size(), 64 * 1024));
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    FContent = Parse(bytes);
     return FContent;
 }
 
