@@ -30,7 +30,14 @@ void CheckPayload(const TCopyDataStruct& cds) {
     again.payload = EncodeString(text);
     FUZZ_CHECK(HandleCopyDataString(again) == text);
     // No unpaired surrogate reaches the program.
-    FUZZ_CHECK(QString::fromUtf8(text.toUtf8()) == text);
+    for (qsizetype k = 0; k < text.size(); ++k) {
+        if (text[k].isHighSurrogate()) {
+            FUZZ_CHECK(k + 1 < text.size() && text[k + 1].isLowSurrogate());
+            ++k;
+        } else {
+            FUZZ_CHECK(!text[k].isLowSurrogate());
+        }
+    }
 
     TSampleRecord record;
     HandleCopyDataRecord(&record, cds);
