@@ -137,7 +137,9 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
 
     const qsizetype firstLf = text.indexOf(QLatin1Char('\n'));
     c.CrLf = firstLf < 0 || (firstLf > 0 && text[firstLf - 1] == QLatin1Char('\r'));
-    c.FinalLineEnd = text.isEmpty() || text.endsWith(QLatin1Char('\n'));
+    // A CR at the very end ends the last line as well (it is not kept in the
+    // line's text, so it must not be lost from the file either).
+    c.FinalLineEnd = text.isEmpty() || text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'));
 
     const QStringView all(text);
     qsizetype pos = 0;
