@@ -15,6 +15,7 @@
 
 #include <QFile>
 #include <QMap>
+#include <cmath>
 #include <memory>
 
 using namespace blx;
@@ -202,6 +203,8 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::newRow("thirteen flow set points") << "Setpoints" << "Flow_SPs=1,1,1,1,1,1,1,1,1,1,1,1,1" << "Flow_SPs";
     QTest::newRow("set point not a number") << "Setpoints" << "Dilution_SPs=100,abc,,,,,,,,,,\nFlow_SPs=1,1"
                                             << "Dilution_SPs";
+    QTest::newRow("set point beyond single precision") << "Setpoints" << "Dilution_SPs=1e40,,,,,,,,,,,\nFlow_SPs=1,1"
+                                                      << "Dilution_SPs";
     QTest::newRow("transition period too long") << "Setpoints" << "Transition_Time=3000000" << "Transition_Time";
     QTest::newRow("negative transition period") << "Setpoints" << "Transition_Time=-1" << "Transition_Time";
 }
@@ -249,6 +252,8 @@ void TestConfig::badValueIsReportedAndSkipped() {
         QCOMPARE(f->MbusRequestTimer->Interval(), 10000);
     if (line.startsWith(QLatin1String("MFCs")))
         QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
+    for (int b = 1; b <= 12; ++b)
+        QVERIFY(std::isfinite(Beds[b].Dilution.SetPoint) && std::isfinite(Beds[b].Flow.SetPoint));
 }
 
 void TestConfig::shortFlowListSetsOnlyItsBeds() {

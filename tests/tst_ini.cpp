@@ -197,6 +197,10 @@ private slots:
         QTest::newRow("ansi") << QByteArray("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
                               << QByteArray("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
                               << int(TIniEncoding::Ansi);
+        // A line of its own ends in CR CR LF: its CR is part of the value.
+        QTest::newRow("lf, a line with CR CR LF") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1\r\r\nY=2\n")
+                                                  << QByteArray("[ModbusConnection]\nPort=COM7\nX=1\r\r\nY=2\n")
+                                                  << int(TIniEncoding::Utf8);
         QTest::newRow("lf, no final line end") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1")
                                                << QByteArray("[ModbusConnection]\nPort=COM7\nX=1")
                                                << int(TIniEncoding::Utf8);
@@ -213,6 +217,19 @@ private slots:
             QCOMPARE(ini.ReadString("ModbusConnection", "Note", "").right(1), QStringLiteral("\u20AC"));
         ini.WriteString("ModbusConnection", "Port", "COM7");
         QCOMPARE(ReadBytes(FPath), after);
+    }
+
+    // Latin-1 has no euro sign: the file becomes UTF-8 and keeps the other
+    // values, instead of storing "?".
+    void ansiFileTakesTextBeyondLatin1() {
+        WriteBytes(FPath, QByteArray("[ModbusConnection]\r\nNote=Gr\xFC\xDF" "e\r\nPort=COM1\r\n"));
+        TIniFile ini(FPath);
+        QCOMPARE(int(ini.Encoding()), int(TIniEncoding::Ansi));
+        ini.WriteString("ModbusConnection", "Port", QStringLiteral("\u20AC1"));
+        QCOMPARE(ReadBytes(FPath), QStringLiteral("[ModbusConnection]\r\nNote=Gr\u00FC\u00DFe\r\nPort=\u20AC1\r\n").toUtf8());
+        const TIniFile fresh(FPath);
+        QCOMPARE(fresh.ReadString("ModbusConnection", "Port", ""), QStringLiteral("\u20AC1"));
+        QCOMPARE(fresh.ReadString("ModbusConnection", "Note", ""), QStringLiteral("Gr\u00FC\u00DFe"));
     }
 
     // Every value reads back exactly as written, also those the reading

@@ -13,6 +13,8 @@
 #include "platform/widgets/PosEdit.h"
 
 #include <QStringList>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace blx {
@@ -153,12 +155,19 @@ void TfrmBlendex::LoadConfig() {
     const int beds = std::min<int>(flow.size(), kLastBed);
     for (int i = kFirstBed; i <= beds; ++i) {
         for (int col : {3, 6}) {
+            const QString key = col == 3 ? QStringLiteral("Dilution_SPs") : QStringLiteral("Flow_SPs");
             try {
-                const float sp = static_cast<float>(sgMfcBeds->Floats(col, i));
-                (col == 3 ? Beds[i].Dilution : Beds[i].Flow).SetPoint = sp;
+                const double sp = sgMfcBeds->Floats(col, i);
+                // A number beyond the single-precision range would be an
+                // infinite set point.
+                if (std::fabs(sp) > std::numeric_limits<float>::max()) {
+                    report.Bad(kSecSetpoints, key, sgMfcBeds->Cells(col, i),
+                               QStringLiteral("bed %1: out of range").arg(i));
+                    continue;
+                }
+                (col == 3 ? Beds[i].Dilution : Beds[i].Flow).SetPoint = static_cast<float>(sp);
             } catch (const EConvertError& e) {
-                report.Bad(kSecSetpoints, col == 3 ? QStringLiteral("Dilution_SPs") : QStringLiteral("Flow_SPs"),
-                           sgMfcBeds->Cells(col, i), QStringLiteral("bed %1: %2").arg(i).arg(e.Message()));
+                report.Bad(kSecSetpoints, key, sgMfcBeds->Cells(col, i), QStringLiteral("bed %1: %2").arg(i).arg(e.Message()));
             }
         }
     }

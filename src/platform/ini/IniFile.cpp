@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -81,6 +82,13 @@ QString StoredValue(const QString& value) {
     return value;
 }
 
+bool FitsLatin1(const QString& s) {
+    for (QChar c : s)
+        if (c.unicode() > 0xFF)
+            return false;
+    return true;
+}
+
 bool HasLineBreak(const QString& s) {
     for (QChar c : s)
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.unicode() == 0)
@@ -129,7 +137,9 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
 
     const qsizetype firstLf = text.indexOf(QLatin1Char('\n'));
     c.CrLf = firstLf < 0 || (firstLf > 0 && text[firstLf - 1] == QLatin1Char('\r'));
-    c.FinalLineEnd = text.isEmpty() || text.endsWith(QLatin1Char('\n'));
+    // A CR at the very end ends the last line as well (it is not kept in the
+    // line's text, so it must not be lost from the file either).
+    c.FinalLineEnd = text.isEmpty() || text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'));
 
     const QStringView all(text);
     qsizetype pos = 0;
@@ -159,9 +169,16 @@ QByteArray TIniFile::Serialise(const Content& c) {
         total += l.Text.size() + 2;
     text.reserve(total);
     for (qsizetype i = 0; i < c.Lines.size(); ++i) {
-        text += c.Lines[i].Text;
-        if (i + 1 < c.Lines.size() || c.FinalLineEnd)
-            text += eol;
+        const QString& t = c.Lines[i].Text;
+        text += t;
+        if (i + 1 < c.Lines.size() || c.FinalLineEnd) {
+            // A line that ends in CR came with CR CR LF: only CR LF gives
+            // that CR back on reading, also in a file of LF line ends.
+            if (t.endsWith(QLatin1Char('\r')))
+                text += QLatin1StringView("\r\n");
+            else
+                text += eol;
+        }
     }
     switch (c.Encoding) {
     case TIniEncoding::Ansi:
@@ -208,8 +225,17 @@ const TIniFile::Content& TIniFile::Load() const {
         FContent.Unreadable = true;
         return FContent;
     }
-    // Read one byte beyond the cap so that an over-size file is recognised.
-    FContent = Parse(f.read(kMaxFileSize + 1));
+    // Read one byte beyond the cap so that an over-size file is recognised;
+    // in pieces, so that a small file costs no buffer of the cap's size.
+    constexpr qint64 kLimit = kMaxFileSize + 1;
+    QByteArray bytes;
+    while (bytes.size() < kLimit) {
+        const QByteArray piece = f.read(std::min<qint64>(kLimit - bytes.size(), 64 * 1024));
+        if (piece.isEmpty())
+            break;
+        bytes += piece;
+    }
+    FContent = Parse(bytes);
     return FContent;
 }
 
@@ -396,6 +422,11 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
     Line line;
     line.Text = k + QLatin1Char('=') + StoredValue(value);
     ClassifyLine(line);
+    // Latin-1 cannot carry every character: rather than store a "?" in
+    // place of one, the file moves to UTF-8, which keeps every value of the
+    // other lines as it was.
+    if (c.Encoding == TIniEncoding::Ansi && !(FitsLatin1(line.Text) && FitsLatin1(sec)))
+        c.Encoding = TIniEncoding::Utf8;
 
     int end = 0;
     const int s = FindSection(c, sec, &end);

@@ -17,7 +17,8 @@
 //    UTF-16 with byte-order mark) and its line ends (CR LF or LF) are found
 //    when it is read and kept when it is written. A new file is UTF-8 without
 //    byte-order mark with CR LF line ends. ANSI bytes are carried as Latin-1,
-//    so that every byte of such a file comes back unchanged on a rewrite.
+//    so that every byte of such a file comes back unchanged on a rewrite;
+//    a write of text that Latin-1 cannot hold turns the file into UTF-8.
 //
 // Decisions beyond the profile functions:
 //  - A value, key or section name holding CR, LF or NUL is refused with

@@ -90,4 +90,52 @@ int AsciiToRtu(const std::uint8_t* ascii, std::size_t len, std::uint8_t* out) {
     return static_cast<int>(bytes - 1);
 }
 
+TReplyCheck ClassifyReply(const TRequestShape& r, const std::uint8_t* pdu, std::size_t len) {
+    TReplyCheck out;
+    if (len < 2)
+        return out;
+    const std::uint8_t addr = pdu[0];
+    const std::uint8_t func = pdu[1];
+    if (addr != r.Address || (func & 0x7F) != r.Function) {
+        out.Reply = srUnexpectedReply;
+        return out;
+    }
+    out.Reply = srUnmatchedReply;
+    if (func & 0x80) {
+        if (len == 3) {
+            out.ExceptionCode = pdu[2];
+            out.Reply = srExceptionReply;
+        }
+        return out;
+    }
+    if (r.Function == 3) {
+        const std::size_t count = len >= 3 ? pdu[2] : 0;
+        if (len < 3 || count + 3 != len || count != 2u * r.B)
+            return out;
+        out.Data = pdu + 3;
+        out.DataLen = count;
+        out.Reply = srNormalReply;
+        return out;
+    }
+    // Function 6 echoes the request.
+    if (len != 6 || pdu[2] != (r.A >> 8) || pdu[3] != (r.A & 0xFF) || pdu[4] != (r.B >> 8) || pdu[5] != (r.B & 0xFF))
+        return out;
+    out.Reply = srNormalReply;
+    return out;
+}
+
+TReplyCheck ClassifyRtuReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len) {
+    if (!CheckCrc(frame, len))
+        return {};
+    return ClassifyReply(request, frame, len - 2);
+}
+
+TReplyCheck ClassifyAsciiReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len,
+                               std::uint8_t* scratch) {
+    const int n = AsciiToRtu(frame, len, scratch);
+    if (n < 0)
+        return {};
+    return ClassifyReply(request, scratch, static_cast<std::size_t>(n));
+}
+
 } // namespace blx::modbus

@@ -318,34 +318,16 @@ void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& in
     }, true);
 }
 
-TServerReply TModbusWorker::Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len,
-                                     TTransactionInfo& info) {
+TServerReply TModbusWorker::TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info) {
     FDataLen = 0;
-    if (len < 2)
-        return srInvalidFrame;
-    const quint8 addr = pdu[0];
-    const quint8 func = pdu[1];
-    if (addr != r.Address || (func & 0x7F) != r.Function)
-        return srUnexpectedReply;
-    if (func & 0x80) {
-        if (len != 3)
-            return srUnmatchedReply;
-        info.ExceptionCode = pdu[2];
-        info.Exception = ServerExceptionFromCode(pdu[2]);
-        return srExceptionReply;
+    if (check.Reply == srExceptionReply) {
+        info.ExceptionCode = check.ExceptionCode;
+        info.Exception = ServerExceptionFromCode(check.ExceptionCode);
+    } else if (check.Reply == srNormalReply && check.DataLen > 0) {
+        std::memcpy(FData, check.Data, check.DataLen);
+        FDataLen = check.DataLen;
     }
-    if (r.Function == 3) {
-        const std::size_t count = len >= 3 ? pdu[2] : 0;
-        if (len < 3 || count + 3 != len || count != 2u * r.B)
-            return srUnmatchedReply;
-        std::memcpy(FData, pdu + 3, count);
-        FDataLen = count;
-        return srNormalReply;
-    }
-    // Function 6 echoes the request.
-    if (len != 6 || pdu[2] != (r.A >> 8) || pdu[3] != (r.A & 0xFF) || pdu[4] != (r.B >> 8) || pdu[5] != (r.B & 0xFF))
-        return srUnmatchedReply;
-    return srNormalReply;
+    return check.Reply;
 }
 
 TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
@@ -390,9 +372,9 @@ TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
     if (FRxLen == 0)
         return srNone;
-    if (io == TIo::Timeout || !modbus::CheckCrc(FRx, FRxLen))
-        return srInvalidFrame; // broke off, or damaged
-    return Classify(r, FRx, FRxLen - 2, info);
+    if (io == TIo::Timeout)
+        return srInvalidFrame; // broke off
+    return TakeReply(modbus::ClassifyRtuReply(Shape(r), FRx, FRxLen), info);
 }
 
 TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info) {
@@ -409,10 +391,9 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
     if (FRxLen == 0)
         return srNone;
-    const int n = modbus::AsciiToRtu(FRx, FRxLen, FPdu);
-    if (io == TIo::Timeout || n < 0)
+    if (io == TIo::Timeout)
         return srInvalidFrame;
-    return Classify(r, FPdu, static_cast<std::size_t>(n), info);
+    return TakeReply(modbus::ClassifyAsciiReply(Shape(r), FRx, FRxLen, FPdu), info);
 }
 
 void TModbusWorker::Execute(const TModbusRequest& r) {

@@ -168,7 +168,9 @@ private:
     void Complete(const TModbusRequest& r, const TTransactionInfo& info);
     TServerReply ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info);
     TServerReply ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info);
-    TServerReply Classify(const TModbusRequest& r, const std::uint8_t* pdu, std::size_t len, TTransactionInfo& info);
+    // The outcome of a checked reply; keeps a read's register data.
+    TServerReply TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info);
+    static modbus::TRequestShape Shape(const TModbusRequest& r) { return {r.Address, r.Function, r.A, r.B}; }
 
     const int FFd;
     TModbusSettings FSettings;            // worker thread only

@@ -38,16 +38,6 @@ struct FdCloser {
     }
 };
 
-QByteArray BuildMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload) {
-    QByteArray out(kMessageHeaderSize, '\0');
-    PutU32(out.data(), msg);
-    PutU32(out.data() + 4, static_cast<std::uint32_t>(wParam));
-    PutU32(out.data() + 8, dwData);
-    PutU32(out.data() + 12, static_cast<std::uint32_t>(payload.size()));
-    out += payload;
-    return out;
-}
-
 // Connects to the window, retrying while its backlog is full, until the
 // deadline. -1 when it cannot be reached.
 int ConnectWindow(TWindowHandle to, qint64 deadline, TWmWindow* own) {
@@ -95,7 +85,7 @@ std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg
     if (sock.fd < 0)
         return 0;
 
-    const QByteArray out = BuildMessage(msg, wParam, dwData, payload);
+    const QByteArray out = EncodeMessage(msg, wParam, dwData, payload);
     qsizetype written = 0;
     char answer[4];
     size_t got = 0;
@@ -154,7 +144,7 @@ bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam, std::
     FdCloser sock{ConnectWindow(to, deadline, nullptr)};
     if (sock.fd < 0)
         return false;
-    const QByteArray out = BuildMessage(msg, wParam, dwData, payload);
+    const QByteArray out = EncodeMessage(msg, wParam, dwData, payload);
     qsizetype written = 0;
     while (written < out.size()) {
         const qint64 left = deadline - NowMs();

@@ -45,6 +45,17 @@ struct TWindowInfo {
     QString SocketPath;
 };
 
+// --- wire form of one message ---
+
+// Size of the whole message whose first `have` bytes are at `data`: the
+// header's size while the header is incomplete, then header + cbData; -1
+// when cbData is above kMaxCopyDataSize.
+qsizetype MessageWireLength(const char* data, qsizetype have);
+// Header and payload as sent.
+QByteArray EncodeMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload);
+// The fields of a complete message (MessageWireLength bytes).
+TWindowMessage DecodeMessage(const QByteArray& message);
+
 // --- registry folder ---
 
 // $COPYDATA_DIR, else $XDG_RUNTIME_DIR/copydata, else /tmp/copydata-<uid>.

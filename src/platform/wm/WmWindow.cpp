@@ -184,14 +184,10 @@ void TWmWindow::ReadConn(quint64 id) {
     if (!c)
         return;
     for (;;) {
-        qsizetype want = kMessageHeaderSize;
-        if (c->Buf.size() >= kMessageHeaderSize) {
-            const std::uint32_t cb = GetU32(c->Buf.constData() + 12);
-            if (cb > kMaxCopyDataSize) {
-                ::close(DetachConn(id));
-                return;
-            }
-            want = kMessageHeaderSize + static_cast<qsizetype>(cb);
+        const qsizetype want = MessageWireLength(c->Buf.constData(), c->Buf.size());
+        if (want < 0) {
+            ::close(DetachConn(id));
+            return;
         }
         if (c->Buf.size() >= want)
             break;
@@ -216,11 +212,7 @@ void TWmWindow::ReadConn(quint64 id) {
 }
 
 void TWmWindow::Dispatch(int fd, const QByteArray& message) {
-    TWindowMessage m;
-    m.Msg = GetU32(message.constData());
-    m.WParam = static_cast<std::int32_t>(GetU32(message.constData() + 4));
-    m.DwData = GetU32(message.constData() + 8);
-    m.Payload = message.mid(kMessageHeaderSize);
+    const TWindowMessage m = DecodeMessage(message);
     std::int32_t result = 0;
     if (FHandler) {
         // The handler may send messages itself (and so run this machine

@@ -1,0 +1,73 @@
+// Config.ini loading on the main window, whatever the file holds. The window
+// is made once (offscreen, private folders); each input is written as the
+// file and loaded again. Loading must not throw, and must leave every
+// setting inside the range the program works with.
+
+#include "FuzzSupport.h"
+
+#include "app/BlendexUnit.h"
+#include "beds/SharedGlobals.h"
+#include "platform/core/Dialogs.h"
+#include "platform/modbus/ModbusConnection.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cmath>
+#include <memory>
+
+using namespace blx;
+
+namespace {
+
+std::unique_ptr<QTemporaryDir> gDir;
+QString gPath;
+TfrmBlendex* gForm = nullptr;
+int gBoxes = 0;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // scripts/fuzz points TMPDIR at a memory-backed folder that it removes.
+    const QString base = QDir::tempPath();
+    gDir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/blendex-fuzz-config-XXXXXX"));
+    QDir(gDir->path()).mkdir(QStringLiteral("copydata"));
+    QFile::setPermissions(gDir->filePath(QStringLiteral("copydata")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("COPYDATA_DIR", gDir->filePath(QStringLiteral("copydata")).toLocal8Bit());
+    gPath = gDir->filePath(QStringLiteral("Config.ini"));
+    // Lives for the whole run, as the window does.
+    new QApplication(*argc, *argv);
+    SetMessageBoxHandler([](const TMessageBoxRequest&) {
+        ++gBoxes;
+        return 1;
+    });
+    TBlendexOptions options;
+    options.ConfigPath = gPath;
+    gForm = new TfrmBlendex(options);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    {
+        QFile f(gPath);
+        FUZZ_CHECK(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        FUZZ_CHECK(f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) == qint64(size));
+    }
+    gBoxes = 0;
+    gForm->LoadConfig();
+    FUZZ_CHECK(gBoxes <= 1); // one report, however many values were bad
+
+    const TModbusConnection* mc = gForm->ModbusConnection1;
+    FUZZ_CHECK(mc->SilentInterval() <= 10000);
+    FUZZ_CHECK(mc->MaxRetries() >= 1 && mc->MaxRetries() <= 1000);
+    for (int b = kFirstBed; b <= kLastBed; ++b) {
+        FUZZ_CHECK(std::isfinite(Beds[b].Dilution.SetPoint));
+        FUZZ_CHECK(std::isfinite(Beds[b].Flow.SetPoint));
+    }
+    FUZZ_CHECK(gForm->sgMfcBeds->RowCount() == TfrmBlendex::kBedGridRows);
+    FUZZ_CHECK(gForm->MaxErr >= 0);
+    return 0;
+}
