@@ -55,8 +55,15 @@ class TestAlarms : public QObject {
         }
         return out;
     }
-    int MeasureLines(int address) {
-        return CountLines(W->MbusLogMemo->Lines(), QStringLiteral("Read_MfcMeasure MFC # %1 has").arg(address));
+    // Readings of the measured value the simulator has answered. Counted in
+    // its journal: the Modbus log keeps only its last 999 lines, so a count
+    // of its lines stops growing once it is full.
+    int Readings(int address) {
+        int n = 0;
+        for (const QJsonObject& o : Requests())
+            n += o.value("address").toInt() == address && o.value("function").toInt() == 3 &&
+                 o.value("register").toInt() == 32;
+        return n;
     }
     // Sets what MFC 101 measures (the simulator runs without lag) and waits
     // until the grid shows it and two more readings were taken.
@@ -64,8 +71,8 @@ class TestAlarms : public QObject {
         W->mbcDBed[0]->WriteSingleRegister(33, quint16(raw));
         if (!WaitFor([&] { return W->sgMfcBeds->Cells(4, 1) == shown; }, 5000))
             return false;
-        const int n = MeasureLines(101);
-        return WaitFor([&] { return MeasureLines(101) >= n + 2; }, 5000);
+        const int n = Readings(101);
+        return WaitFor([&] { return Readings(101) >= n + 2; }, 5000);
     }
 
 private slots:
