@@ -25,25 +25,16 @@ using namespace blx::test;
 
 class TestAcquisition : public QObject {
     Q_OBJECT
-    std::unique_ptr<TestEnv> FEnv;
-    std::unique_ptr<TMfcsim> FSim;
-    std::unique_ptr<TfrmBlendex> W;
-    std::unique_ptr<ScopedMessageBoxHandler> FBoxes;
-    QStringList FMessages;
+    std::unique_ptr<TAcqRig> R;
+    TfrmBlendex* W = nullptr;
 
-    bool Rig(const QStringList& simArgs, AcqConfig cfg) {
-        if (!FSim->Start(simArgs))
+    bool Rig(const QStringList& simArgs, const AcqConfig& cfg) {
+        if (!R->Open(simArgs, cfg))
             return false;
-        if (cfg.Port.isEmpty())
-            cfg.Port = FSim->Link();
-        WriteAcqConfig(FEnv->ConfigPath(), cfg);
-        TBlendexOptions o;
-        o.ConfigPath = FEnv->ConfigPath();
-        W = std::make_unique<TfrmBlendex>(o);
-        W->show();
+        W = R->Window.get();
         return true;
     }
-    QList<QJsonObject> Requests() { return JournalRequests(FSim->Journal()); }
+    QList<QJsonObject> Requests() { return R->Requests(); }
     bool WaitRequests(int n, int ms = 10000) {
         return WaitFor([&] { return Requests().size() >= n; }, ms);
     }
@@ -57,22 +48,10 @@ class TestAcquisition : public QObject {
     }
 
 private slots:
-    void init() {
-        FEnv = std::make_unique<TestEnv>();
-        FSim = std::make_unique<TMfcsim>();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        Beds.Clear();
-        FMessages.clear();
-        FBoxes = std::make_unique<ScopedMessageBoxHandler>([this](const TMessageBoxRequest& r) {
-            FMessages << r.Text;
-            return 1;
-        });
-    }
+    void init() { R = std::make_unique<TAcqRig>(); }
     void cleanup() {
-        W.reset();
-        FSim.reset();
-        FBoxes.reset();
-        FEnv.reset();
+        W = nullptr;
+        R.reset();
     }
 
     void twoBedsInOrderWithDecodedValues();
@@ -91,7 +70,7 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
                   "202:33129=0x999A", "--reg", "102:47=1", "--reg", "105:47=1", "--reg", "202:47=4", "--reg",
                   "207:47=4", "--reg", "105:32=65535", "--reg", "207:32=16000"},
                  cfg),
-             qPrintable(FSim->Error()));
+             qPrintable(R->Sim.Error()));
     W->StartActionExecute();
     QVERIFY(W->Sequencer()->Running());
     QCOMPARE(W->Sequencer()->Count(), 4);
@@ -142,7 +121,7 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
     // Two or more flow samples of bed 5: the first added nothing, later ones did.
     QVERIFY(Beds[5].Totaliser > 0);
     QVERIFY(Beds[5].Totaliser < 0.5L * 60); // far less than a minute of flow
-    QVERIFY(FMessages.isEmpty());
+    QVERIFY(R->Messages.isEmpty());
 }
 
 void TestAcquisition::stopWithReadInFlightThenStartAgain() {
@@ -191,13 +170,13 @@ void TestAcquisition::noBedInUse() {
 void TestAcquisition::openFailureLeavesNothingAttached() {
     AcqConfig cfg;
     cfg.BedsInUse = {3};
-    cfg.Port = FEnv->Dir() + QStringLiteral("/no-such-port");
+    cfg.Port = R->Env.Dir() + QStringLiteral("/no-such-port");
     QVERIFY(Rig({}, cfg));
     QVERIFY_THROWS_EXCEPTION(Exception, W->StartActionExecute());
     QCOMPARE(W->Sequencer()->Count(), 0);
     QVERIFY(!W->Sequencer()->Running());
     // The next Start, on a port that works, runs.
-    W->ModbusConnection1->SetPort(FSim->Link());
+    W->ModbusConnection1->SetPort(R->Sim.Link());
     W->StartActionExecute();
     QVERIFY(WaitRequests(2));
     QCOMPARE(W->Sequencer()->Count(), 2);
@@ -224,7 +203,7 @@ void TestAcquisition::portLostStopsTheCycle() {
     QVERIFY(Rig({}, cfg));
     W->StartActionExecute();
     QVERIFY(WaitRequests(4));
-    FSim->Kill(); // the adapter is pulled
+    R->Sim.Kill(); // the adapter is pulled
     QVERIFY(WaitFor([&] { return W->FState == mssIdle; }, 5000));
     QVERIFY(!W->ModbusConnection1->Active());
     QVERIFY(!W->Sequencer()->Running());
@@ -242,7 +221,7 @@ void TestAcquisition::portLostStopsTheCycle() {
     QVERIFY(W->StartAction->isEnabled());
 
     // Plugged back under the same name: Start opens it again and runs.
-    QVERIFY(FSim->Start());
+    QVERIFY(R->Sim.Start());
     W->StartActionExecute();
     QVERIFY(W->ModbusConnection1->Active());
     QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; }, 5000));

@@ -23,23 +23,16 @@ using namespace blx::test;
 
 class TestAlarms : public QObject {
     Q_OBJECT
-    std::unique_ptr<TestEnv> FEnv;
-    std::unique_ptr<TMfcsim> FSim;
-    std::unique_ptr<TfrmBlendex> W;
-    std::unique_ptr<ScopedMessageBoxHandler> FBoxes;
+    std::unique_ptr<TAcqRig> R;
+    TfrmBlendex* W = nullptr;
 
-    bool Rig(const QStringList& simArgs, AcqConfig cfg) {
-        if (!FSim->Start(simArgs))
+    bool Rig(const QStringList& simArgs, const AcqConfig& cfg) {
+        if (!R->Open(simArgs, cfg))
             return false;
-        cfg.Port = FSim->Link();
-        WriteAcqConfig(FEnv->ConfigPath(), cfg);
-        TBlendexOptions o;
-        o.ConfigPath = FEnv->ConfigPath();
-        W = std::make_unique<TfrmBlendex>(o);
-        W->show(); // starts the messaging library
+        W = R->Window.get();
         return true;
     }
-    QList<QJsonObject> Requests() { return JournalRequests(FSim->Journal()); }
+    QList<QJsonObject> Requests() { return R->Requests(); }
     int RequestsTo(int address) {
         int n = 0;
         for (const QJsonObject& o : Requests())
@@ -76,18 +69,10 @@ class TestAlarms : public QObject {
     }
 
 private slots:
-    void init() {
-        FEnv = std::make_unique<TestEnv>();
-        FSim = std::make_unique<TMfcsim>();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        Beds.Clear();
-        FBoxes = std::make_unique<ScopedMessageBoxHandler>([](const TMessageBoxRequest&) { return 1; });
-    }
+    void init() { R = std::make_unique<TAcqRig>(); }
     void cleanup() {
-        W.reset();
-        FSim.reset();
-        FBoxes.reset();
-        FEnv.reset();
+        W = nullptr;
+        R.reset();
     }
 
     void comAlarmOnFourthUnansweredRead();

@@ -57,28 +57,21 @@ inline char* toString(const QList<Write>& writes) {
 
 class TestSetPoints : public QObject {
     Q_OBJECT
-    std::unique_ptr<TestEnv> FEnv;
-    std::unique_ptr<TMfcsim> FSim;
-    std::unique_ptr<TfrmBlendex> W;
-    std::unique_ptr<ScopedMessageBoxHandler> FBoxes;
+    std::unique_ptr<TAcqRig> R;
+    TfrmBlendex* W = nullptr;
 
     // A window on the simulated rig; the connection opened when asked.
-    bool Rig(AcqConfig cfg, bool open = true) {
-        if (!FSim->Start({QStringLiteral("--no-lag")}))
+    bool Rig(const AcqConfig& cfg, bool open = true) {
+        if (!R->Open({QStringLiteral("--no-lag")}, cfg))
             return false;
-        cfg.Port = FSim->Link();
-        WriteAcqConfig(FEnv->ConfigPath(), cfg);
-        TBlendexOptions o;
-        o.ConfigPath = FEnv->ConfigPath();
-        W = std::make_unique<TfrmBlendex>(o);
-        W->show();
+        W = R->Window.get();
         if (open)
             W->ModbusConnection1->Open();
         return true;
     }
     QList<Write> Writes() {
         QList<Write> out;
-        for (const QJsonObject& o : JournalRequests(FSim->Journal()))
+        for (const QJsonObject& o : R->Requests())
             if (o.value("function").toInt() == 6 && o.value("register").toInt() == 33)
                 out << Write{o.value("address").toInt(), o.value("value").toInt()};
         return out;
@@ -106,18 +99,10 @@ class TestSetPoints : public QObject {
     }
 
 private slots:
-    void init() {
-        FEnv = std::make_unique<TestEnv>();
-        FSim = std::make_unique<TMfcsim>();
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        Beds.Clear();
-        FBoxes = std::make_unique<ScopedMessageBoxHandler>([](const TMessageBoxRequest&) { return 1; });
-    }
+    void init() { R = std::make_unique<TAcqRig>(); }
     void cleanup() {
-        W.reset();
-        FSim.reset();
-        FBoxes.reset();
-        FEnv.reset();
+        W = nullptr;
+        R.reset();
     }
 
     void registerValues_data();
@@ -203,7 +188,7 @@ void TestSetPoints::applyWritesBedsInUse() {
     QCOMPARE(Beds[2].Dilution.SetPoint, 42.0f);
     QCOMPARE(Beds[2].Flow.SetPoint, 0.25f);
     // Saved as the grid shows them.
-    TIniFile ini(FEnv->ConfigPath());
+    TIniFile ini(R->Env.ConfigPath());
     QVERIFY(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Flow_SPs"), {})
                 .startsWith(flowSp + QStringLiteral(",0.25,")));
 }
@@ -220,7 +205,7 @@ void TestSetPoints::applyWithoutConnection() {
     W->tbtnApplySetPointsClick(); // no error, no message
     QCOMPARE(Beds[1].Dilution.SetPoint, 300.0f);
     QCOMPARE(Beds[1].Flow.SetPoint, 0.7f);
-    TIniFile ini(FEnv->ConfigPath());
+    TIniFile ini(R->Env.ConfigPath());
     QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {}),
              QStringLiteral("300,,,,,,,,,,,"));
     QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilutor_Input"), {}), QStringLiteral("99"));
@@ -344,7 +329,7 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
     QVERIFY(W->Sequencer()->Running());
     auto measureReads = [&] {
         int n = 0;
-        for (const QJsonObject& o : JournalRequests(FSim->Journal()))
+        for (const QJsonObject& o : R->Requests())
             n += o.value("function").toInt() == 3 && o.value("register").toInt() == 32;
         return n;
     };
@@ -359,7 +344,7 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
     // their order: 101 and 201 strictly in turn, one transaction at a time.
     QList<int> reads;
     int writes = 0;
-    for (const QJsonObject& o : JournalRequests(FSim->Journal())) {
+    for (const QJsonObject& o : R->Requests()) {
         if (o.value("function").toInt() == 6) {
             ++writes;
             QCOMPARE(o.value("address").toInt(), 201);

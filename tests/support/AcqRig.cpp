@@ -1,9 +1,11 @@
 #include "support/AcqRig.h"
 
+#include "beds/SharedGlobals.h"
 #include "config/ConfigCodecs.h"
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QLocale>
 
 namespace blx::test {
 
@@ -44,6 +46,28 @@ int CountLines(const QStringList& lines, const QString& part) {
         if (l.contains(part))
             ++n;
     return n;
+}
+
+TAcqRig::TAcqRig()
+    : Boxes([this](const TMessageBoxRequest& r) {
+          Messages << r.Text;
+          return 1;
+      }) {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    Beds.Clear();
+}
+
+bool TAcqRig::Open(const QStringList& simArgs, AcqConfig cfg) {
+    if (!Sim.Start(simArgs))
+        return false;
+    if (cfg.Port.isEmpty())
+        cfg.Port = Sim.Link();
+    WriteAcqConfig(Env.ConfigPath(), cfg);
+    TBlendexOptions o;
+    o.ConfigPath = Env.ConfigPath();
+    Window = std::make_unique<TfrmBlendex>(o);
+    Window->show();
+    return true;
 }
 
 } // namespace blx::test

@@ -4,6 +4,9 @@
 // helpers to read the journal and the logs.
 
 #include "app/BlendexUnit.h"
+#include "platform/core/Dialogs.h"
+#include "support/MfcsimFixture.h"
+#include "support/TestEnv.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -35,5 +38,28 @@ QList<QJsonObject> JournalRequests(const QStringList& lines);
 
 // Lines of the memo that contain `part`.
 int CountLines(const QStringList& lines, const QString& part);
+
+// One test function's rig: a private environment, the simulator, message
+// boxes answered with the first button (their texts kept) and, once Open()
+// made it, the main window. Members are torn down window first, so the window
+// closes its line while the simulator still holds the other end.
+class TAcqRig {
+public:
+    TAcqRig();
+
+    // Starts the simulator with `simArgs`, writes Config.ini for `cfg` (on
+    // the simulator's port unless cfg.Port names another) and shows a new
+    // main window, which starts its message link.
+    bool Open(const QStringList& simArgs, AcqConfig cfg);
+
+    QList<QJsonObject> Requests() const { return JournalRequests(Sim.Journal()); }
+
+    // In the order of making; torn down in reverse.
+    TestEnv Env;
+    QStringList Messages;
+    ScopedMessageBoxHandler Boxes;
+    TMfcsim Sim;
+    std::unique_ptr<TfrmBlendex> Window;
+};
 
 } // namespace blx::test
