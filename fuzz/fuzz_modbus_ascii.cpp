@@ -4,9 +4,7 @@
 // encoded again (hex digits compared without regard to case), and its
 // classification is that of the decoded bytes.
 
-#include "FuzzSupport.h"
-
-#include "platform/modbus/ModbusFrame.h"
+#include "ModbusFuzzSupport.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,13 +14,7 @@ using namespace blx::modbus;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::TInput in(data, size);
-    TRequestShape r;
-    r.Address = in.U8();
-    r.Function = (in.U8() & 1) ? 6 : 3;
-    r.A = in.U16();
-    r.B = in.U16();
-    if (r.Function == 3)
-        r.B = static_cast<std::uint16_t>(1 + r.B % 125);
+    const TRequestShape r = fuzz::TakeRequest(in);
     const QByteArray frame = in.Bytes(kMaxAsciiFrame);
     const auto* f = reinterpret_cast<const std::uint8_t*>(frame.constData());
     const std::size_t len = static_cast<std::size_t>(frame.size());
