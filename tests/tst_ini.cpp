@@ -193,6 +193,12 @@ private slots:
         QTest::newRow("utf-8 bom") << QByteArray("\xEF\xBB\xBF") + b.toUtf8() << QByteArray("\xEF\xBB\xBF") + a.toUtf8()
                                    << int(TIniEncoding::Utf8Bom);
         QTest::newRow("utf-8") << b.toUtf8() << a.toUtf8() << int(TIniEncoding::Utf8);
+        // A repeated mark is the mark: the first section reads, a rewrite has one.
+        QTest::newRow("utf-16le, the mark three times")
+            << QByteArray("\xFF\xFE\xFF\xFE") + Utf16Le(b) << Utf16Le(a) << int(TIniEncoding::Utf16LE);
+        QTest::newRow("utf-8 bom, the mark twice") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF") + b.toUtf8()
+                                                   << QByteArray("\xEF\xBB\xBF") + a.toUtf8()
+                                                   << int(TIniEncoding::Utf8Bom);
         // ANSI: 0x80 (euro sign in the western code page) and 0xFC, 0xDF.
         QTest::newRow("ansi") << QByteArray("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
                               << QByteArray("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\xFC\xDF" "e \x80\r\n")

@@ -112,10 +112,12 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
     QString text;
     if (bytes.startsWith("\xFF\xFE")) {
         c.Encoding = TIniEncoding::Utf16LE;
-        text = QStringDecoder(QStringDecoder::Utf16LE)(QByteArrayView(bytes).sliced(2));
+        text = QStringDecoder(QStringDecoder::Utf16LE, QStringDecoder::Flag::ConvertInitialBom)(
+            QByteArrayView(bytes).sliced(2));
     } else if (bytes.startsWith("\xFE\xFF")) {
         c.Encoding = TIniEncoding::Utf16BE;
-        text = QStringDecoder(QStringDecoder::Utf16BE)(QByteArrayView(bytes).sliced(2));
+        text = QStringDecoder(QStringDecoder::Utf16BE, QStringDecoder::Flag::ConvertInitialBom)(
+            QByteArrayView(bytes).sliced(2));
     } else if (bytes.startsWith("\xEF\xBB\xBF")) {
         c.Encoding = TIniEncoding::Utf8Bom;
         text = QString::fromUtf8(QByteArrayView(bytes).sliced(3));
@@ -129,6 +131,15 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
             c.Encoding = TIniEncoding::Utf8;
         }
     }
+    // A mark repeated (files put together by tools that each wrote one) is
+    // still the mark: the first section reads, and a rewrite writes it once.
+    // Taken as text, a rewrite would drop the one the decoder skips and so
+    // change the file's first line.
+    qsizetype marks = 0;
+    if (c.Encoding != TIniEncoding::Utf8 && c.Encoding != TIniEncoding::Ansi)
+        while (marks < text.size() && text[marks] == QChar(0xFEFF))
+            ++marks;
+    text.remove(0, marks);
     if (c.Truncated) {
         // Keep whole lines only.
         const qsizetype lastLf = text.lastIndexOf(QLatin1Char('\n'));
