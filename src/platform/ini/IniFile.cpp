@@ -131,10 +131,9 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
             c.Encoding = TIniEncoding::Utf8;
         }
     }
-    // A mark repeated (files put together by tools that each wrote one) is
-    // still the mark: the first section reads, and a rewrite writes it once.
-    // Taken as text, a rewrite would drop the one the decoder skips and so
-    // change the file's first line.
+    // A repeated mark (two tools that each wrote one) is still the mark, not
+    // the start of the first line: the first section reads, and a rewrite
+    // writes the mark once.
     qsizetype marks = 0;
     if (c.Encoding != TIniEncoding::Utf8 && c.Encoding != TIniEncoding::Ansi)
         while (marks < text.size() && text[marks] == QChar(0xFEFF))
