@@ -9,10 +9,14 @@
 //
 // Prints one line per figure.
 
-#include "app/BlendexUnit.h"
-#include "acquisition/ModbusSequencer.h"
-#include "config/ConfigCodecs.h"
-#include "platform/core/Application.h"
+#include "ui/BlendexUnit.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/config/ConfigCodecs.h"
+#include "ui/Application.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
 
@@ -112,7 +116,7 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
     long done = 0;
     QEventLoop loop;
     for (int k = 0; k < 24; ++k)
-        clients[k]->OnHoldingRegistersRead = [&, k](TModbusClient*, const TTransactionInfo&, quint16, quint16,
+        clients[k]->OnHoldingRegistersRead = [&, k](IModbusClient*, const TTransactionInfo&, quint16, quint16,
                                                     const TRegValues&) {
             if (++done >= n) {
                 loop.quit();
@@ -145,14 +149,14 @@ TProgramRun ProgramRun(const QString& configPath, long n, const std::function<vo
     o.ConfigPath = configPath;
     TfrmBlendex w(o);
     w.show();
-    TModbusSequencer* seq = w.Sequencer();
+    TModbusSequencer* seq = w.Cycle().Sequencer();
     const auto original = seq->OnProcess;
     long measured = 0;
     QEventLoop loop;
     QElapsedTimer t;
     double cpu0 = 0;
     seq->OnProcess = [&](TModbusSequencer* s, const TTransactionInfo& i) {
-        const bool measuring = w.FState == mssRead_MfcMeasure;
+        const bool measuring = w.Cycle().FState == mssRead_MfcMeasure;
         original(s, i);
         if (!measuring)
             return;
@@ -166,14 +170,14 @@ TProgramRun ProgramRun(const QString& configPath, long n, const std::function<vo
         if (measured > n)
             loop.quit();
     };
-    w.StartActionExecute();
+    w.Cycle().StartActionExecute();
     loop.exec();
     TProgramRun r;
     const double s = double(t.nsecsElapsed()) / 1e9;
     r.Rate = double(n) / s;
     r.CpuUsPerTx = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
     r.RoundMs = s * 1000.0 / (double(n) / 24.0);
-    w.StopActionExecute();
+    w.Cycle().StopActionExecute();
     w.CloseWithoutQuery();
     return r;
 }

@@ -2,7 +2,7 @@
 // into a bar cell of the bed grid and painted, round the 24 MFCs.
 // Usage: QT_QPA_PLATFORM=offscreen bench_grid [rounds]   (default 2000)
 
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // reads at start-up, decode the devices table and the three lists.
 // Usage: bench_ini [iterations]   (default 2000)
 
-#include "config/ConfigCodecs.h"
+#include "domain/config/ConfigCodecs.h"
 #include "platform/ini/IniFile.h"
 
 #include <QCoreApplication>

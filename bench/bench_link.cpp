@@ -2,7 +2,7 @@
 // process to a partner console in another process, and the cost of finding
 // the partner's window among many. Prints one line per figure.
 
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/wm/WmWindow.h"
 
 #include <QCoreApplication>

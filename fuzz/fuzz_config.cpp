@@ -5,8 +5,12 @@
 
 #include "FuzzSupport.h"
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
+#include "ui/BlendexUnit.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
 
@@ -57,17 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) == qint64(size));
     }
     gBoxes = 0;
-    gForm->LoadConfig();
+    gForm->Config().LoadConfig();
     FUZZ_CHECK(gBoxes <= 1); // one report, however many values were bad
 
     const TModbusConnection* mc = gForm->ModbusConnection1;
     FUZZ_CHECK(mc->SilentInterval() <= 10000);
     FUZZ_CHECK(mc->MaxRetries() >= 1 && mc->MaxRetries() <= 1000);
     for (int b = kFirstBed; b <= kLastBed; ++b) {
-        FUZZ_CHECK(std::isfinite(Beds[b].Dilution.SetPoint));
-        FUZZ_CHECK(std::isfinite(Beds[b].Flow.SetPoint));
+        FUZZ_CHECK(std::isfinite(gForm->Model().Bed(b).Dilution.SetPoint));
+        FUZZ_CHECK(std::isfinite(gForm->Model().Bed(b).Flow.SetPoint));
     }
-    FUZZ_CHECK(gForm->sgMfcBeds->RowCount() == TfrmBlendex::kBedGridRows);
-    FUZZ_CHECK(gForm->MaxErr >= 0);
+    FUZZ_CHECK(gForm->sgMfcBeds->RowCount() == kBedRowCount);
+    FUZZ_CHECK(gForm->Model().MaxErr() >= 0);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "FuzzSupport.h"
 
-#include "config/ConfigCodecs.h"
+#include "domain/config/ConfigCodecs.h"
 
 using namespace blx;
 

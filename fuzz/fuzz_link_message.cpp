@@ -6,8 +6,8 @@
 
 #include "FuzzSupport.h"
 
-#include "link/CopyBridge.h"
-#include "link/SampleRecord.h"
+#include "platform/copybridge/CopyBridge.h"
+#include "platform/copybridge/SampleRecord.h"
 #include "platform/wm/WindowMessages.h"
 
 #include <bit>

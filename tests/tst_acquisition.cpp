@@ -2,14 +2,14 @@
 // rig over a pseudo-terminal, checked against the simulator's journal and
 // the window's logs and grid.
 
-#include "app/BlendexUnit.h"
-#include "acquisition/ModbusSequencer.h"
-#include "beds/SharedGlobals.h"
+#include "support/WindowParts.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/LogMemo.h"
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
@@ -71,11 +71,11 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
                   "207:47=4", "--reg", "105:32=65535", "--reg", "207:32=16000"},
                  cfg),
              qPrintable(R->Sim.Error()));
-    W->StartActionExecute();
-    QVERIFY(W->Sequencer()->Running());
-    QCOMPARE(W->Sequencer()->Count(), 4);
+    W->Cycle().StartActionExecute();
+    QVERIFY(W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 4);
     QVERIFY(WaitRequests(4 + 4 + 8 + 4));
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
 
     const QList<QJsonObject> req = Requests();
     QList<int> order;
@@ -103,11 +103,11 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
 
     TAdvStringGrid* g = W->sgMfcBeds;
     QCOMPARE(g->DisplayText(2, 2), QStringLiteral("400"));
-    QCOMPARE(Beds[2].Dilution.Capacity, 400.0f);
+    QCOMPARE(W->Model().Bed(2).Dilution.Capacity, 400.0f);
     QCOMPARE(g->ProgressRange(4, 2), std::make_pair(0, 400));
-    QCOMPARE(Beds[2].Flow.Capacity, 1.2f);
+    QCOMPARE(W->Model().Bed(2).Flow.Capacity, 1.2f);
     QCOMPARE(g->Cells(5, 2), QStringLiteral("1.20"));
-    QCOMPARE(Beds[5].Dilution.Capacity, 600.0f);
+    QCOMPARE(W->Model().Bed(5).Dilution.Capacity, 600.0f);
     // The flush bounds follow the capacity read last of each kind.
     const int lastDil = order.indexOf(102) > order.indexOf(105) ? 102 : 105;
     QCOMPARE(W->edtBedFlushD->BoundUpper(), lastDil == 102 ? 400 : 600);
@@ -119,8 +119,8 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
     QCOMPARE(g->Cells(2, 0), "Dilution MFC Vol (mln h" + per + ")");
     QCOMPARE(g->Cells(8, 0), QStringLiteral("Flow MFC Totaliser (m3)"));
     // Two or more flow samples of bed 5: the first added nothing, later ones did.
-    QVERIFY(Beds[5].Totaliser > 0);
-    QVERIFY(Beds[5].Totaliser < 0.5L * 60); // far less than a minute of flow
+    QVERIFY(W->Model().Bed(5).Totaliser > 0);
+    QVERIFY(W->Model().Bed(5).Totaliser < 0.5L * 60); // far less than a minute of flow
     QVERIFY(R->Messages.isEmpty());
 }
 
@@ -129,10 +129,10 @@ void TestAcquisition::stopWithReadInFlightThenStartAgain() {
     cfg.BedsInUse = {1};
     cfg.ReceiveTimeoutMs = 1000;
     QVERIFY(Rig({"--fault", "101:late:300", "--fault", "201:late:300"}, cfg));
-    W->StartActionExecute();
-    W->StopActionExecute();
-    QVERIFY(!W->Sequencer()->Running());
-    QCOMPARE(W->Sequencer()->Count(), 0);
+    W->Cycle().StartActionExecute();
+    W->Cycle().StopActionExecute();
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
     // The reply still lands in the grid; no result line, no next request.
     QVERIFY(WaitFor([&] { return !W->sgMfcBeds->Cells(2, 1).isEmpty() || !W->sgMfcBeds->Cells(5, 1).isEmpty(); }, 3000));
     QTest::qWait(700);
@@ -140,9 +140,9 @@ void TestAcquisition::stopWithReadInFlightThenStartAgain() {
     QCOMPARE(CycleLines().size(), 1);
     QVERIFY(CycleLines()[0].startsWith(QLatin1String("Beds Init. Waiting... # ")));
 
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitRequests(1 + 2 + 2 + 2, 10000));
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
     const QList<QJsonObject> req = Requests();
     QCOMPARE(req[1].value("register").toInt(), 33128);
     QCOMPARE(req[2].value("register").toInt(), 33128);
@@ -157,9 +157,9 @@ void TestAcquisition::stopWithReadInFlightThenStartAgain() {
 void TestAcquisition::noBedInUse() {
     AcqConfig cfg;
     QVERIFY(Rig({}, cfg));
-    W->StartActionExecute();
-    QVERIFY(!W->Sequencer()->Running());
-    QCOMPARE(W->FState, mssIdle);
+    W->Cycle().StartActionExecute();
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().FState, mssIdle);
     QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "No bed in use"), 1);
     W->ActionList1Update();
     QVERIFY(W->StartAction->isEnabled());
@@ -172,28 +172,28 @@ void TestAcquisition::openFailureLeavesNothingAttached() {
     cfg.BedsInUse = {3};
     cfg.Port = R->Env.Dir() + QStringLiteral("/no-such-port");
     QVERIFY(Rig({}, cfg));
-    QVERIFY_THROWS_EXCEPTION(Exception, W->StartActionExecute());
-    QCOMPARE(W->Sequencer()->Count(), 0);
-    QVERIFY(!W->Sequencer()->Running());
+    QVERIFY_THROWS_EXCEPTION(Exception, W->Cycle().StartActionExecute());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
+    QVERIFY(!W->Cycle().Sequencer()->Running());
     // The next Start, on a port that works, runs.
     W->ModbusConnection1->SetPort(R->Sim.Link());
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitRequests(2));
-    QCOMPARE(W->Sequencer()->Count(), 2);
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 2);
 }
 
 void TestAcquisition::closingWhileRunning() {
     AcqConfig cfg;
     cfg.BedsInUse = {1, 12};
     QVERIFY(Rig({}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitRequests(6));
     W->ActionList1Update();
     W->CloseWithoutQuery();
     QVERIFY(!W->ModbusConnection1->Active());
-    QVERIFY(!W->Sequencer()->Running());
-    QCOMPARE(W->Sequencer()->Count(), 0);
-    QCOMPARE(W->FState, mssIdle);
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
+    QCOMPARE(W->Cycle().FState, mssIdle);
     QVERIFY(W->WMLogMemo->Lines().last().endsWith(QLatin1String("*** Sequencer stopped.")));
 }
 
@@ -201,13 +201,13 @@ void TestAcquisition::portLostStopsTheCycle() {
     AcqConfig cfg;
     cfg.BedsInUse = {2};
     QVERIFY(Rig({}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitRequests(4));
     R->Sim.Kill(); // the adapter is pulled
-    QVERIFY(WaitFor([&] { return W->FState == mssIdle; }, 5000));
+    QVERIFY(WaitFor([&] { return W->Cycle().FState == mssIdle; }, 5000));
     QVERIFY(!W->ModbusConnection1->Active());
-    QVERIFY(!W->Sequencer()->Running());
-    QCOMPARE(W->Sequencer()->Count(), 0);
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
     const QStringList wm = W->WMLogMemo->Lines();
     int at = -1;
     for (int i = 0; i < wm.size(); ++i)
@@ -222,7 +222,7 @@ void TestAcquisition::portLostStopsTheCycle() {
 
     // Plugged back under the same name: Start opens it again and runs.
     QVERIFY(R->Sim.Start());
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(W->ModbusConnection1->Active());
     QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; }, 5000));
 }

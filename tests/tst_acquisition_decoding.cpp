@@ -1,12 +1,13 @@
 // Decoding of MFC replies into the grid and the bed table, driven through the
 // shared read handler with the values a reply carries.
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
+#include "support/WindowParts.h"
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/PosEdit.h"
 #include "support/AcqRig.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
@@ -32,14 +33,13 @@ class TestAcquisitionDecoding : public QObject {
 
     TModbusClient* Client(int tag) { return tag < 200 ? W->mbcDBed[tag - 101] : W->mbcFBed[tag - 201]; }
     void Read(int tag, quint16 reg, TRegValues values, TServerReply r = srNormalReply) {
-        W->mbcBedD1HoldingRegistersRead(Client(tag), Reply(r), reg, quint16(values.size()), values);
+        W->Decoder().mbcBedD1HoldingRegistersRead(Client(tag), Reply(r), reg, quint16(values.size()), values);
     }
 
 private slots:
     void init() {
         FEnv = std::make_unique<test::TestEnv>();
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        Beds.Clear();
         test::AcqConfig cfg;
         cfg.BedsInUse = {1, 2};
         cfg.Port = QStringLiteral("/nonexistent");
@@ -47,7 +47,7 @@ private slots:
         TBlendexOptions o;
         o.ConfigPath = FEnv->ConfigPath();
         W = std::make_unique<TfrmBlendex>(o);
-        W->RefreshBedGrid();
+        W->Model().RefreshBedGrid();
     }
     void cleanup() {
         W.reset();
@@ -88,7 +88,7 @@ private slots:
         Read(tag, 33128, {quint16(r0), quint16(r1)});
         const int col = dil ? 2 : 5;
         QCOMPARE(W->sgMfcBeds->DisplayText(col, 1), shown);
-        QCOMPARE(dil ? Beds[1].Dilution.Capacity : Beds[1].Flow.Capacity, capacity);
+        QCOMPARE(dil ? W->Model().Bed(1).Dilution.Capacity : W->Model().Bed(1).Flow.Capacity, capacity);
         QCOMPARE(W->sgMfcBeds->ProgressRange(dil ? 4 : 7, 1), std::make_pair(0, barMax));
         QCOMPARE(flush->BoundUpper(), flushBound < 0 ? boundBefore : flushBound);
         // The measurement after a refused capacity still runs on the number shown.
@@ -114,14 +114,14 @@ private slots:
         QFETCH(int, raw);
         QFETCH(QString, cell);
         const bool dil = tag < 200;
-        W->sgMfcBeds->SetCells(dil ? 2 : 5, 1, capacityCell);
+        W->Model().SetReportedCapacity(TMfcId(1, dil ? TMfcPart::Dilution : TMfcPart::Flow), capacityCell);
         Read(tag, 32, {quint16(raw)});
         QCOMPARE(W->sgMfcBeds->Cells(dil ? 4 : 7, 1), cell);
     }
 
     void flowTextUsesLocaleSeparator() {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        W->sgMfcBeds->SetCells(5, 1, QStringLiteral("1,00"));
+        W->Model().SetReportedCapacity(TMfcId(1, TMfcPart::Flow), QStringLiteral("1,00"));
         Read(201, 32, {16000});
         QCOMPARE(W->sgMfcBeds->Cells(7, 1), QStringLiteral("0,5"));
     }
@@ -146,16 +146,16 @@ private slots:
 
     void totaliser() {
         const double t0 = DateTimeToOle(QDateTime(QDate(2026, 1, 1), QTime(12, 0)));
-        W->UpdateTotaliser(2, 0.6L, t0);
-        QCOMPARE(double(Beds[2].Totaliser), 0.0);
+        W->Decoder().UpdateTotaliser(2, 0.6L, t0);
+        QCOMPARE(double(W->Model().Bed(2).Totaliser), 0.0);
         QCOMPARE(W->sgMfcBeds->Cells(8, 2), QString());
-        W->UpdateTotaliser(2, 0.6L, t0 + 60000.0 / 86400000.0);
-        QVERIFY(qAbs(double(Beds[2].Totaliser) - 0.6) < 1e-9);
+        W->Decoder().UpdateTotaliser(2, 0.6L, t0 + 60000.0 / 86400000.0);
+        QVERIFY(qAbs(double(W->Model().Bed(2).Totaliser) - 0.6) < 1e-9);
         QCOMPARE(W->sgMfcBeds->Cells(8, 2), QStringLiteral("0.60"));
         // Through the handler: the flow MFC's measurements feed it.
-        W->sgMfcBeds->SetCells(5, 2, QStringLiteral("1.00"));
+        W->Model().SetReportedCapacity(TMfcId(2, TMfcPart::Flow), QStringLiteral("1.00"));
         Read(202, 32, {32000});
-        QVERIFY(double(Beds[2].Totaliser) >= 0.6);
+        QVERIFY(double(W->Model().Bed(2).Totaliser) >= 0.6);
     }
 
     void errorCounting_data() {
@@ -170,26 +170,26 @@ private slots:
     void errorCounting() {
         QFETCH(int, reply);
         QFETCH(int, counted);
-        W->sgMfcBeds->SetCells(2, 1, QStringLiteral("600.00"));
-        W->sgMfcBeds->SetCells(4, 1, QStringLiteral("12.00"));
+        W->Model().SetReportedCapacity(TMfcId(1, TMfcPart::Dilution), QStringLiteral("600.00"));
+        W->Model().SetReading(TMfcId(1, TMfcPart::Dilution), 12.0L);
         Read(101, 32, {0}, TServerReply(reply));
         Read(101, 33128, {0, 0}, TServerReply(reply));
-        QCOMPARE(Beds[1].Dilution.ErrorCount, 2 * counted);
+        QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, 2 * counted);
         QCOMPARE(W->sgMfcBeds->Cells(4, 1), QStringLiteral("12.00"));
         QCOMPARE(W->sgMfcBeds->Cells(2, 1), QStringLiteral("600.00"));
     }
 
     void hexToSingle() {
-        QCOMPARE(TfrmBlendex::HexToSingle(QStringLiteral("43c80000")), 400.0f);
-        QCOMPARE(TfrmBlendex::HexToSingle(QStringLiteral("3F99999A")), 1.2f);
-        QVERIFY_THROWS_EXCEPTION(EIEEEMath, TfrmBlendex::HexToSingle(QStringLiteral("43C8000")));
-        QVERIFY_THROWS_EXCEPTION(EIEEEMath, TfrmBlendex::HexToSingle(QStringLiteral("43C80000F")));
+        QCOMPARE(TReplyDecoder::HexToSingle(QStringLiteral("43c80000")), 400.0f);
+        QCOMPARE(TReplyDecoder::HexToSingle(QStringLiteral("3F99999A")), 1.2f);
+        QVERIFY_THROWS_EXCEPTION(EIEEEMath, TReplyDecoder::HexToSingle(QStringLiteral("43C8000")));
+        QVERIFY_THROWS_EXCEPTION(EIEEEMath, TReplyDecoder::HexToSingle(QStringLiteral("43C80000F")));
     }
 
     void otherTagsIgnored() {
         W->mbcDBed[0]->SetTag(150);
-        W->mbcBedD1HoldingRegistersRead(W->mbcDBed[0], Reply(srNone), 32, 1, TRegValues{16000});
-        QCOMPARE(Beds[1].Dilution.ErrorCount, 0);
+        W->Decoder().mbcBedD1HoldingRegistersRead(W->mbcDBed[0], Reply(srNone), 32, 1, TRegValues{16000});
+        QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, 0);
         W->mbcDBed[0]->SetTag(101);
     }
 };

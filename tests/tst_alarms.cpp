@@ -1,14 +1,15 @@
 // Communication and flow alarms on the simulated rig, with a partner console
 // taking the alarm records over the real message link.
 
-#include "app/BlendexUnit.h"
-#include "acquisition/ModbusSequencer.h"
-#include "beds/SharedGlobals.h"
+#include "support/WindowParts.h"
+#include "domain/acquisition/Alarms.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
@@ -89,10 +90,10 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
     cfg.BedsInUse = {1, 2};
     cfg.MaxErr = 3;
     QVERIFY(Rig({"--fault", "101:silent"}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101") == 1; }, 15000));
     QCOMPARE(RequestsTo(101), 4);
-    QCOMPARE(Beds[1].Dilution.ErrorCount, 3);
+    QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, 3);
     QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 101 has failed."), 1);
     const QStringList wm = W->WMLogMemo->Lines();
     int at = -1;
@@ -112,22 +113,22 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
     QCOMPARE(rec[0].value("i").toInt(), 101);
     QCOMPARE(rec[0].value("f").toDouble(), 0.0);
     // The cycle goes on with the other three MFCs, never 101 again.
-    QCOMPARE(W->Sequencer()->Count(), 3);
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 3);
     const int others = Requests().size();
     QVERIFY(WaitFor([&] { return Requests().size() >= others + 9; }, 10000));
     QCOMPARE(RequestsTo(101), 4);
-    QVERIFY(W->Sequencer()->Running());
+    QVERIFY(W->Cycle().Sequencer()->Running());
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** COM Alarm"), 1);
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
     // Start takes the MFC back into the cycle: its mark gives way to a bar.
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(!W->sgMfcBeds->HasImage(4, 1));
     QVERIFY(W->sgMfcBeds->HasProgress(4, 1));
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
     // A bed taken out of use keeps no mark either.
     W->sgMfcBeds->AddImageIdx(4, 1, 4, true);
-    Beds[1].Enabled = false;
-    W->RefreshBedGrid();
+    W->Model().SetEnabled(1, false);
+    W->Model().RefreshBedGrid();
     QVERIFY(!W->sgMfcBeds->HasImage(4, 1));
 }
 
@@ -136,11 +137,11 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     cfg.BedsInUse = {1};
     cfg.MaxErr = 0;
     QVERIFY(Rig({"--fault", "101:silent", "--fault", "201:silent"}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
     QTest::qWait(300);
-    QVERIFY(!W->Sequencer()->Running());
-    QCOMPARE(W->Sequencer()->Count(), 0);
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
     QCOMPARE(RequestsTo(101) + RequestsTo(201), 2);
     // No partner: each record is reported as not received.
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "CopyData Receiver NOT found!"), 2);
@@ -148,8 +149,8 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     QVERIFY(W->StartAction->isEnabled());
     QVERIFY(!W->StopAction->isEnabled());
     // Start attaches them again and clears their counts.
-    W->StartActionExecute();
-    QCOMPARE(W->Sequencer()->Count(), 2);
+    W->Cycle().StartActionExecute();
+    QCOMPARE(W->Cycle().Sequencer()->Count(), 2);
     QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 4; }, 10000));
 }
 
@@ -176,17 +177,17 @@ void TestAlarms::onlyMissingRepliesCount() {
     cfg.MaxErr = 1;
     cfg.ReceiveTimeoutMs = 150;
     QVERIFY(Rig({"--fault", "101:" + fault}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     // Seven reads of 101 (capacity, unit and five measurements) unless the
     // second unanswered one took it out.
     QVERIFY(WaitFor([&] { return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8; }, 20000));
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101"), alarm ? 1 : 0);
-    QCOMPARE(Beds[1].Dilution.ErrorCount, alarm ? 1 : 0);
-    QVERIFY(W->Sequencer()->Running());
+    QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, alarm ? 1 : 0);
+    QVERIFY(W->Cycle().Sequencer()->Running());
     QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has succeeded.") > 0, good);
     QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has failed.") > 0, !good && !alarm);
     QVERIFY(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 201 has succeeded.") >= 4);
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
 }
 
 void TestAlarms::flowAlarmBandEndsAndHoldOff() {
@@ -195,13 +196,14 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     AcqConfig cfg;
     cfg.BedsInUse = {1};
     cfg.AlarmBand = 10;
-    cfg.Setpoints = {"Dilution_SPs=100", "Flow_SPs=1"};
+    cfg.DilutionSPs = {QStringLiteral("100")};
+    cfg.FlowSPs = {QStringLiteral("1")};
     // Capacity 640 (44200000): a raw value of 50 is 1 ml/min. The flow MFC
     // reads its set point 1.0 all along.
     QVERIFY(Rig({"--no-lag", "--reg", "101:33128=0x4420", "--reg", "101:33129=0", "--reg", "201:32=32000"}, cfg));
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
     const auto alarms = [&] { return Records(partner, "WM_FLOWALARM").size(); };
-    TMfcRec& mfc = Beds[1].Dilution;
+    const TMfcState& mfc = W->Model().Bed(1).Dilution;
 
     QVERIFY(Measure(5000, "100.00"));
     QVERIFY(Measure(4525, "90.50"));
@@ -227,16 +229,16 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QCOMPARE(alarms(), 2);
 
     // Hold-off: an MFC in alarm stays in alarm while it returns into the band...
-    W->SupressAlarms = true;
+    W->Alarms().SupressAlarms = true;
     W->MbusRequestTimer->SetInterval(800);
     W->MbusRequestTimer->SetEnabled(true);
     QVERIFY(Measure(5000, "100.00"));
     QVERIFY(mfc.InAlarm);
-    QVERIFY(WaitFor([&] { return !W->SupressAlarms; }, 3000));
+    QVERIFY(WaitFor([&] { return !W->Alarms().SupressAlarms; }, 3000));
     QVERIFY(!W->MbusRequestTimer->Enabled());
     QVERIFY(WaitFor([&] { return !mfc.InAlarm; }, 3000));
     // ... and nothing is raised while it lasts.
-    W->SupressAlarms = true;
+    W->Alarms().SupressAlarms = true;
     W->MbusRequestTimer->SetEnabled(true);
     QVERIFY(Measure(3000, "60.00"));
     QVERIFY(!mfc.InAlarm);
@@ -246,11 +248,11 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QCOMPARE(alarms(), 3);
     // A transition period of 0 s holds nothing off.
     W->MbusRequestTimer->SetInterval(0);
-    W->SupressAlarms = true;
+    W->Alarms().SupressAlarms = true;
     W->MbusRequestTimer->SetEnabled(true);
-    QVERIFY(WaitFor([&] { return !W->SupressAlarms; }, 3000));
+    QVERIFY(WaitFor([&] { return !W->Alarms().SupressAlarms; }, 3000));
     QVERIFY(!W->MbusRequestTimer->Enabled());
-    W->StopActionExecute();
+    W->Cycle().StopActionExecute();
 
     // The set-point writes went through attached clients while the cycle
     // ran, yet the cycle kept one request of its own: every waiting line is

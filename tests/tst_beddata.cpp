@@ -1,10 +1,10 @@
 // The answer to the partner's data request, asked by the partner console
 // over the real message link.
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
-#include "platform/grid/AdvStringGrid.h"
-#include "platform/widgets/LogMemo.h"
+#include "support/WindowParts.h"
+#include "domain/rig/RigModel.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
@@ -51,7 +51,6 @@ void TestBedData::answer() {
     QFETCH(int, i);
     QFETCH(double, f);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    Beds.Clear();
     AcqConfig cfg;
     cfg.BedsInUse = {1, 2, 3};
     cfg.Port = QStringLiteral("/nonexistent");
@@ -60,11 +59,20 @@ void TestBedData::answer() {
     o.ConfigPath = FEnv.ConfigPath();
     TfrmBlendex w(o);
     w.show();
+    TRigModel& rig = w.Model();
     for (int r = 1; r <= 12; ++r)
-        w.sgMfcBeds->SetCells(1, r, r <= lists.size() ? lists[r - 1] : QString());
+        rig.SetChannels(r, r <= lists.size() ? lists[r - 1] : QString());
     const int target = bed ? bed : 1;
-    w.sgMfcBeds->SetCells(4, target, dilution);
-    w.sgMfcBeds->SetCells(8, target, totaliser);
+    if (!dilution.isEmpty())
+        rig.SetReading(TMfcId(target, TMfcPart::Dilution), dilution.toDouble());
+    if (!totaliser.isEmpty()) {
+        // A minute of flow at the rate the totaliser is to show.
+        const QDateTime t0(QDate(2026, 12, 16), QTime(9, 0));
+        rig.AddFlowSample(target, 0.0L, DateTimeToOle(t0));
+        rig.AddFlowSample(target, totaliser.toDouble(), DateTimeToOle(t0.addSecs(60)));
+    }
+    QCOMPARE(w.sgMfcBeds->Cells(4, target), dilution.isEmpty() ? QStringLiteral("0.00") : dilution);
+    QCOMPARE(w.sgMfcBeds->Cells(8, target), totaliser);
 
     const int before = w.WMLogMemo->LineCount();
     PartnerProcess p;

@@ -1,13 +1,14 @@
 // The bed grid on the Main page and the five entry fields above it.
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
+#include "support/WindowParts.h"
+#include "ui/BedGridView.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "platform/grid/AdvStringGrid.h"
-#include "platform/grid/CheckListEdit.h"
-#include "platform/grid/EditLink.h"
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/CheckListEdit.h"
+#include "ui/widgets/EditLink.h"
+#include "ui/widgets/PosEdit.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 
@@ -56,7 +57,6 @@ void TestBedGrid::init() {
         FMessages << r.Text;
         return 1;
     });
-    Beds.Clear();
     TBlendexOptions options;
     options.ConfigPath = FEnv->ConfigPath();
     FForm = std::make_unique<TfrmBlendex>(options);
@@ -113,6 +113,8 @@ void TestBedGrid::displayFormats() {
     QFETCH(int, col);
     QFETCH(QString, text);
     QFETCH(QString, shown);
+    // The grid's own formats, on a cell the rig's view has nothing pending for.
+    FForm->GridView().Sync();
     FForm->sgMfcBeds->SetCells(col, 1, text);
     QCOMPARE(FForm->sgMfcBeds->DisplayText(col, 1), shown);
 }
@@ -158,23 +160,23 @@ void TestBedGrid::validation() {
     QFETCH(QString, other);
     QFETCH(QString, value);
     QFETCH(bool, valid);
-    Beds[1].Enabled = true;
-    Beds[1].Dilution.Capacity = dilutionCap;
-    Beds[1].Flow.Capacity = flowCap;
-    FForm->sgMfcBeds->SetCells(col == 3 ? 6 : 3, 1, other);
+    FForm->Model().SetEnabled(1, true);
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), dilutionCap);
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), flowCap);
+    FForm->Model().SetSetPointText(TMfcId(1, col == 3 ? TMfcPart::Flow : TMfcPart::Dilution), other);
     QString v = value;
     bool ok = true;
-    FForm->sgMfcBedsCellValidate(col, 1, v, ok);
+    FForm->GridView().sgMfcBedsCellValidate(col, 1, v, ok);
     QCOMPARE(ok, valid);
     QCOMPARE(FMessages, valid ? QStringList() : QStringList{InvalidValueMessage()});
-    QVERIFY(Beds[1].Dilution.SetPoint == 0.0f && Beds[1].Flow.SetPoint == 0.0f);
+    QVERIFY(FForm->Model().Bed(1).Dilution.SetPoint == 0.0f && FForm->Model().Bed(1).Flow.SetPoint == 0.0f);
 }
 
 void TestBedGrid::refusedEditPutsOldTextBackAndKeepsFocus() {
     TAdvStringGrid* g = FForm->sgMfcBeds;
-    Beds[2].Enabled = true;
-    g->SetCells(3, 2, QStringLiteral("100"));
-    g->SetCells(6, 2, QStringLiteral("1"));
+    FForm->Model().SetEnabled(2, true);
+    FForm->Model().SetSetPointText(TMfcId(2, TMfcPart::Dilution), QStringLiteral("100"));
+    FForm->Model().SetSetPointText(TMfcId(2, TMfcPart::Flow), QStringLiteral("1"));
     g->FocusCell(3, 2);
     g->ShowInplaceEdit();
     auto* editor = qobject_cast<QLineEdit*>(g->CurrentEditor());
@@ -195,15 +197,15 @@ void TestBedGrid::refusedEditPutsOldTextBackAndKeepsFocus() {
     QTest::keyClick(editor, Qt::Key_Return);
     QCOMPARE(g->Cells(3, 2), QStringLiteral("250"));
     QCOMPARE(FMessages.size(), 1);
-    QCOMPARE(Beds[2].Dilution.SetPoint, 0.0f);
+    QCOMPARE(FForm->Model().Bed(2).Dilution.SetPoint, 0.0f);
 }
 
 void TestBedGrid::unchangedCellIsValidatedAgain() {
     TAdvStringGrid* g = FForm->sgMfcBeds;
-    Beds[1].Enabled = true;
-    g->SetCells(3, 1, QStringLiteral("500"));
-    g->SetCells(6, 1, QStringLiteral("1"));
-    Beds[1].Dilution.Capacity = 400.0f; // read lower than before
+    FForm->Model().SetEnabled(1, true);
+    FForm->Model().SetSetPointText(TMfcId(1, TMfcPart::Dilution), QStringLiteral("500"));
+    FForm->Model().SetSetPointText(TMfcId(1, TMfcPart::Flow), QStringLiteral("1"));
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), 400.0f); // read lower than before
     for (int i = 1; i <= 2; ++i) {
         g->FocusCell(3, 1);
         g->ShowInplaceEdit();
@@ -218,10 +220,10 @@ void TestBedGrid::unchangedCellIsValidatedAgain() {
 
 void TestBedGrid::rowsOfBedsNotInUse() {
     TAdvStringGrid* g = FForm->sgMfcBeds;
-    Beds[2].Enabled = true;
-    Beds[3].Enabled = false;
-    g->SetCells(4, 3, QStringLiteral("12"));
-    FForm->RefreshBedGrid();
+    FForm->Model().SetEnabled(2, true);
+    FForm->Model().SetEnabled(3, false);
+    FForm->Model().SetReading(TMfcId(3, TMfcPart::Dilution), 12.0L);
+    FForm->Model().RefreshBedGrid();
     // In use: bars from the current capacities, values zeroed.
     QVERIFY(g->HasProgress(4, 2));
     QVERIFY(g->HasProgress(7, 2));
@@ -236,21 +238,21 @@ void TestBedGrid::rowsOfBedsNotInUse() {
     QCOMPARE(g->Cells(4, 3), QString());
     QCOMPARE(g->Cells(7, 3), QString());
     for (int row : {2, 3}) {
-        bool canEdit = !Beds[row].Enabled;
-        FForm->sgMfcBedsCanEditCell(row, 3, canEdit);
-        QCOMPARE(canEdit, Beds[row].Enabled);
+        bool canEdit = !FForm->Model().Bed(row).Enabled;
+        FForm->GridView().sgMfcBedsCanEditCell(row, 3, canEdit);
+        QCOMPARE(canEdit, FForm->Model().Bed(row).Enabled);
         bool canClick = true;
-        FForm->sgMfcBedsCanClickCell(row, 3, canClick);
-        QCOMPARE(canClick, Beds[row].Enabled);
+        FForm->GridView().sgMfcBedsCanClickCell(row, 3, canClick);
+        QCOMPARE(canClick, FForm->Model().Bed(row).Enabled);
         QBrush brush(Qt::white);
         QFont font;
-        FForm->sgMfcBedsGetCellColor(row, 2, 0, brush, font);
-        QCOMPARE(brush.color(), Beds[row].Enabled ? QColor(Qt::white) : QColor(128, 128, 128));
+        FForm->GridView().sgMfcBedsGetCellColor(row, 2, 0, brush, font);
+        QCOMPARE(brush.color(), FForm->Model().Bed(row).Enabled ? QColor(Qt::white) : QColor(128, 128, 128));
     }
     // Fixed cells keep their look.
     QBrush fixed(Qt::lightGray);
     QFont font;
-    FForm->sgMfcBedsGetCellColor(3, 0, 0, fixed, font);
+    FForm->GridView().sgMfcBedsGetCellColor(3, 0, 0, fixed, font);
     QCOMPARE(fixed.color(), QColor(Qt::lightGray));
     // Clicking a grey row does not make it current; the editor never opens.
     g->FocusCell(2, 2);
@@ -259,40 +261,40 @@ void TestBedGrid::rowsOfBedsNotInUse() {
     QCOMPARE(g->Row(), 2);
     QVERIFY(!g->EditorOpen());
     // A bed taken out of use loses its bars at the next refresh.
-    Beds[2].Enabled = false;
-    FForm->RefreshBedGrid();
+    FForm->Model().SetEnabled(2, false);
+    FForm->Model().RefreshBedGrid();
     QVERIFY(!g->HasProgress(4, 2));
     QCOMPARE(g->Cells(7, 2), QString());
 }
 
 void TestBedGrid::barsFollowCapacities() {
     TAdvStringGrid* g = FForm->sgMfcBeds;
-    Beds[1].Enabled = true;
-    FForm->RefreshBedGrid();
-    Beds[1].Dilution.Capacity = 400.7f;
-    Beds[1].Flow.Capacity = 2.0f;
+    FForm->Model().SetEnabled(1, true);
+    FForm->Model().RefreshBedGrid();
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), 400.7f);
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), 2.0f);
     // A refresh keeps an existing bar's range.
-    FForm->RefreshBedGrid();
+    FForm->Model().RefreshBedGrid();
     QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 600));
-    FForm->UpdateMfcProgress(1, 100);
+    FForm->Model().UpdateMfcProgress(1, 100);
     QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 400));
     QCOMPARE(g->ProgressRange(7, 1), std::make_pair(0, 1));
-    FForm->UpdateMfcProgress(1, 200);
+    FForm->Model().UpdateMfcProgress(1, 200);
     QCOMPARE(g->ProgressRange(7, 1), std::make_pair(0, 2));
-    g->SetCells(4, 1, QStringLiteral("55"));
-    FForm->UpdateMfcProgress(1, 300);
-    QCOMPARE(g->Cells(4, 1), QStringLiteral("55"));
+    FForm->Model().SetReading(TMfcId(1, TMfcPart::Dilution), 55.0L);
+    FForm->Model().UpdateMfcProgress(1, 300);
+    QCOMPARE(g->Cells(4, 1), QStringLiteral("55.00"));
     QCOMPARE(g->ProgressRange(4, 1), std::make_pair(0, 400));
 }
 
 void TestBedGrid::channelEditorAlwaysOffers64Items() {
     TAdvStringGrid* g = FForm->sgMfcBeds;
-    Beds[1].Enabled = true;
-    g->SetCells(1, 1, QStringLiteral("1,5,12"));
+    FForm->Model().SetEnabled(1, true);
+    FForm->Model().SetChannels(1, QStringLiteral("1,5,12"));
     for (int round = 0; round < 3; ++round) {
         g->FocusCell(1, 1);
         g->ShowInplaceEdit();
-        TCheckListEdit* list = FForm->el1->GetEditor();
+        TCheckListEdit* list = FForm->GridView().el1->GetEditor();
         QVERIFY(list);
         QCOMPARE(list->ItemCount(), 64);
         QCOMPARE(list->ItemText(0), QStringLiteral("1"));
@@ -329,9 +331,9 @@ void TestBedGrid::flushCheck() {
     QFETCH(int, flushD);
     QFETCH(int, flushF);
     QFETCH(bool, ok);
-    Beds[1].Dilution.Capacity = dilutionCap;
-    Beds[1].Flow.Capacity = flowCap;
-    Beds[7].Dilution.Capacity = 10000.0f; // only bed 1 counts
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), dilutionCap);
+    FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), flowCap);
+    FForm->Model().SetCapacity(TMfcId(7, TMfcPart::Dilution), 10000.0f); // only bed 1 counts
     FForm->edtBedFlushD->SetValue(flushD);
     FForm->edtBedFlushF->SetValue(flushF);
     TPosEdit* field = tag == 3 ? FForm->edtBedFlushD : FForm->edtBedFlushF;
@@ -345,8 +347,8 @@ void TestBedGrid::alarmBandsAndTransitionPeriod() {
     FForm->edtAlarmBand->SetValue(50);
     FForm->edtAlarmBandExit();
     for (int b = 1; b <= 12; ++b) {
-        QCOMPARE(Beds[b].Dilution.AlarmBand, 50.0f);
-        QCOMPARE(Beds[b].Flow.AlarmBand, 0.05f);
+        QCOMPARE(FForm->Model().Bed(b).Dilution.AlarmBand, 50.0f);
+        QCOMPARE(FForm->Model().Bed(b).Flow.AlarmBand, 0.05f);
     }
     FForm->edtTransitionTime->SetValue(60);
     FForm->edtTransitionTimeExit();

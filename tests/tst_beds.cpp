@@ -1,6 +1,7 @@
-// The bed table: checked indexing, start values and the totaliser arithmetic.
+// The rig model's beds: checked indexing, start values and the totaliser
+// arithmetic.
 
-#include "beds/SharedGlobals.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/SysUtils.h"
 
 #include <QTest>
@@ -30,33 +31,39 @@ void TestBeds::indexOutsideRaises_data() {
 
 void TestBeds::indexOutsideRaises() {
     QFETCH(int, bed);
-    QVERIFY_THROWS_EXCEPTION(ERangeError, Beds[bed]);
-    const TBeds& constBeds = Beds;
-    QVERIFY_THROWS_EXCEPTION(ERangeError, constBeds[bed]);
+    TRigModel model;
+    QVERIFY_THROWS_EXCEPTION(ERangeError, model.Bed(bed));
+    QVERIFY_THROWS_EXCEPTION(ERangeError, model.SetEnabled(bed, true));
+    QVERIFY_THROWS_EXCEPTION(ERangeError, TMfcId(bed, TMfcPart::Flow));
 }
 
 void TestBeds::everyBedIsReachable() {
-    Beds.Clear();
+    TRigModel model;
     for (int b = 1; b <= 12; ++b)
-        Beds[b].Dilution.ErrorCount = b;
+        for (int n = 0; n < b; ++n)
+            model.CountMissingReply(TMfcId(b, TMfcPart::Dilution));
     // Each index reaches its own record and no other.
-    for (int b = 1; b <= 12; ++b)
-        QCOMPARE(Beds[b].Dilution.ErrorCount, b);
+    for (int b = 1; b <= 12; ++b) {
+        QCOMPARE(model.Bed(b).Dilution.ErrorCount, b);
+        QCOMPARE(model.Bed(b).Flow.ErrorCount, 0);
+    }
 }
 
 void TestBeds::startValues() {
-    Beds.Clear();
-    Beds[4].Enabled = true;
-    Beds[4].Flow.SetPoint = 0.5f;
-    Beds[4].Totaliser = 7.0L;
-    InitBedStartValues(Beds[4]);
-    QVERIFY(Beds[4].FirstSample);
-    QCOMPARE(double(Beds[4].Totaliser), 0.0);
-    QCOMPARE(Beds[4].Dilution.Capacity, 600.0f);
-    QCOMPARE(Beds[4].Flow.Capacity, 1.0f);
-    // What the configuration set stays.
-    QVERIFY(Beds[4].Enabled);
-    QCOMPARE(Beds[4].Flow.SetPoint, 0.5f);
+    const TRigModel model;
+    for (int b = 1; b <= 12; ++b) {
+        const TBedState& bed = model.Bed(b);
+        QVERIFY(bed.FirstSample);
+        QVERIFY(!bed.Enabled);
+        QCOMPARE(double(bed.Totaliser), 0.0);
+        QCOMPARE(bed.Dilution.Capacity, 600.0f);
+        QCOMPARE(bed.Flow.Capacity, 1.0f);
+        // The capacity cells stay empty until the MFCs report.
+        QVERIFY(bed.Dilution.CapacityText.isEmpty());
+        QCOMPARE(bed.Dilution.ShownCapacity, 0.0f);
+        QCOMPARE(int(bed.Dilution.Address), 100 + b);
+        QCOMPARE(int(bed.Flow.Address), 200 + b);
+    }
 }
 
 void TestBeds::totaliser_data() {
@@ -73,8 +80,7 @@ void TestBeds::totaliser() {
     QFETCH(double, flow);
     QFETCH(qint64, ms);
     QFETCH(double, added);
-    TBedRec bed;
-    InitBedStartValues(bed);
+    TBedState bed;
     const QDateTime t0(QDate(2026, 12, 15), QTime(10, 0));
     // The first sample only records its time.
     QVERIFY(!AdvanceTotaliser(bed, flow, DateTimeToOle(t0)));

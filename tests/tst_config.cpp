@@ -1,15 +1,15 @@
 // Config.ini: what a start-up loads, what the two writers store, and how bad
 // values are reported and skipped.
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
-#include "config/ConfigCodecs.h"
+#include "support/WindowParts.h"
+#include "domain/rig/RigModel.h"
+#include "domain/config/ConfigCodecs.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/PosEdit.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 
@@ -67,7 +67,6 @@ void TestConfig::init() {
         return 1;
     });
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    Beds.Clear();
 }
 
 void TestConfig::cleanup() {
@@ -115,10 +114,10 @@ void TestConfig::firstStartWithoutFile() {
     QCOMPARE(f->edtAlarmBand->Value(), 50);
     QCOMPARE(f->edtTransitionTime->Value(), 10);
     QCOMPARE(f->MbusRequestTimer->Interval(), 10000);
-    QCOMPARE(f->MaxErr, 3);
+    QCOMPARE(f->Model().MaxErr(), 3);
     for (int b = 1; b <= 12; ++b) {
         QCOMPARE(f->sgMfcBeds->Cells(1, b), QString::number(b));
-        QVERIFY(!Beds[b].Enabled);
+        QVERIFY(!f->Model().Bed(b).Enabled);
         QCOMPARE(f->sgMfcBeds->Cells(3, b), QString());
         QCOMPARE(f->sgMfcBeds->Cells(6, b), QString());
     }
@@ -166,22 +165,22 @@ void TestConfig::fullFileLoads() {
     QCOMPARE(int(f->mbcFBed[0]->ServerAddress()), 201);
     QCOMPARE(int(f->mbcFBed[1]->ServerAddress()), 17);
     for (int b = 1; b <= 12; ++b)
-        QCOMPARE(Beds[b].Enabled, b != 3);
+        QCOMPARE(f->Model().Bed(b).Enabled, b != 3);
     // Set points: the grid shows the stored texts; the table holds numbers.
     QCOMPARE(f->sgMfcBeds->Cells(3, 3), QStringLiteral(" "));
     QCOMPARE(f->sgMfcBeds->Cells(3, 4), QStringLiteral("12.5"));
     QCOMPARE(f->sgMfcBeds->Cells(3, 5), QStringLiteral(" "));
-    QCOMPARE(Beds[1].Dilution.SetPoint, 100.0f);
-    QCOMPARE(Beds[4].Dilution.SetPoint, 12.5f);
-    QCOMPARE(Beds[1].Flow.SetPoint, 0.5f);
-    QCOMPARE(Beds[2].Flow.SetPoint, 1.0f);
+    QCOMPARE(f->Model().Bed(1).Dilution.SetPoint, 100.0f);
+    QCOMPARE(f->Model().Bed(4).Dilution.SetPoint, 12.5f);
+    QCOMPARE(f->Model().Bed(1).Flow.SetPoint, 0.5f);
+    QCOMPARE(f->Model().Bed(2).Flow.SetPoint, 1.0f);
     QCOMPARE(f->edtDilutorInput->Value(), 110);
     QCOMPARE(f->edtBedFlushD->Value(), 400);
     QCOMPARE(f->edtBedFlushF->Value(), 450);
     QCOMPARE(f->edtAlarmBand->Value(), 20);
-    QCOMPARE(Beds[7].Dilution.AlarmBand, 20.0f);
+    QCOMPARE(f->Model().Bed(7).Dilution.AlarmBand, 20.0f);
     QCOMPARE(f->MbusRequestTimer->Interval(), 60000);
-    QCOMPARE(f->MaxErr, 5);
+    QCOMPARE(f->Model().MaxErr(), 5);
     QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("1,5"));
     QCOMPARE(f->sgMfcBeds->Cells(1, 3), QStringLiteral(" "));
     QCOMPARE(f->sgMfcBeds->Cells(1, 12), QStringLiteral("12"));
@@ -236,9 +235,9 @@ void TestConfig::badValueIsReportedAndSkipped() {
         QCOMPARE(f->ModbusConnection1->TurnaroundDelay(), 7u);
     QCOMPARE(f->ModbusConnection1->Tag(), 900);
     QCOMPARE(f->edtAlarmBand->Value(), 25);
-    QCOMPARE(f->MaxErr, 6);
+    QCOMPARE(f->Model().MaxErr(), 6);
     QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("9"));
-    QVERIFY(Beds[12].Enabled);
+    QVERIFY(f->Model().Bed(12).Enabled);
     // The bad key kept its default.
     const TModbusConnection* c = f->ModbusConnection1;
     QCOMPARE(c->SilentInterval(), 4u);
@@ -253,7 +252,7 @@ void TestConfig::badValueIsReportedAndSkipped() {
     if (line.startsWith(QLatin1String("MFCs")))
         QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
     for (int b = 1; b <= 12; ++b)
-        QVERIFY(std::isfinite(Beds[b].Dilution.SetPoint) && std::isfinite(Beds[b].Flow.SetPoint));
+        QVERIFY(std::isfinite(f->Model().Bed(b).Dilution.SetPoint) && std::isfinite(f->Model().Bed(b).Flow.SetPoint));
 }
 
 void TestConfig::shortFlowListSetsOnlyItsBeds() {
@@ -262,10 +261,10 @@ void TestConfig::shortFlowListSetsOnlyItsBeds() {
     for (int b = 1; b <= 12; ++b) {
         QCOMPARE(f->sgMfcBeds->Cells(3, b), QString::number(b));
         QCOMPARE(f->sgMfcBeds->Cells(6, b).isEmpty(), b > 5);
-        QCOMPARE(Beds[b].Dilution.SetPoint, b <= 5 ? float(b) : 0.0f);
+        QCOMPARE(f->Model().Bed(b).Dilution.SetPoint, b <= 5 ? float(b) : 0.0f);
     }
-    QCOMPARE(Beds[5].Flow.SetPoint, 0.5f);
-    QCOMPARE(Beds[6].Flow.SetPoint, 0.0f);
+    QCOMPARE(f->Model().Bed(5).Flow.SetPoint, 0.5f);
+    QCOMPARE(f->Model().Bed(6).Flow.SetPoint, 0.0f);
     QCOMPARE(FMessages, QStringList());
 }
 
@@ -278,18 +277,18 @@ void TestConfig::channelsBarList() {
     for (int b = 4; b <= 12; ++b)
         QCOMPARE(f->sgMfcBeds->Cells(1, b), QString());
     // Saved back, the list keeps "1,2" unquoted.
-    f->SaveSetpoints();
+    f->Config().SaveSetpoints();
     QCOMPARE(TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Channels"), {}),
              QStringLiteral("1,2|3|4|||||||||"));
 }
 
 void TestConfig::setPointsSaveLoadSave() {
     auto f = NewForm();
-    f->sgMfcBeds->SetCells(3, 1, QStringLiteral("12.5"));
-    f->sgMfcBeds->SetCells(3, 2, QString());
-    f->sgMfcBeds->SetCells(6, 1, QStringLiteral("0.5"));
+    f->Model().SetSetPointText(TMfcId(1, TMfcPart::Dilution), QStringLiteral("12.5"));
+    f->Model().SetSetPointText(TMfcId(2, TMfcPart::Dilution), QString());
+    f->Model().SetSetPointText(TMfcId(1, TMfcPart::Flow), QStringLiteral("0.5"));
     f->edtAlarmBand->SetValue(33);
-    f->SaveSetpoints();
+    f->Config().SaveSetpoints();
     QFile file(FEnv->ConfigPath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(file.readAll());
@@ -303,8 +302,8 @@ void TestConfig::setPointsSaveLoadSave() {
     f = NewForm();
     QCOMPARE(f->sgMfcBeds->Cells(3, 1), QStringLiteral("12.5"));
     QCOMPARE(f->sgMfcBeds->Cells(3, 2), QStringLiteral(" "));
-    QCOMPARE(Beds[2].Dilution.SetPoint, 0.0f);
-    f->SaveSetpoints();
+    QCOMPARE(f->Model().Bed(2).Dilution.SetPoint, 0.0f);
+    f->Config().SaveSetpoints();
     const QString list = TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {});
     QVERIFY2(list.startsWith(QStringLiteral("12.5,\" \",\" \"")), qPrintable(list));
     f.reset();
@@ -319,14 +318,14 @@ void TestConfig::saveConfigKeepsOtherKeys() {
     auto f = NewForm();
     f->ModbusConnection1->SetTag(1000);
     f->ModbusConnection1->SetSendTimeout(2147483647LL);
-    f->SaveConfig();
-    f->SaveSetpoints();
+    f->Config().SaveConfig();
+    f->Config().SaveSetpoints();
     f.reset();
     f = NewForm();
     QCOMPARE(f->ModbusConnection1->Tag(), 1000);
     QCOMPARE(f->ModbusConnection1->SendTimeout(), 2147483647u);
     QCOMPARE(f->ModbusConnection1->Port(), QStringLiteral("/dev/ttyS1"));
-    QCOMPARE(f->MaxErr, 5);
+    QCOMPARE(f->Model().MaxErr(), 5);
     TIniFile ini(FEnv->ConfigPath());
     QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("Foreign"), {}), QStringLiteral("kept"));
     QCOMPARE(ini.ReadSection(QStringLiteral("ModbusConnection")).mid(0, 3),
@@ -349,7 +348,7 @@ void TestConfig::hostileFileLoads() {
     auto form = NewForm();
     QVERIFY(form->sgMfcBeds->RowCount() == 13);
     for (int b = 1; b <= 12; ++b)
-        QVERIFY(!Beds[b].Enabled);
+        QVERIFY(!form->Model().Bed(b).Enabled);
 }
 
 void TestConfig::unwritableFileIsReported() {
@@ -361,7 +360,7 @@ void TestConfig::unwritableFileIsReported() {
     options.ConfigPath = FEnv->Dir() + QStringLiteral("/blocked/Config.ini");
     TfrmBlendex f(options);
     try {
-        f.SaveSetpoints();
+        f.Config().SaveSetpoints();
         QFAIL("the write did not fail");
     } catch (const EIniWriteError& e) {
         QCOMPARE(e.Message(), QStringLiteral("Unable to write to ") + options.ConfigPath);

@@ -1,8 +1,9 @@
 // Stored forms of Config.ini values: the devices table hex, the comma and
 // bar lists, and the channel lookup in a bed's channel list.
 
-#include "config/ConfigCodecs.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "domain/config/ConfigCodecs.h"
+#include "ui/ModbusConnectionEditor.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>

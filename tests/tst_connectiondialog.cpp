@@ -2,15 +2,15 @@
 // button: its pages and rules, the field and page checks, and what OK and
 // Cancel do to the line, the clients, the beds, the grid and Config.ini.
 
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
-#include "config/ConfigCodecs.h"
-#include "config/ModbusConnectionEditor.h"
+#include "support/WindowParts.h"
+#include "domain/rig/RigModel.h"
+#include "domain/config/ConfigCodecs.h"
+#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
@@ -42,7 +42,7 @@ struct TBox {
 };
 
 // Everything OK may change, in one comparable text.
-QString Snapshot(const TModbusConnection& c) {
+QString Snapshot(const TModbusConnection& c, const TRigModel& rig) {
     const TModbusSettings& s = c.Settings();
     QStringList parts{s.Port,
                       ToIdent(s.BaudRate),
@@ -69,7 +69,7 @@ QString Snapshot(const TModbusConnection& c) {
     for (int k = 0; k < c.ClientCount(); ++k)
         parts << QString::number(c.Clients(k)->ServerAddress());
     for (int b = kFirstBed; b <= kLastBed; ++b)
-        parts << QString::number(Beds[b].Enabled);
+        parts << QString::number(rig.Bed(b).Enabled);
     return parts.join(QLatin1Char('|'));
 }
 
@@ -156,7 +156,6 @@ void TestConnectionDialog::init() {
         FBoxes.append({r.Type, r.Text});
         return 1;
     });
-    Beds.Clear();
 }
 
 void TestConnectionDialog::cleanup() {
@@ -210,7 +209,7 @@ QStringList TestConnectionDialog::Boxes() const {
 
 void TestConnectionDialog::pagesControlsAndDefaults() {
     NewForm();
-    const QString before = Snapshot(*FForm->ModbusConnection1);
+    const QString before = Snapshot(*FForm->ModbusConnection1, FForm->Model());
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         QCOMPARE(d->parentWidget(), FForm.get());
         QVERIFY(d->isModal());
@@ -341,7 +340,7 @@ void TestConnectionDialog::pagesControlsAndDefaults() {
         QVERIFY(d->isVisible());
         d->CancelButton->click();
     });
-    QCOMPARE(Snapshot(*FForm->ModbusConnection1), before);
+    QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     QVERIFY(!QFile::exists(FEnv->ConfigPath()));
 }
 
@@ -354,7 +353,7 @@ void TestConnectionDialog::okWithNothingStoredStoresDefaults() {
     RUN_DIALOG([](TModbusConnectionEditForm* d) { d->OKButton->click(); });
     QCOMPARE(Boxes(), QStringList());
     for (int b = 1; b <= 12; ++b) {
-        QVERIFY(Beds[b].Enabled);
+        QVERIFY(FForm->Model().Bed(b).Enabled);
         QCOMPARE(int(FForm->mbcDBed[b - 1]->ServerAddress()), 100 + b);
         QCOMPARE(int(FForm->mbcFBed[b - 1]->ServerAddress()), 200 + b);
         QVERIFY(FForm->sgMfcBeds->HasProgress(4, b) && FForm->sgMfcBeds->HasProgress(7, b));
@@ -412,7 +411,7 @@ void TestConnectionDialog::fieldChecks() {
     QFETCH(int, page);
     NewForm();
     FForm->ModbusConnection1->SetPort(FSimA.Link());
-    const QString before = Snapshot(*FForm->ModbusConnection1);
+    const QString before = Snapshot(*FForm->ModbusConnection1, FForm->Model());
     bool closedByOk = false;
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         Activate(d);
@@ -445,14 +444,14 @@ void TestConnectionDialog::fieldChecks() {
         QCOMPARE(FForm->ModbusConnection1->BaudRate(), custom ? brCustom : br9600);
         QCOMPARE(FForm->ModbusConnection1->CustomBaudRate(), custom ? 250000u : 9600u);
     } else {
-        QCOMPARE(Snapshot(*FForm->ModbusConnection1), before);
+        QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     }
 }
 
 void TestConnectionDialog::requestTimerBoundKeepsOkWhole() {
     NewForm();
     FForm->ModbusConnection1->SetPort(FSimA.Link());
-    const QString before = Snapshot(*FForm->ModbusConnection1);
+    const QString before = Snapshot(*FForm->ModbusConnection1, FForm->Model());
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         Activate(d);
         // Changes before and after the request timer in the apply order.
@@ -466,7 +465,7 @@ void TestConnectionDialog::requestTimerBoundKeepsOkWhole() {
         QVERIFY(HasFocus(d->edtRequestTimer));
         d->CancelButton->click();
     });
-    QCOMPARE(Snapshot(*FForm->ModbusConnection1), before);
+    QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     QVERIFY(!QFile::exists(FEnv->ConfigPath()));
 
     // The largest value the setting holds goes through whole.
@@ -483,7 +482,7 @@ void TestConnectionDialog::requestTimerBoundKeepsOkWhole() {
     QCOMPARE(c->Tag(), 2147483647);
     QCOMPARE(c->ThreadPriority(), tpLowest);
     QCOMPARE(c->SendTimeout(), 2500u);
-    QVERIFY(!Beds[2].Enabled && Beds[3].Enabled);
+    QVERIFY(!FForm->Model().Bed(2).Enabled && FForm->Model().Bed(3).Enabled);
     QCOMPARE(TIniFile(FEnv->ConfigPath()).ReadString("ModbusConnection", "RequestTimer", {}),
              QStringLiteral("2147483647"));
 }
@@ -651,7 +650,7 @@ void TestConnectionDialog::cancelChangesNothing() {
     FForm->ModbusConnection1->SetPort(FSimA.Link());
     if (open)
         FForm->ModbusConnection1->Open();
-    const QString before = Snapshot(*FForm->ModbusConnection1);
+    const QString before = Snapshot(*FForm->ModbusConnection1, FForm->Model());
     const QByteArray file = FileBytes(FEnv->ConfigPath());
     const int from = FForm->MbusLogMemo->LineCount();
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
@@ -675,7 +674,7 @@ void TestConnectionDialog::cancelChangesNothing() {
             d->close();
         QVERIFY(!d->isVisible());
     });
-    QCOMPARE(Snapshot(*FForm->ModbusConnection1), before);
+    QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     QCOMPARE(FileBytes(FEnv->ConfigPath()), file);
     QCOMPARE(Boxes(), QStringList());
     QCOMPARE(LogSince(from), QStringList{open ? QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())
@@ -754,9 +753,9 @@ void TestConnectionDialog::bedsTickedAndUnticked() {
     StoreDevices(DefaultDevicesTable());
     NewForm();
     FForm->ModbusConnection1->SetPort(FSimA.Link());
-    FForm->RefreshBedGrid();
+    FForm->Model().RefreshBedGrid();
     for (int b = 1; b <= 12; ++b)
-        QVERIFY(Beds[b].Enabled && FForm->sgMfcBeds->HasProgress(4, b));
+        QVERIFY(FForm->Model().Bed(b).Enabled && FForm->sgMfcBeds->HasProgress(4, b));
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         Activate(d);
         d->PageControl1->setCurrentIndex(2);
@@ -777,7 +776,7 @@ void TestConnectionDialog::bedsTickedAndUnticked() {
     QCOMPARE(Boxes(), QStringList());
     for (int b = 1; b <= 12; ++b) {
         const bool inUse = b != 3 && b != 5;
-        QCOMPARE(Beds[b].Enabled, inUse);
+        QCOMPARE(FForm->Model().Bed(b).Enabled, inUse);
         // The refresh shows the beds out of use without bars or values.
         QCOMPARE(FForm->sgMfcBeds->HasProgress(4, b), inUse);
         QCOMPARE(FForm->sgMfcBeds->HasProgress(7, b), inUse);
@@ -806,8 +805,9 @@ void TestConnectionDialog::addressesFromTable() {
     NewForm();
     FForm->ModbusConnection1->SetPort(FSimA.Link());
     // Something else than what the table gives, to see it replaced.
-    for (int k = 0; k < 24; ++k)
-        FForm->ModbusConnection1->Clients(k)->SetServerAddress(77);
+    for (const TMfcId& id : TMfcId::All())
+        FForm->Model().SetAddress(id, 77);
+    QCOMPARE(int(FForm->mbcDBed[4]->ServerAddress()), 77);
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         TAdvStringGrid* g = d->AdvStringGrid1;
         QCOMPARE(g->Cells(2, 5), QString());
@@ -856,7 +856,7 @@ void TestConnectionDialog::badAddressFailsBeforeAnything() {
     TModbusConnection* c = FForm->ModbusConnection1;
     c->SetPort(FSimA.Link());
     c->Open();
-    const QString before = Snapshot(*c);
+    const QString before = Snapshot(*c, FForm->Model());
     const QByteArray file = FileBytes(FEnv->ConfigPath());
     const int from = FForm->MbusLogMemo->LineCount();
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
@@ -871,7 +871,7 @@ void TestConnectionDialog::badAddressFailsBeforeAnything() {
     QCOMPARE(FBoxes.first().Type, TMsgDlgType::mtError);
     QCOMPARE(LogSince(from), (QStringList{QStringLiteral("Failed to open Modbus connection. %1").arg(message), QString(),
                                           QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())}));
-    QCOMPARE(Snapshot(*c), before);
+    QCOMPARE(Snapshot(*c, FForm->Model()), before);
     QCOMPARE(FileBytes(FEnv->ConfigPath()), file);
 }
 
@@ -891,7 +891,7 @@ void TestConnectionDialog::portThatCannotOpen() {
                                           QStringLiteral("Failed to open Modbus connection. %1").arg(reason), QString(),
                                           QStringLiteral("Modbus connection: Closed")}));
     // The failed open comes after the refresh and the save.
-    QVERIFY(!Beds[2].Enabled);
+    QVERIFY(!FForm->Model().Bed(2).Enabled);
     QVERIFY(!FForm->sgMfcBeds->HasProgress(4, 2) && FForm->sgMfcBeds->HasProgress(4, 1));
     QCOMPARE(TIniFile(FEnv->ConfigPath()).ReadString("ModbusConnection", "Port", {}), port);
 }

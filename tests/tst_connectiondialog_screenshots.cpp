@@ -4,8 +4,8 @@
 // it to docs/), else to a temporary folder; either way they must come out
 // whole.
 
-#include "app/BlendexUnit.h"
-#include "config/ModbusConnectionEditor.h"
+#include "support/WindowParts.h"
+#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "support/TestEnv.h"

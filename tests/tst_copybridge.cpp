@@ -1,7 +1,7 @@
 // The messaging library: the record's wire layout, the tolerant decoders, and
 // every send delivered to the partner console running as a real process.
 
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SysUtils.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"

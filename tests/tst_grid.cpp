@@ -2,9 +2,9 @@
 // cost of a cell update, progress bars, images, colours, editors, the
 // validation hook, the check-list editor and check boxes.
 
-#include "platform/core/ImageList.h"
-#include "platform/grid/AdvStringGrid.h"
-#include "platform/grid/EditLink.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/EditLink.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>

@@ -2,11 +2,11 @@
 // the partner's say before it closes, and the WM_COPYDATA handler, driven
 // directly and by the partner console running as a real process.
 
-#include "app/BlendexUnit.h"
-#include "platform/widgets/PosEdit.h"
-#include "link/CopyBridge.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/PosEdit.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SysUtils.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
@@ -196,7 +196,7 @@ void TestLinkDispatch::handlerLogLines() {
     QFETCH(QStringList, expected);
     auto w = NewWindow();
     const int before = w->WMLogMemo->Lines().size();
-    QCOMPARE(w->WMCopyData(4242, Cds(dwData, payload)), w->Handle());
+    QCOMPARE(w->Link().WMCopyData(4242, Cds(dwData, payload)), w->Handle());
     const QStringList lines = NewLines(*w, before);
     QCOMPARE(lines.size(), expected.size() + 1);
     QCOMPARE(lines[0], QStringLiteral("WM_CopyData from: 4242"));
@@ -238,7 +238,7 @@ void TestLinkDispatch::lockCommands() {
     QFETCH(bool, enabledAfter);
     auto w = NewWindow();
     for (const auto& m : messages)
-        QCOMPARE(w->WMCopyData(1, Cds(m.first, m.second)), w->Handle());
+        QCOMPARE(w->Link().WMCopyData(1, Cds(m.first, m.second)), w->Handle());
     QCOMPARE(w->Panel1->isEnabled(), enabledAfter);
     QCOMPARE(w->sgMfcBeds->isEnabled(), enabledAfter);
     for (TPosEdit* field : {w->edtDilutorInput, w->edtBedFlushD, w->edtBedFlushF, w->edtAlarmBand, w->edtTransitionTime})

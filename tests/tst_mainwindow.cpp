@@ -1,13 +1,13 @@
 // The main window shell: layout, tabs, enabling rules, logs and life cycle.
 
-#include "acquisition/ModbusSequencer.h"
-#include "app/BlendexUnit.h"
-#include "platform/core/Application.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "support/WindowParts.h"
+#include "ui/Application.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
 #include "platform/wm/WindowMessages.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/TestEnv.h"
 #include "support/TestIdle.h"
 #include "support/TestMain.h"
@@ -71,8 +71,8 @@ void TestMainWindow::init() {
 }
 
 void TestMainWindow::cleanup() {
-    if (FForm && FForm->Sequencer())
-        FForm->Sequencer()->Stop();
+    if (FForm && FForm->Cycle().Sequencer())
+        FForm->Cycle().Sequencer()->Stop();
     FForm.reset();
 }
 
@@ -185,9 +185,9 @@ void TestMainWindow::enablingRules() {
         QCOMPARE(f.tbtnStop->isEnabled(), running);
     };
     check(false);
-    f.Sequencer()->Start();
+    f.Cycle().Sequencer()->Start();
     check(true);
-    f.Sequencer()->Stop();
+    f.Cycle().Sequencer()->Stop();
     check(false);
 }
 
@@ -309,7 +309,7 @@ void TestMainWindow::logFrame() {
     QFETCH(bool, sent);
     QFETCH(QString, tail);
     const QString before = TimeStampPrefix();
-    FForm->LogFrame(frame, sent);
+    FForm->LineEvents().LogFrame(frame, sent);
     const QString after = TimeStampPrefix();
     const QString line = FForm->MbusLogMemo->Line(0);
     QVERIFY2(line == before + tail || line == after + tail, qPrintable(line));

@@ -65,7 +65,7 @@ class TestModbus : public QObject {
     }
 
     static void Watch(TModbusClient* c, TReadResult& r) {
-        c->OnHoldingRegistersRead = [&r](TModbusClient*, const TTransactionInfo& i, quint16 s, quint16 n,
+        c->OnHoldingRegistersRead = [&r](IModbusClient*, const TTransactionInfo& i, quint16 s, quint16 n,
                                          const TRegValues& v) {
             r.Done = true;
             r.Info = i;
@@ -73,7 +73,7 @@ class TestModbus : public QObject {
             r.Count = n;
             r.Values = v;
         };
-        c->OnTransactionProcessed = [&r](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++r.Processed; };
+        c->OnTransactionProcessed = [&r](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++r.Processed; };
     }
 
 private slots:
@@ -253,7 +253,7 @@ private slots:
         c.SetServerAddress(203);
         TTransactionInfo writeInfo;
         bool written = false;
-        c.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, quint16 reg, quint16 value) {
+        c.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16 reg, quint16 value) {
             written = true;
             writeInfo = i;
             QCOMPARE(reg, quint16(33));
@@ -283,11 +283,11 @@ private slots:
             clients.push_back(std::make_unique<TModbusClient>(FConn.get(), QString::number(a)));
             TModbusClient* c = clients.back().get();
             c->SetServerAddress(a);
-            c->OnHoldingRegistersRead = [this](TModbusClient* s, const TTransactionInfo& i, quint16, quint16,
+            c->OnHoldingRegistersRead = [this](IModbusClient* s, const TTransactionInfo& i, quint16, quint16,
                                                const TRegValues& v) {
                 FEvents << QStringLiteral("READ %1 %2 %3").arg(s->ServerAddress()).arg(i.ID).arg(v.at(0));
             };
-            c->OnTransactionProcessed = [this](TModbusClient* s, const TTransactionInfo& i, quint8 cmd, bool custom) {
+            c->OnTransactionProcessed = [this](IModbusClient* s, const TTransactionInfo& i, quint8 cmd, bool custom) {
                 FEvents << QStringLiteral("DONE %1 %2 %3 %4").arg(s->ServerAddress()).arg(i.ID).arg(cmd).arg(custom);
             };
         }
@@ -372,10 +372,10 @@ private slots:
         TModbusClient c(FConn.get(), QStringLiteral("mbc"));
         c.SetServerAddress(101);
         int processed = 0;
-        c.OnHoldingRegistersRead = [](TModbusClient*, const TTransactionInfo&, quint16, quint16, const TRegValues&) {
+        c.OnHoldingRegistersRead = [](IModbusClient*, const TTransactionInfo&, quint16, quint16, const TRegValues&) {
             throw blx::Exception(QStringLiteral("decoder failed"));
         };
-        c.OnTransactionProcessed = [&](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++processed; };
+        c.OnTransactionProcessed = [&](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++processed; };
         QStringList shown;
         ScopedMessageBoxHandler boxes([&](const TMessageBoxRequest& req) {
             shown << req.Text;
@@ -534,7 +534,7 @@ private slots:
         all.SetServerAddress(0);
         bool written = false;
         TTransactionInfo info;
-        all.OnSingleRegisterWrite = [&](TModbusClient*, const TTransactionInfo& i, quint16, quint16) {
+        all.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16, quint16) {
             written = true;
             info = i;
         };

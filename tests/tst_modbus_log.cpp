@@ -1,9 +1,9 @@
 // The main window's Modbus connection: its components and the lines its
 // handlers write to the Modbus log, on a simulated rig.
 
-#include "app/BlendexUnit.h"
+#include "support/WindowParts.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 
@@ -55,7 +55,7 @@ private slots:
                  (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(FSim.Link()),
                               QStringLiteral("Modbus connection has been successfully opened."), QString()}));
         bool read = false;
-        w.mbcDBed[0]->OnHoldingRegistersRead = [&](TModbusClient*, const TTransactionInfo&, quint16, quint16,
+        w.mbcDBed[0]->OnHoldingRegistersRead = [&](IModbusClient*, const TTransactionInfo&, quint16, quint16,
                                                     const TRegValues&) { read = true; };
         w.mbcDBed[0]->ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(read, 5000);
@@ -88,8 +88,8 @@ private slots:
             ++calls;
             const int before = w->MbusLogMemo->LineCount();
             QVERIFY(w->Destroying());
-            w->ModbusConnection1BeforeClose();
-            w->ModbusConnection1AfterClose();
+            w->LineEvents().ModbusConnection1BeforeClose();
+            w->LineEvents().ModbusConnection1AfterClose();
             added = w->MbusLogMemo->LineCount() - before;
         };
         delete w;

@@ -2,7 +2,7 @@
 // process: what it prints while a send waits, its exit status, and the
 // interactive mode.
 
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"

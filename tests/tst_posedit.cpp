@@ -2,8 +2,8 @@
 // out of bounds (focus back, value kept), and the owner's exit handler after.
 
 #include "platform/core/Dialogs.h"
-#include "platform/grid/AdvStringGrid.h"
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/PosEdit.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>

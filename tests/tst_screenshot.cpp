@@ -2,7 +2,7 @@
 // $BLENDEX_SCREENSHOT_DIR when it is set (scripts/screenshots sets it to docs/),
 // else to a temporary folder; either way they must come out whole.
 
-#include "app/BlendexUnit.h"
+#include "support/WindowParts.h"
 #include "platform/core/SysUtils.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
@@ -32,8 +32,8 @@ void TestScreenshot::mainWindowPages() {
     form.ShowRunningSince(QDateTime::currentDateTime());
     form.AddMbusLog(QStringLiteral("Opening Modbus connection on /dev/ttyUSB0..."));
     form.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\r\n"));
-    form.LogFrame(QByteArray::fromHex("6503002000018de4"), true);
-    form.LogFrame(QByteArray::fromHex("6503022ee0d5a4"), false);
+    form.LineEvents().LogFrame(QByteArray::fromHex("6503002000018de4"), true);
+    form.LineEvents().LogFrame(QByteArray::fromHex("6503022ee0d5a4"), false);
     form.AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer started."));
 
     const struct {

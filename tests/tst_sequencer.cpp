@@ -2,7 +2,7 @@
 // takes over and gives back completion handlers, when it asks for the next
 // transaction, and the order of its entries.
 
-#include "acquisition/ModbusSequencer.h"
+#include "domain/acquisition/ModbusSequencer.h"
 #include "platform/core/SysUtils.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
@@ -113,10 +113,10 @@ private slots:
     }
 
     void detachInsideReadEvent() {
-        FClient->OnTransactionProcessed = [this](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         bool read = false;
-        FClient->OnHoldingRegistersRead = [&](TModbusClient* s, const TTransactionInfo&, quint16, quint16,
+        FClient->OnHoldingRegistersRead = [&](IModbusClient* s, const TTransactionInfo&, quint16, quint16,
                                               const TRegValues&) {
             read = true;
             FSeq.DetachClient(s);
@@ -129,7 +129,7 @@ private slots:
     }
 
     void oldHandlerRestoredAndSilentWhileAttached() {
-        FClient->OnTransactionProcessed = [this](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         FClient->ReadHoldingRegisters(47, 1);
         QTRY_COMPARE_WITH_TIMEOUT(FProcessed, 1, 5000);
@@ -150,7 +150,7 @@ private slots:
     }
 
     void duplicateAttachRefused() {
-        FClient->OnTransactionProcessed = [this](TModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         QString error;
         try {
@@ -187,7 +187,7 @@ private slots:
         QCOMPARE(FSeq.Count(), 24);
         std::vector<std::uintptr_t> byAddress;
         for (auto& c : clients)
-            byAddress.push_back(reinterpret_cast<std::uintptr_t>(c.get()));
+            byAddress.push_back(reinterpret_cast<std::uintptr_t>(static_cast<IModbusClient*>(c.get())));
         std::sort(byAddress.begin(), byAddress.end());
         for (int i = 0; i < 24; ++i) {
             const auto& e = FSeq.Clients()[i];
@@ -197,7 +197,8 @@ private slots:
         const QString key = TModbusSequencer::ClientKey(clients[0].get());
         QCOMPARE(key.size(), int(2 * sizeof(void*)));
         QCOMPARE(key, key.toUpper());
-        QCOMPARE(key.toULongLong(nullptr, 16), qulonglong(reinterpret_cast<std::uintptr_t>(clients[0].get())));
+        QCOMPARE(key.toULongLong(nullptr, 16),
+             qulonglong(reinterpret_cast<std::uintptr_t>(static_cast<IModbusClient*>(clients[0].get()))));
         for (auto& c : clients)
             FSeq.DetachClient(c.get());
         QCOMPARE(FSeq.Count(), 0);

@@ -1,18 +1,18 @@
 // Set points reaching the MFCs: "Apply Set Points" and the partner's flow
 // commands, with the simulator's journal as the witness of what each MFC got.
 
-#include "acquisition/ModbusSequencer.h"
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
-#include "link/SampleRecord.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "support/WindowParts.h"
+#include "domain/rig/RigModel.h"
+#include "platform/copybridge/SampleRecord.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "platform/widgets/LogMemo.h"
-#include "platform/widgets/PosEdit.h"
-#include "setpoints/SetPointMath.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
+#include "domain/setpoints/SetPointMath.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
@@ -171,22 +171,22 @@ void TestSetPoints::applyWritesBedsInUse() {
     AcqConfig cfg;
     cfg.BedsInUse = {1};
     QVERIFY(Rig(cfg));
-    TAdvStringGrid* g = W->sgMfcBeds;
-    g->SetCells(2, 1, dilCap);
-    g->SetCells(3, 1, dilSp);
-    g->SetCells(5, 1, flowCap);
-    g->SetCells(6, 1, flowSp);
+    TRigModel& rig = W->Model();
+    rig.SetReportedCapacity(TMfcId(1, TMfcPart::Dilution), dilCap);
+    rig.SetSetPointText(TMfcId(1, TMfcPart::Dilution), dilSp);
+    rig.SetReportedCapacity(TMfcId(1, TMfcPart::Flow), flowCap);
+    rig.SetSetPointText(TMfcId(1, TMfcPart::Flow), flowSp);
     // Bed 2 is not in use: its set points are stored, nothing is sent.
-    g->SetCells(2, 2, QStringLiteral("600"));
-    g->SetCells(3, 2, QStringLiteral("42"));
-    g->SetCells(6, 2, QStringLiteral("0.25"));
+    rig.SetReportedCapacity(TMfcId(2, TMfcPart::Dilution), QStringLiteral("600"));
+    rig.SetSetPointText(TMfcId(2, TMfcPart::Dilution), QStringLiteral("42"));
+    rig.SetSetPointText(TMfcId(2, TMfcPart::Flow), QStringLiteral("0.25"));
     W->tbtnApplySetPointsClick();
     QVERIFY(Settle());
     QCOMPARE(WritesBeforeMarker(), expected);
-    QCOMPARE(Beds[1].Dilution.SetPoint, dilSp.toFloat());
-    QCOMPARE(Beds[1].Flow.SetPoint, flowSp.toFloat());
-    QCOMPARE(Beds[2].Dilution.SetPoint, 42.0f);
-    QCOMPARE(Beds[2].Flow.SetPoint, 0.25f);
+    QCOMPARE(W->Model().Bed(1).Dilution.SetPoint, dilSp.toFloat());
+    QCOMPARE(W->Model().Bed(1).Flow.SetPoint, flowSp.toFloat());
+    QCOMPARE(W->Model().Bed(2).Dilution.SetPoint, 42.0f);
+    QCOMPARE(W->Model().Bed(2).Flow.SetPoint, 0.25f);
     // Saved as the grid shows them.
     TIniFile ini(R->Env.ConfigPath());
     QVERIFY(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Flow_SPs"), {})
@@ -197,14 +197,15 @@ void TestSetPoints::applyWithoutConnection() {
     AcqConfig cfg;
     cfg.BedsInUse = {1, 2};
     QVERIFY(Rig(cfg, false));
-    W->sgMfcBeds->SetCells(2, 1, QStringLiteral("600"));
-    W->sgMfcBeds->SetCells(3, 1, QStringLiteral("300"));
-    W->sgMfcBeds->SetCells(5, 1, QStringLiteral("1"));
-    W->sgMfcBeds->SetCells(6, 1, QStringLiteral("0.7"));
+    TRigModel& rig = W->Model();
+    rig.SetReportedCapacity(TMfcId(1, TMfcPart::Dilution), QStringLiteral("600"));
+    rig.SetSetPointText(TMfcId(1, TMfcPart::Dilution), QStringLiteral("300"));
+    rig.SetReportedCapacity(TMfcId(1, TMfcPart::Flow), QStringLiteral("1"));
+    rig.SetSetPointText(TMfcId(1, TMfcPart::Flow), QStringLiteral("0.7"));
     W->edtDilutorInput->SetValue(99);
     W->tbtnApplySetPointsClick(); // no error, no message
-    QCOMPARE(Beds[1].Dilution.SetPoint, 300.0f);
-    QCOMPARE(Beds[1].Flow.SetPoint, 0.7f);
+    QCOMPARE(W->Model().Bed(1).Dilution.SetPoint, 300.0f);
+    QCOMPARE(W->Model().Bed(1).Flow.SetPoint, 0.7f);
     TIniFile ini(R->Env.ConfigPath());
     QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {}),
              QStringLiteral("300,,,,,,,,,,,"));
@@ -236,24 +237,28 @@ void TestSetPoints::flowCommands() {
     QFETCH(QString, flowCell);
     AcqConfig cfg;
     cfg.BedsInUse = {1};
-    cfg.Setpoints = {QStringLiteral("Dilution_SPs=250"), QStringLiteral("Flow_SPs=0.9"),
-                     QStringLiteral("Dilutor_Input=120"), QStringLiteral("Bed_Flush=500"),
-                     QStringLiteral("Bed_FlushF=500")};
+    cfg.DilutionSPs = {QStringLiteral("250")};
+    cfg.FlowSPs = {QStringLiteral("0.9")};
+    cfg.Tune = [](TConfig& c) {
+        c.DilutorInput = 120;
+        c.BedFlush = 500;
+        c.BedFlushF = 500;
+    };
     QVERIFY(Rig(cfg));
     // The stored set point is the bed table's; the grid may show another.
-    Beds[1].Flow.SetPoint = 0.5f;
-    Beds[1].Dilution.Capacity = 600.0f;
-    Beds[1].Flow.Capacity = 1.0f;
+    W->Model().SetStoredSetPoint(TMfcId(1, TMfcPart::Flow), 0.5f);
+    W->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), 600.0f);
+    W->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), 1.0f);
     TSampleRecord r = Command("", 1, f);
     r.SetTag(tag);
-    W->SetBedFlow(r);
+    W->SetPoints().SetBedFlow(r);
     QVERIFY(Settle());
     QCOMPARE(WritesBeforeMarker(), expected);
     QCOMPARE(W->sgMfcBeds->Cells(3, 1), dilutionCell);
     QCOMPARE(W->sgMfcBeds->Cells(6, 1), flowCell);
     // The stored set points never change.
-    QCOMPARE(Beds[1].Flow.SetPoint, 0.5f);
-    QCOMPARE(W->SupressAlarms, !expected.isEmpty());
+    QCOMPARE(W->Model().Bed(1).Flow.SetPoint, 0.5f);
+    QCOMPARE(W->Alarms().SupressAlarms, !expected.isEmpty());
 }
 
 void TestSetPoints::channelLookup_data() {
@@ -272,48 +277,49 @@ void TestSetPoints::channelLookup() {
     QFETCH(int, address);
     AcqConfig cfg;
     cfg.BedsInUse = {3, 4, 7};
-    cfg.Setpoints = {QStringLiteral("Channels=1|2|5|\"12,3\"|6|8|5|10|11|9|13|14")};
+    cfg.Channels = {"1", "2", "5", "12,3", "6", "8", "5", "10", "11", "9", "13", "14"};
     QVERIFY(Rig(cfg));
     QCOMPARE(W->sgMfcBeds->Cells(1, 4), QStringLiteral("12,3"));
     for (int b : {3, 4, 7})
-        Beds[b].Flow.SetPoint = 0.5f;
-    W->SetBedFlow(Command("WM_SBFR", channel));
+        W->Model().SetStoredSetPoint(TMfcId(b, TMfcPart::Flow), 0.5f);
+    W->SetPoints().SetBedFlow(Command("WM_SBFR", channel));
     QVERIFY(Settle());
     const QList<Write> writes = WritesBeforeMarker();
     QCOMPARE(writes, (address ? QList<Write>{{address, 16000}} : QList<Write>{}));
-    QCOMPARE(W->SupressAlarms, address != 0);
+    QCOMPARE(W->Alarms().SupressAlarms, address != 0);
 }
 
 void TestSetPoints::holdOffEndsOnePeriodAfterTheFirstCommand() {
     AcqConfig cfg;
     cfg.BedsInUse = {1};
-    cfg.Setpoints = {QStringLiteral("Transition_Time=2")};
+    cfg.Tune = [](TConfig& c) { c.TransitionTime = 2; };
     QVERIFY(Rig(cfg));
     QCOMPARE(W->MbusRequestTimer->Interval(), 2000);
-    Beds[1].Flow.SetPoint = 0.5f;
-    W->SetBedFlow(Command("WM_SBFR", 1));
-    QVERIFY(W->SupressAlarms);
+    W->Model().SetStoredSetPoint(TMfcId(1, TMfcPart::Flow), 0.5f);
+    W->SetPoints().SetBedFlow(Command("WM_SBFR", 1));
+    QVERIFY(W->Alarms().SupressAlarms);
     QVERIFY(W->MbusRequestTimer->IsCounting());
     QTest::qWait(1200);
-    W->SetBedFlow(Command("WM_SBFV", 1, 10.0f));
+    W->SetPoints().SetBedFlow(Command("WM_SBFV", 1, 10.0f));
     // The second command did not restart the countdown of the first.
     QVERIFY(W->MbusRequestTimer->RemainingTime() <= 1000);
-    QTRY_VERIFY_WITH_TIMEOUT(!W->SupressAlarms, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->Alarms().SupressAlarms, 3000);
     QVERIFY(!W->MbusRequestTimer->Enabled());
 }
 
 void TestSetPoints::commandWithoutConnection() {
     AcqConfig cfg;
     cfg.BedsInUse = {1};
-    cfg.Setpoints = {QStringLiteral("Transition_Time=1"), QStringLiteral("Flow_SPs=0.9")};
+    cfg.FlowSPs = {QStringLiteral("0.9")};
+    cfg.Tune = [](TConfig& c) { c.TransitionTime = 1; };
     QVERIFY(Rig(cfg, false));
-    Beds[1].Flow.SetPoint = 0.5f;
-    W->SetBedFlow(Command("WM_SBFP", 1));
+    W->Model().SetStoredSetPoint(TMfcId(1, TMfcPart::Flow), 0.5f);
+    W->SetPoints().SetBedFlow(Command("WM_SBFP", 1));
     QCOMPARE(W->sgMfcBeds->Cells(6, 1), QStringLiteral("0.9"));
     QCOMPARE(W->sgMfcBeds->Cells(3, 1), QString());
     // The hold-off still begins and ends one period later.
-    QVERIFY(W->SupressAlarms);
-    QTRY_VERIFY_WITH_TIMEOUT(!W->SupressAlarms, 3000);
+    QVERIFY(W->Alarms().SupressAlarms);
+    QTRY_VERIFY_WITH_TIMEOUT(!W->Alarms().SupressAlarms, 3000);
     W->ModbusConnection1->Open();
     QVERIFY(Settle());
     QCOMPARE(WritesBeforeMarker(), QList<Write>());
@@ -323,10 +329,10 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
     AcqConfig cfg;
     cfg.BedsInUse = {1};
     QVERIFY(Rig(cfg, false));
-    Beds[1].Flow.SetPoint = 0.5f;
+    W->Model().SetStoredSetPoint(TMfcId(1, TMfcPart::Flow), 0.5f);
     PartnerProcess partner;
     W->StartAction->trigger();
-    QVERIFY(W->Sequencer()->Running());
+    QVERIFY(W->Cycle().Sequencer()->Running());
     auto measureReads = [&] {
         int n = 0;
         for (const QJsonObject& o : R->Requests())
@@ -339,7 +345,7 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
                          QStringLiteral("0")}));
     const int after = measureReads();
     QVERIFY(WaitFor([&] { return measureReads() >= after + 20; }, 10000));
-    W->StopActionExecute(nullptr);
+    W->Cycle().StopActionExecute();
     // The write reached the flow MFC once, and the measurement reads kept
     // their order: 101 and 201 strictly in turn, one transaction at a time.
     QList<int> reads;

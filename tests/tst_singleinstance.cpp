@@ -3,7 +3,7 @@
 // hand-over is checked in this process (where the messages can be seen) and
 // with real blendex processes.
 
-#include "app/BlendexUnit.h"
+#include "support/WindowParts.h"
 #include "app/Program.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"

@@ -1,7 +1,7 @@
 #include "app/Program.h"
 
-#include "app/BlendexUnit.h"
-#include "platform/core/Application.h"
+#include "ui/BlendexUnit.h"
+#include "ui/Application.h"
 #include "platform/core/SignalWatcher.h"
 #include "platform/wm/WindowMessages.h"
 

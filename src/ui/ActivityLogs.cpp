@@ -1,9 +1,9 @@
 // The two activity logs and the status line of the main window.
 
-#include "app/BlendexUnit.h"
+#include "ui/BlendexUnit.h"
 
 #include "platform/core/SysUtils.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QLabel>
 #include <QScrollBar>
@@ -16,9 +16,15 @@ void TfrmBlendex::AddMbusLog(const QString& text) {
     MbusLogMemo->AddLine(text);
 }
 
-void TfrmBlendex::AddWMLog(const QString& text) {
+void TfrmBlendex::AddWMLog(const QString& text, TColour colour) {
     // The memo drops its first line once it holds 1000; ScrollToEnd runs
     // when the gathered lines are added (see the memo's OnFlushed).
+    if (colour == Red) {
+        WMLogMemo->SetTextColor(QColor(255, 0, 0));
+        WMLogMemo->AddLine(text);
+        WMLogMemo->SetTextColor(Qt::black);
+        return;
+    }
     WMLogMemo->AddLine(text);
 }
 
@@ -42,24 +48,6 @@ void TfrmBlendex::ScrollToEnd(TLogMemo* memo) {
     // Lines are not wrapped: bringing the end of a long last line into view
     // would scroll sideways and hide the beginnings (time stamps) of all.
     memo->horizontalScrollBar()->setValue(memo->horizontalScrollBar()->minimum());
-}
-
-void TfrmBlendex::LogFrame(const QByteArray& frame, bool sent) {
-    QString line = TimeStampPrefix();
-    line += sent ? QStringLiteral("TX: ") : QStringLiteral("RX: ");
-    if (frame.isEmpty()) {
-        line += QStringLiteral("<empty>");
-    } else {
-        static const char kHex[] = "0123456789ABCDEF";
-        line.reserve(line.size() + frame.size() * 3);
-        for (char ch : frame) {
-            const auto b = static_cast<unsigned char>(ch);
-            line += QLatin1Char(kHex[b >> 4]);
-            line += QLatin1Char(kHex[b & 0x0F]);
-            line += QLatin1Char(' ');
-        }
-    }
-    MbusLogMemo->AddLine(line);
 }
 
 void TfrmBlendex::ShowRunningSince(const QDateTime& when) {

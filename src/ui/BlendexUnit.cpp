@@ -1,13 +1,22 @@
-#include "app/BlendexUnit.h"
+#include "ui/BlendexUnit.h"
 
-#include "acquisition/ModbusSequencer.h"
-#include "platform/modbus/ModbusConnection.h"
-#include "platform/core/Application.h"
+#include "domain/acquisition/Alarms.h"
+#include "domain/acquisition/ConnectionEvents.h"
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/config/Config.h"
+#include "domain/link/PartnerLink.h"
+#include "domain/rig/RigModel.h"
+#include "domain/setpoints/SetPointWriter.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
-#include "platform/grid/EditLink.h"
-#include "platform/widgets/LogMemo.h"
-#include "platform/widgets/PosEdit.h"
+#include "platform/modbus/ModbusConnection.h"
+#include "platform/wm/WmWindow.h"
+#include "ui/BedGridView.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
@@ -39,24 +48,17 @@ static QFont FormFont() {
 
 TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
-    // The form as designed, then the sequencer with its two handlers.
-    CreateComponents();
-    // The check-list edit link is no widget: it goes with the grid, once
-    // the grid's editors are gone.
-    connect(sgMfcBeds, &QObject::destroyed, [link = el1] { delete link; });
+    FModel = new TRigModel(this);
     CreateModbusComponents();
-    FSequencer = new TModbusSequencer();
-    FSequencer->OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
-    FSequencer->OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) { SequencerProcess(s, i); };
-    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
-        ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
-            [this](TModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n, const TRegValues& v) {
-                mbcBedD1HoldingRegistersRead(c, i, r, n, v);
-            };
-    connect(StartAction, &QAction::triggered, this, [this] { Guarded([this] { StartActionExecute(StartAction); }); });
-    connect(StopAction, &QAction::triggered, this, [this] { Guarded([this] { StopActionExecute(StopAction); }); });
-    MbusRequestTimer->OnTimer = [this](TTimer* t) { MbusRequestTimerTimer(t); };
-    RegisterLinkWindow();
+    MbusRequestTimer = new TTimer(this);
+    MbusRequestTimer->setObjectName(QStringLiteral("MbusRequestTimer"));
+    MbusRequestTimer->SetEnabled(false);
+    MbusRequestTimer->SetInterval(10000);
+    CreateSubsystems(options.Link ? *options.Link : CopyBridgeSender());
+    CreateComponents();
+    connect(StartAction, &QAction::triggered, this, [this] { Guarded([this] { FCycle->StartActionExecute(); }); });
+    connect(StopAction, &QAction::triggered, this, [this] { Guarded([this] { FCycle->StopActionExecute(); }); });
+    FLink->RegisterLinkWindow(QString::fromLatin1(kClassName), QString::fromLatin1(kCaption));
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
@@ -64,24 +66,59 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
-    UnregisterLinkWindow();
+    FLink->UnregisterLinkWindow();
     // The clients go with the connection: none may stay attached to the
     // sequencer (a window destroyed while the cycle ran was never closed).
-    if (FSequencer) {
-        FSequencer->Stop();
-        while (FSequencer->Count() > 0)
-            FSequencer->DetachClient(FSequencer->Clients().front().Item->Client());
-    }
+    FCycle->DetachAll();
     // Closed while the window still stands; its close lines are left out.
     if (ModbusConnection1) {
         ModbusConnection1->Close();
         delete ModbusConnection1;
         ModbusConnection1 = nullptr;
     }
-    delete FSequencer;
-    FSequencer = nullptr;
     if (frmBlendex == this)
         frmBlendex = nullptr;
+}
+
+void TfrmBlendex::CreateModbusComponents() {
+    ModbusConnection1 = new TModbusConnection(this);
+    ModbusConnection1->setObjectName(QStringLiteral("ModbusConnection1"));
+    ModbusConnection1->SetBaudRate(br9600);
+    ModbusConnection1->SetTag(500);
+    // Registration order is the client index the program relies on.
+    for (const TMfcId& id : TMfcId::All()) {
+        const QString name = QStringLiteral("%1%2").arg(id.IsDilution() ? QStringLiteral("mbcDBed") : QStringLiteral("mbcFBed")).arg(id.Bed());
+        auto* client = new TModbusClient(ModbusConnection1, name, ModbusConnection1);
+        client->SetTag(id.Tag());
+        client->SetServerAddress(id.DefaultAddress());
+        (id.IsDilution() ? mbcDBed : mbcFBed)[id.Bed() - 1] = client;
+    }
+}
+
+void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
+    const IClock& clock = SystemClock();
+    FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *ModbusConnection1, *this, clock);
+    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock, *MbusRequestTimer);
+    FDecoder = std::make_unique<TReplyDecoder>(*FModel, *FAlarms, *this, clock);
+    FConfig = std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *ModbusConnection1, *FAlarms);
+    FSetPoints = std::make_unique<TSetPointWriter>(*FModel, *ModbusConnection1, *FAlarms, *FConfig, *this);
+    FLink = std::make_unique<TPartnerLink>(*FModel, *FSetPoints, link, *this, clock);
+    FLink->OnBringToFront = [this] { BringToFrontRequested(); };
+    FLineEvents = std::make_unique<TConnectionEvents>(*ModbusConnection1, *FCycle, *this, clock);
+    FLineEvents->Destroying = [this] { return FDestroying; };
+
+    // Every client's reads end in the one decoder.
+    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
+        ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
+            [this](IModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n, const TRegValues& v) {
+                FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
+            };
+    // The model's slave addresses are the clients'.
+    connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
+        ModbusConnection1->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
+    });
+    connect(FModel, &TRigModel::controlsEnabledChanged, this, [this](bool enabled) { SetControlsEnabled(enabled); });
+    connect(FModel, &TRigModel::runningSinceChanged, this, [this](const QDateTime& when) { ShowRunningSince(when); });
 }
 
 void TfrmBlendex::CreateComponents() {
@@ -223,11 +260,6 @@ void TfrmBlendex::CreateComponents() {
     StatusBar1->addWidget(StatusPanel0, 1);
     setStatusBar(StatusBar1);
 
-    MbusRequestTimer = new TTimer(this);
-    MbusRequestTimer->setObjectName(QStringLiteral("MbusRequestTimer"));
-    MbusRequestTimer->SetEnabled(false);
-    MbusRequestTimer->SetInterval(10000);
-
     PanelStack->setCurrentWidget(Panel1);
     setTabOrder(edtTransitionTime, sgMfcBeds);
     connect(tbtnApplySetPoints, &QToolButton::clicked, this, [this] { tbtnApplySetPointsClick(); });
@@ -254,7 +286,10 @@ void TfrmBlendex::CreateMainPage() {
     fields->setSpacing(3);
     CreateEntryFields(Panel1, fields);
     layout->addLayout(fields);
-    CreateBedGrid(Panel1);
+    sgMfcBeds = new TAdvStringGrid(Panel1);
+    sgMfcBeds->setObjectName(QStringLiteral("sgMfcBeds"));
+    sgMfcBeds->setAccessibleName(QStringLiteral("Beds"));
+    FGridView = new TBedGridView(*FModel, *sgMfcBeds, ImageList1, this);
     layout->addWidget(sgMfcBeds, 1);
 }
 
@@ -264,37 +299,50 @@ QString TfrmBlendex::ConfigFilePath() const {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
 }
 
+qint32 TfrmBlendex::Handle() const { return FLink->Handle(); }
+
 void TfrmBlendex::FormCreate() {
-    SupressAlarms = false;
-    LoadConfig();
+    FAlarms->SupressAlarms = false;
+    FConfig->LoadConfig();
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
-    for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r) {
-        sgMfcBeds->SetCells(0, r, QString::number(r));
-        InitBedStartValues(Beds[r]);
-    }
+    for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
+        sgMfcBeds->SetCells(bcBedId, r, QString::number(r));
     sgMfcBeds->AlwaysValidate = true;
-    UpdateAlarmBands();
+    FModel->UpdateAlarmBands();
 }
 
 void TfrmBlendex::FormShow() {
-    RefreshBedGrid();
-    AnnounceToPartner();
+    FModel->RefreshBedGrid();
+    FLink->AnnounceToPartner();
 }
 
-void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = PartnerLetsClose(); }
+void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = FLink->PartnerLetsClose(); }
 
 void TfrmBlendex::FormClose() {
-    if (StopAction->isEnabled()) {
-        FSequencer->Stop();
-        FState = mssIdle;
-        DetachClients();
-        AddWMLog(TimeStampPrefix() + QStringLiteral("*** Sequencer stopped."));
-    }
+    if (StopAction->isEnabled())
+        FCycle->StopActionExecute();
     ModbusConnection1->Close();
     if (ModbusConnection1->Active())
         ModbusConnection1->Close();
 }
+
+void TfrmBlendex::BringToFrontRequested() {
+    if (isMinimized())
+        showNormal();
+    else
+        show();
+    raise();
+    activateWindow();
+}
+
+void TfrmBlendex::SetControlsEnabled(bool Value) {
+    Panel1->setEnabled(Value);
+    for (TPosEdit* field : {edtDilutorInput, edtBedFlushD, edtBedFlushF, edtAlarmBand, edtTransitionTime})
+        field->setEnabled(Value);
+}
+
+void TfrmBlendex::tbtnApplySetPointsClick() { FSetPoints->ApplySetPoints(); }
 
 void TfrmBlendex::TabSet1Change(int NewTab) {
     if (NewTab == 0)
@@ -304,9 +352,9 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
 }
 
 void TfrmBlendex::ActionList1Update() {
-    if (!FSequencer)
+    if (!FCycle)
         return;
-    const bool running = FSequencer->Running();
+    const bool running = FCycle->Running();
     StartAction->setEnabled(!running);
     tbtnModbusConfig->setEnabled(!running);
     tbtnApplySetPoints->setEnabled(!running);

@@ -1,20 +1,26 @@
 #pragma once
-// The main window: every component of the program, its life cycle, the
-// tabs, the enabling rules and the activity logs. Its methods live in the
-// folder of the subsystem they belong to.
+// The main window: its widgets, its life cycle (create, show, close query,
+// close), the tabs and the enabling rules, and the wiring between the
+// widgets and the rig's subsystems, which live in the domain layer:
+//   - the rig model (every bed and MFC, the entry fields);
+//   - the acquisition cycle, the reply decoder and the alarms;
+//   - the set-point writer;
+//   - the partner link;
+//   - Config.ini.
+// The window is their log sink; the grid and the entry fields are views of
+// the model.
 
-#include "beds/SharedGlobals.h"
-#include "platform/core/ImageList.h"
-#include "platform/grid/AdvStringGrid.h"
-#include "platform/modbus/ModbusTypes.h"
+#include "domain/Ports.h"
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "ui/widgets/ImageList.h"
 
-#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 #include <memory>
 
 class QAction;
 class QFrame;
+class QHBoxLayout;
 class QLabel;
 class QStackedWidget;
 class QStatusBar;
@@ -22,36 +28,34 @@ class QTabBar;
 class QToolBar;
 class QToolButton;
 
-class QHBoxLayout;
-
 namespace blx {
 
-
-class TCheckEditLink;
-class TEditLink;
+class TAdvStringGrid;
+class TAlarms;
+class TBedGridView;
+class TConfigStore;
+class TConnectionEvents;
 class TLogMemo;
 class TModbusClient;
-struct TSampleRecord;
 class TModbusConnection;
-class TModbusSequencer;
+class TPartnerLink;
 class TPosEdit;
+class TReplyDecoder;
+class TRigModel;
+class TSetPointWriter;
 class TTimer;
-
-enum TMySequenceState { mssIdle, mssInitBeds, mssRead_MfcCapUnit, mssRead_MfcMeasure, mssWrite1 };
-
-// Raised by HexToSingle for a text that is not eight hex digits.
-class EIEEEMath : public Exception {
-public:
-    using Exception::Exception;
-};
+enum class TEntryField : int;
 
 // Where the program keeps its files; tests point it elsewhere.
 struct TBlendexOptions {
     // Full path of Config.ini; empty means "Config.ini" beside the executable.
     QString ConfigPath;
+    // The partner program as the window reaches it; null for the messaging
+    // library.
+    ILinkSender* Link = nullptr;
 };
 
-class TfrmBlendex : public QMainWindow {
+class TfrmBlendex : public QMainWindow, public ILogSink {
     Q_OBJECT
 public:
     static constexpr const char* kClassName = "TfrmBlendex";
@@ -62,7 +66,7 @@ public:
     explicit TfrmBlendex(const TBlendexOptions& options = {}, QWidget* parent = nullptr);
     ~TfrmBlendex() override;
 
-    // --- components (owned by the window) ---
+    // --- widgets (owned by the window) ---
     QToolBar* ToolBar1 = nullptr;
     QToolButton* tbtnModbusConfig = nullptr;
     QToolButton* tbtnApplySetPoints = nullptr;
@@ -78,10 +82,33 @@ public:
     QTabBar* TabSet1 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
     QLabel* StatusPanel0 = nullptr;
-    TTimer* MbusRequestTimer = nullptr;
+    TAdvStringGrid* sgMfcBeds = nullptr;
+    TPosEdit* edtDilutorInput = nullptr;
+    TPosEdit* edtBedFlushD = nullptr;
+    TPosEdit* edtBedFlushF = nullptr;
+    TPosEdit* edtAlarmBand = nullptr;
+    TPosEdit* edtTransitionTime = nullptr;
     TImageList ImageList1;
 
-    // --- application shell (src/app) ---
+    // --- the line, its 24 clients (mbcDBed1..12 are client index 0..11,
+    // mbcFBed1..12 index 12..23) and the hold-off timer ---
+    TModbusConnection* ModbusConnection1 = nullptr;
+    TModbusClient* mbcDBed[12] = {};
+    TModbusClient* mbcFBed[12] = {};
+    TTimer* MbusRequestTimer = nullptr;
+
+    // --- the rig and its subsystems ---
+    TRigModel& Model() const { return *FModel; }
+    TAcquisitionCycle& Cycle() const { return *FCycle; }
+    TAlarms& Alarms() const { return *FAlarms; }
+    TReplyDecoder& Decoder() const { return *FDecoder; }
+    TSetPointWriter& SetPoints() const { return *FSetPoints; }
+    TPartnerLink& Link() const { return *FLink; }
+    TConfigStore& Config() const { return *FConfig; }
+    TConnectionEvents& LineEvents() const { return *FLineEvents; }
+    TBedGridView& GridView() const { return *FGridView; }
+
+    // --- application shell ---
     void FormCreate();
     void FormShow();
     void FormCloseQuery(bool& CanClose);
@@ -93,145 +120,28 @@ public:
     void CloseWithoutQuery();
     bool Destroying() const { return FDestroying; }
     QString ConfigFilePath() const;
+    // The window's handle on the message link; 0 when it is not registered.
+    qint32 Handle() const;
+    // A second start asked for this window: show, raise and activate it.
+    void BringToFrontRequested();
 
-    // --- activity logs (src/app) ---
-    void AddMbusLog(const QString& text);
-    void AddWMLog(const QString& text);
+    // --- activity logs ---
+    void AddMbusLog(const QString& text) override;
+    void AddWMLog(const QString& text, TColour colour = Default) override;
     static void ScrollToEnd(TLogMemo* memo);
-    void LogFrame(const QByteArray& frame, bool sent);
     // Panel 0 of the status bar: "Running Since: " and the time given.
     void ShowRunningSince(const QDateTime& when);
 
-    // --- bed grid (src/beds) ---
-    static constexpr int kBedGridCols = 9;
-    static constexpr int kBedGridRows = 13;
-    static constexpr int kChannelCount = 64;
-    TAdvStringGrid* sgMfcBeds = nullptr;
-    TCheckEditLink* el1 = nullptr;
-    void CreateBedGrid(QWidget* parent);
-    void RefreshBedGrid();
-    void UpdateMfcProgress(int ARow, int Kind);
-    void sgMfcBedsGetFloatFormat(int ACol, int ARow, bool& IsFloat, QString& FloatFormat);
-    void sgMfcBedsGetEditorType(int ACol, int ARow, TEditorType& AEditor);
-    void sgMfcBedsGetEditorProp(int ACol, int ARow, TEditLink* AEditLink);
-    void sgMfcBedsCanEditCell(int ARow, int ACol, bool& CanEdit);
-    void sgMfcBedsCanClickCell(int ARow, int ACol, bool& Allow);
-    void sgMfcBedsSelectCell(int ACol, int ARow, bool& CanSelect);
-    void sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState AState, QBrush& ABrush, QFont& AFont);
-    void sgMfcBedsCellValidate(int ACol, int ARow, QString& Value, bool& Valid);
-    // Whether a set point typed into column 3 or 6 of a bed row is taken.
-    bool SetPointValid(int ACol, int ARow, const QString& Value) const;
-
-    // --- acquisition (src/acquisition) ---
-    TModbusSequencer* Sequencer() const { return FSequencer; }
-    // The serial line and its 24 clients, registered in this order:
-    // mbcDBed1..12 (client index 0..11), then mbcFBed1..12 (12..23).
-    TModbusConnection* ModbusConnection1 = nullptr;
-    TModbusClient* mbcDBed[12] = {};
-    TModbusClient* mbcFBed[12] = {};
-    void CreateModbusComponents();
-    void ModbusConnection1BeforeOpen();
-    void ModbusConnection1AfterOpen();
-    void ModbusConnection1BeforeClose();
-    void ModbusConnection1AfterClose();
-    void ModbusConnection1FrameSend(const QByteArray& frame);
-    void ModbusConnection1FrameReceive(const QByteArray& frame);
-    // The cycle: capacities, then units, then measured values round and round.
-    void StartActionExecute(QObject* Sender = nullptr);
-    void StopActionExecute(QObject* Sender = nullptr);
-    void AttachClients();
-    void DetachClients();
-    void SequencerAdvance(TModbusSequencer* ASender);
-    void SequencerProcess(TModbusSequencer* ASender, const TTransactionInfo& AInfo);
-    // The one read handler of all 24 clients; raises nothing.
-    void mbcBedD1HoldingRegistersRead(TModbusClient* Sender, const TTransactionInfo& Info, quint16 StartReg,
-                                      quint16 RegCount, const TRegValues& RegValues);
-    // Eight hex digits (upper half first) as an IEEE 754 single.
-    static float HexToSingle(const QString& text);
-    // ATime: days since 30 December 1899, local time.
-    void UpdateTotaliser(int ARow, long double AFlow, double ATime);
-    void RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag);
-    void CheckFlowAlarm(int ACol, int ARow, long double AFlow);
-    void MbusRequestTimerTimer(TTimer* Sender);
-    // The cycle's own request in flight: completions of other transactions
-    // on attached clients (set-point writes) neither move the cycle nor
-    // start another request.
-    bool FCycleInFlight = false;
-    quint32 FCycleID = 0;
-    TModbusClient* FCycleClient = nullptr;
-
-    // --- set points (src/setpoints) ---
-    // Locks (false) or unlocks (true) the operator's controls.
+    // --- the operator's controls ---
+    // Locks (false) or unlocks (true) the grid and the entry fields.
     void SetControlsEnabled(bool Value);
-    // The five entry fields above the grid (created with the main page).
-    TPosEdit* edtDilutorInput = nullptr;
-    TPosEdit* edtBedFlushD = nullptr;
-    TPosEdit* edtBedFlushF = nullptr;
-    TPosEdit* edtAlarmBand = nullptr;
-    TPosEdit* edtTransitionTime = nullptr;
-    void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
-    void UpdateAlarmBands();
-    void edtAlarmBandExit();
-    void edtTransitionTimeExit();
-    void edtBedFlushDExit(TPosEdit* Sender);
-    // The flush check of a flush field (Tag 3 dilution, 6 flow).
-    bool FlushValueAcceptable(const TPosEdit* field) const;
-    // Interval of MbusRequestTimer := seconds x 1000; a value that does not
-    // fit raises ERangeError.
-    void SetTransitionInterval(qint64 seconds);
     void tbtnApplySetPointsClick();
-    // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
-    // "WM_SBFP") for the bed that serves the record's channel.
-    void SetBedFlow(const TSampleRecord& ARecord);
-    // First bed row (1..12) whose channel list holds the channel; 0 for none.
-    int FindBedByChannel(int channel) const;
-    // Writes register 33 := trunc(32000 / capacity x set point), bounded to
-    // 0..65535; false when the write cannot be made (nothing is reported).
-    bool WriteSetPoint(TModbusClient* client, float capacity, float setPoint);
-
-    // --- message link (src/link) ---
-    // The window's place on the desktop message link (class kClassName,
-    // caption kCaption), registered while the window exists.
-    class TWmWindow* LinkWindow = nullptr;
-    static constexpr const char* kPartnerClassName = "TPagesDlg";
-    static constexpr const char* kPartnerCaption = "Online";
-    // The window's handle on the link; 0 when it could not be registered.
-    qint32 Handle() const;
-    void RegisterLinkWindow();
-    void UnregisterLinkWindow();
-    // Every message that reaches LinkWindow.
-    qint32 LinkWindowMessage(const struct TWindowMessage& msg);
-    // WM_COPYDATA from the partner; the result is always Handle().
-    qint32 WMCopyData(qint32 wParam, const struct TCopyDataStruct& cds);
-    // A second start asked for this window: show, raise and activate it.
-    void BringToFrontRequested();
-    // The show handler's part: start the library and announce Blendex.
-    void AnnounceToPartner();
-    // The close query's part: true unless the partner takes "WM_CLOSED".
-    bool PartnerLetsClose();
-    // Answers a data request for the bed serving the channel ("WM_BDATA").
-    void SendBedData(qint32 channel);
-
-    // --- configuration (src/config) ---
-    // Reads every setting from Config.ini. A bad value is reported once (one
-    // message box naming section, key and value) and that key keeps its
-    // default; the other keys still load.
-    void LoadConfig();
-    void SaveConfig();
-    void SaveSetpoints();
-    // Fills a grid column from a stored list: the column is cleared, its
-    // header kept, items go to rows 1.. (an empty item as one space). Returns
-    // the items read (at most one more than the rows, to tell a long list).
-    QStringList FillBedGridColumn(int ACol, const QString& listText, QChar delimiter);
     // The "Modbus Config" button: the connection settings dialog, applied on
     // OK; the Modbus log gets the line's state afterwards, whatever happened.
     void tbtnModbusConfigClick();
-
-    // --- state ---
-    TMySequenceState FState = mssIdle;
-    int index = 0;
-    int MaxErr = 0;
-    bool SupressAlarms = false;
+    void edtAlarmBandExit();
+    void edtTransitionTimeExit();
+    void edtBedFlushDExit(TPosEdit* Sender);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -240,10 +150,21 @@ protected:
 private:
     void CreateComponents();
     void CreateMainPage();
-    void AddMeasurementBar(int ACol, int ARow);
+    void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
+    void CreateModbusComponents();
+    void CreateSubsystems(ILinkSender& link);
+    TPosEdit* EntryFieldEdit(TEntryField field) const;
 
-    TModbusSequencer* FSequencer = nullptr;
     TBlendexOptions FOptions;
+    TRigModel* FModel = nullptr;
+    std::unique_ptr<TAcquisitionCycle> FCycle;
+    std::unique_ptr<TAlarms> FAlarms;
+    std::unique_ptr<TReplyDecoder> FDecoder;
+    std::unique_ptr<TConfigStore> FConfig;
+    std::unique_ptr<TSetPointWriter> FSetPoints;
+    std::unique_ptr<TPartnerLink> FLink;
+    std::unique_ptr<TConnectionEvents> FLineEvents;
+    TBedGridView* FGridView = nullptr;
     bool FShown = false;
     bool FDestroying = false;
     bool FCloseWithoutQuery = false;

@@ -2,9 +2,11 @@
 // then the grid, the saved settings and the opened line follow what was
 // confirmed. The Modbus log always ends with the state of the line.
 
-#include "app/BlendexUnit.h"
+#include "ui/BlendexUnit.h"
 
-#include "config/ModbusConnectionEditor.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusConnection.h"
@@ -19,10 +21,10 @@ void TfrmBlendex::tbtnModbusConfigClick() {
             AddMbusLog(QStringLiteral("Modbus connection: Closed"));
     };
     try {
-        if (ShowConnectionSettings(ModbusConnection1, QStringLiteral("Modbus Connection Options"), this,
-                                   ConfigFilePath())) {
-            RefreshBedGrid();
-            SaveConfig();
+        if (ShowConnectionSettings(ModbusConnection1, *FModel, *FConfig, QStringLiteral("Modbus Connection Options"),
+                                   this)) {
+            FModel->RefreshBedGrid();
+            FConfig->SaveConfig();
             ModbusConnection1->Open();
         }
     } catch (const std::exception& e) {

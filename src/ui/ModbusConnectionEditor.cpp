@@ -1,9 +1,9 @@
-#include "config/ModbusConnectionEditor.h"
+#include "ui/ModbusConnectionEditor.h"
 
-#include "beds/SharedGlobals.h"
-#include "config/ConfigCodecs.h"
+#include "domain/config/Config.h"
+#include "domain/config/ConfigCodecs.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
 
 #include <QApplication>
@@ -26,8 +26,6 @@ namespace blx {
 
 namespace {
 
-const QString kSecDevices = QStringLiteral("Devices");
-const QString kKeyMfcs = QStringLiteral("MFCs");
 
 constexpr int kSerialPage = 0;
 constexpr int kEditWidth = 90;
@@ -73,6 +71,30 @@ int BedOfClientName(const QString& name) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- devices table
+
+TDevicesTable DevicesTableFromGrid(const TAdvStringGrid& grid) {
+    TDevicesTable t(grid.ColCount(), grid.RowCount());
+    for (int c = 0; c < t.ColCount; ++c) {
+        t.ColWidths[c] = grid.ColWidths(c);
+        for (int r = 0; r < t.RowCount; ++r)
+            t.SetCell(c, r, grid.Cells(c, r));
+    }
+    return t;
+}
+
+void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid) {
+    if (table.ColCount == 0 || table.RowCount == 0)
+        return;
+    const int cols = std::min(table.ColCount, grid.ColCount());
+    const int rows = std::min(table.RowCount, grid.RowCount());
+    for (int c = 0; c < cols; ++c) {
+        grid.SetColWidths(c, table.ColWidths[c]);
+        for (int r = 0; r < rows; ++r)
+            grid.SetCells(c, r, table.Cell(c, r));
+    }
+}
 
 // ---------------------------------------------------------------- radio group
 
@@ -411,8 +433,7 @@ void TModbusConnectionEditForm::LoadFromConnection(const TModbusConnection& c) {
 }
 
 void TModbusConnectionEditForm::LoadDeviceTable(const QString& configPath) {
-    const TIniFile ini(configPath);
-    const TDevicesTable table = DecodeDevicesTable(ini.ReadString(kSecDevices, kKeyMfcs, QString()));
+    const TDevicesTable table = ReadDevicesTable(configPath);
     LoadDevicesTableIntoGrid(table, *AdvStringGrid1);
     // A stored width that would hide a column or push the table out of the
     // dialog is kept within reason.
@@ -689,12 +710,12 @@ void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
     }
 }
 
-bool ShowConnectionSettings(TModbusConnection* connection, const QString& caption, QWidget* parent,
-                            const QString& configPath) {
+bool ShowConnectionSettings(TModbusConnection* connection, TRigModel& model, TConfigStore& config,
+                            const QString& caption, QWidget* parent) {
     TModbusConnectionEditForm dialog(parent);
     dialog.setWindowTitle(caption);
     dialog.LoadFromConnection(*connection);
-    dialog.LoadDeviceTable(configPath);
+    dialog.LoadDeviceTable(config.Path());
     if (dialog.exec() != QDialog::Accepted)
         return false;
 
@@ -711,13 +732,17 @@ bool ShowConnectionSettings(TModbusConnection* connection, const QString& captio
         connection->Close();
     try {
         dialog.WriteSettings(*connection);
-        for (int k = 0; k < connection->ClientCount() && k < addresses.size(); ++k)
-            if (addresses[k] >= 0)
+        for (int k = 0; k < connection->ClientCount() && k < addresses.size(); ++k) {
+            if (addresses[k] < 0)
+                continue;
+            if (const std::optional<TMfcId> id = TMfcId::FromClientIndex(k))
+                model.SetAddress(*id, addresses[k]);
+            else
                 connection->Clients(k)->SetServerAddress(addresses[k]);
+        }
         for (int b = kFirstBed; b <= kLastBed; ++b)
-            Beds[b].Enabled = inUse[b];
-        TIniFile ini(configPath);
-        ini.WriteString(kSecDevices, kKeyMfcs, EncodeDevicesTable(table));
+            model.SetEnabled(b, inUse[b]);
+        config.SaveDevices(table);
     } catch (...) {
         // The line goes back to work whatever failed. The failure that
         // stopped the apply is the one reported; should the line not open

@@ -4,7 +4,7 @@
 // ShowConnectionSettings fills it, runs it modally and applies it on OK.
 
 #include "platform/core/SysUtils.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusTypes.h"
 
 #include <QDialog>
@@ -24,7 +24,10 @@ class QTabWidget;
 namespace blx {
 
 class TAdvStringGrid;
+class TConfigStore;
 class TModbusConnection;
+class TRigModel;
+struct TDevicesTable;
 
 // A titled group of radio buttons with one chosen item (ItemIndex, -1 when
 // none). Click runs whenever the chosen item changes, by the operator or not.
@@ -172,15 +175,26 @@ private:
     bool FShown = false;
 };
 
+// Every cell of the grid (fixed cells included; a check-box cell gives its
+// "Y"/"N") and its column widths.
+TDevicesTable DevicesTableFromGrid(const TAdvStringGrid& grid);
+// Puts a stored table into the grid: an empty table changes nothing;
+// otherwise every grid cell inside the table's size gets the table's text,
+// empty where the table stored none (an emptied cell stays empty rather than
+// showing a default again), and the columns get their widths. Cells outside
+// the grid are dropped; the grid keeps its size.
+void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid);
+
 // Runs the dialog for the connection: fills it (the devices table from the
-// "Devices"/"MFCs" entry of the file at configPath), runs it modally with the
-// given parent and, on OK, applies it: closes the connection when the change
-// needs it, writes the settings, sets the clients' addresses and the beds'
-// in-use flags, stores the devices table and opens again what it closed.
+// "Devices"/"MFCs" entry of Config.ini), runs it modally with the given
+// parent and, on OK, applies it: closes the connection when the change
+// needs it, writes the settings, sets the MFCs' slave addresses and the
+// beds' in-use flags in the rig, stores the devices table and opens again
+// what it closed.
 // Returns true when the settings were applied, false on Cancel. A failure
 // while applying raises after the connection was reopened; a bad address
 // raises before anything has been changed.
-bool ShowConnectionSettings(TModbusConnection* connection, const QString& caption, QWidget* parent,
-                            const QString& configPath);
+bool ShowConnectionSettings(TModbusConnection* connection, TRigModel& model, TConfigStore& config,
+                            const QString& caption, QWidget* parent);
 
 } // namespace blx

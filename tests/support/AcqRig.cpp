@@ -1,7 +1,6 @@
 #include "support/AcqRig.h"
 
-#include "beds/SharedGlobals.h"
-#include "config/ConfigCodecs.h"
+#include "domain/config/Config.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -10,24 +9,25 @@
 namespace blx::test {
 
 void WriteAcqConfig(const QString& path, const AcqConfig& cfg) {
-    TDevicesTable t = DefaultDevicesTable();
+    TConfig c;
+    c.Connection.Port = cfg.Port;
+    c.Connection.BaudRate = br115200;
+    c.Connection.ReceiveTimeout = static_cast<quint32>(cfg.ReceiveTimeoutMs);
+    c.Devices = DefaultDevicesTable();
     for (int b = 1; b <= 12; ++b) {
-        t.SetCell(0, b, cfg.BedsInUse.contains(b) ? QStringLiteral("Y") : QStringLiteral("N"));
-        t.SetCell(2, b, QString::number(cfg.Addresses.value(100 + b, 100 + b)));
-        t.SetCell(3, b, QString::number(cfg.Addresses.value(200 + b, 200 + b)));
+        c.Devices.SetCell(0, b, cfg.BedsInUse.contains(b) ? QStringLiteral("Y") : QStringLiteral("N"));
+        c.Devices.SetCell(2, b, QString::number(cfg.Addresses.value(100 + b, 100 + b)));
+        c.Devices.SetCell(3, b, QString::number(cfg.Addresses.value(200 + b, 200 + b)));
     }
-    QString text = QStringLiteral("[ModbusConnection]\r\nPort=%1\r\nBaudRate=br115200\r\nReceiveTimeout=%2\r\n"
-                                  "[Devices]\r\nMFCs=%3\r\n[Setpoints]\r\nCom_MaxError=%4\r\nAlarm_Band=%5\r\n")
-                       .arg(cfg.Port)
-                       .arg(cfg.ReceiveTimeoutMs)
-                       .arg(EncodeDevicesTable(t))
-                       .arg(cfg.MaxErr)
-                       .arg(cfg.AlarmBand);
-    for (const QString& l : cfg.Setpoints)
-        text += l + QStringLiteral("\r\n");
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(text.toUtf8());
+    c.ComMaxError = cfg.MaxErr;
+    c.AlarmBand = cfg.AlarmBand;
+    c.DilutionSPs = cfg.DilutionSPs;
+    c.FlowSPs = cfg.FlowSPs;
+    if (!cfg.Channels.isEmpty())
+        c.Channels = cfg.Channels;
+    if (cfg.Tune)
+        cfg.Tune(c);
+    WriteConfigFile(path, c);
 }
 
 QList<QJsonObject> JournalRequests(const QStringList& lines) {
@@ -54,7 +54,6 @@ TAcqRig::TAcqRig()
           return 1;
       }) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    Beds.Clear();
 }
 
 bool TAcqRig::Open(const QStringList& simArgs, AcqConfig cfg) {

@@ -3,7 +3,9 @@
 // with the beds in use, their slave addresses and the simulator's port, and
 // helpers to read the journal and the logs.
 
-#include "app/BlendexUnit.h"
+#include "ui/BlendexUnit.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
@@ -26,8 +28,13 @@ struct AcqConfig {
     int MaxErr = 3;
     int ReceiveTimeoutMs = 100;
     int AlarmBand = 50;
-    // Extra lines for [Setpoints] (Dilution_SPs=..., Channels=...).
-    QStringList Setpoints;
+    // [Setpoints] lists; empty keeps the defaults (no set points, one
+    // channel per bed).
+    QStringList DilutionSPs;
+    QStringList FlowSPs;
+    QStringList Channels;
+    // Anything else of the file.
+    std::function<void(TConfig&)> Tune;
 };
 
 // Writes the file the window loads.

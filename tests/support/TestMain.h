@@ -2,7 +2,7 @@
 // Runs a Qt Test class inside the program's own application object, so that
 // errors escaping event handlers take the same road as in the program.
 
-#include "platform/core/Application.h"
+#include "ui/Application.h"
 
 #include <QTest>
 

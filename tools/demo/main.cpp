@@ -4,7 +4,11 @@
 // window the ordinary way after SECONDS and exits 0 only when all went well.
 // Not installed: the demonstration rig is a development aid.
 
-#include "app/BlendexUnit.h"
+#include "ui/BlendexUnit.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "app/Program.h"
 #include "platform/core/Dialogs.h"
 
@@ -49,7 +53,7 @@ void Fail(const QString& why) {
 bool EveryMfcReported(TfrmBlendex* w) {
     int beds = 0;
     for (int b = 1; b <= 12; ++b) {
-        if (!Beds[b].Enabled)
+        if (!w->Model().Bed(b).Enabled)
             continue;
         ++beds;
         for (int col : {4, 7}) {

@@ -1,7 +1,7 @@
 #include "Partner.h"
 
 #include "ConfigCheck.h"
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SysUtils.h"
 #include "platform/wm/WmWindow.h"
 

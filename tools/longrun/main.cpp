@@ -12,13 +12,17 @@
 #include "Journal.h"
 #include "Partner.h"
 
-#include "acquisition/ModbusSequencer.h"
-#include "app/BlendexUnit.h"
-#include "beds/SharedGlobals.h"
-#include "config/ConfigCodecs.h"
-#include "platform/core/Application.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "ui/BlendexUnit.h"
+#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "domain/rig/RigModel.h"
+#include "domain/config/ConfigCodecs.h"
+#include "ui/Application.h"
 #include "platform/core/Dialogs.h"
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
 
@@ -113,17 +117,17 @@ private:
     bool StartPartner();
     void WriteConfig();
     void HookClients();
-    void OnRead(int k, TModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
+    void OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
                 const TRegValues& values);
-    void OnWrite(int k, TModbusClient* c, const TTransactionInfo& info, quint16 reg);
+    void OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, quint16 reg);
     // Takes the journal's tries of one completed transaction; returns the
     // outcome they call for, or -1 after Fail().
-    int ExpectedOutcome(int k, const TModbusClient* c, const TTransactionInfo& info, int function, int reg);
+    int ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function, int reg);
     void AfterCompletion();
     // The outcome to hold the program to, after allowing for late replies.
     int Judge(int expected, TOutcome seen);
-    bool NextTry(TTry& j, const TModbusClient* c, const TTransactionInfo& info, int t);
-    bool Attached(const TModbusClient* c) const;
+    bool NextTry(TTry& j, const IModbusClient* c, const TTransactionInfo& info, int t);
+    bool Attached(const IModbusClient* c) const;
     int AttachedCount() const;
     void StartCycle();
     void Restart();
@@ -142,7 +146,7 @@ private:
     QEventLoop FLoop;
     QElapsedTimer FClock;
 
-    std::array<TModbusClient::THoldingRegistersReadEvent, 24> FOriginal;
+    std::array<IModbusClient::THoldingRegistersReadEvent, 24> FOriginal;
     std::array<std::array<TTally, 2>, 24> FTally{}; // [client][read=0/write=1]
     std::array<long, kFaultCount> FFaults{};
     long FTries = 0;
@@ -203,47 +207,46 @@ bool TLongRun::StartPartner() {
 }
 
 void TLongRun::WriteConfig() {
-    QFile f(FConfig);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
     // Short timeouts so that a fault costs little, a retry so that the
     // tries are counted as the line settings say; the hold-off after a
     // partner command is short so that flow alarms come and go.
-    f.write(QStringLiteral("[ModbusConnection]\r\nPort=%1\r\nBaudRate=br115200\r\nSilentInterval=%2\r\n"
-                           "ReceiveTimeout=%3\r\nMaxRetries=%4\r\nRefetchDelay=0\r\nSendTimeout=1000\r\n"
-                           "[Devices]\r\nMFCs=%5\r\n"
-                           "[Setpoints]\r\nCom_MaxError=%6\r\nTransition_Time=2\r\nAlarm_Band=50\r\n")
-                .arg(FLink)
-                .arg(A.SilentInterval)
-                .arg(A.ReceiveTimeout)
-                .arg(A.MaxRetries)
-                .arg(EncodeDevicesTable(DefaultDevicesTable()))
-                .arg(A.MaxErr)
-                .toUtf8());
+    TConfig c;
+    c.Connection.Port = FLink;
+    c.Connection.BaudRate = br115200;
+    c.Connection.SilentInterval = static_cast<quint32>(A.SilentInterval);
+    c.Connection.ReceiveTimeout = static_cast<quint32>(A.ReceiveTimeout);
+    c.Connection.MaxRetries = A.MaxRetries;
+    c.Connection.RefetchDelay = 0;
+    c.Connection.SendTimeout = 1000;
+    c.Devices = DefaultDevicesTable();
+    c.ComMaxError = A.MaxErr;
+    c.TransitionTime = 2;
+    c.AlarmBand = 50;
+    WriteConfigFile(FConfig, c);
 }
 
-bool TLongRun::Attached(const TModbusClient* c) const {
-    for (const auto& e : W->Sequencer()->Clients())
+bool TLongRun::Attached(const IModbusClient* c) const {
+    for (const auto& e : W->Cycle().Sequencer()->Clients())
         if (e.Item && e.Item->Client() == c)
             return true;
     return false;
 }
 
-int TLongRun::AttachedCount() const { return W->Sequencer()->Count(); }
+int TLongRun::AttachedCount() const { return W->Cycle().Sequencer()->Count(); }
 
 void TLongRun::HookClients() {
     for (int k = 0; k < W->ModbusConnection1->ClientCount() && k < 24; ++k) {
         TModbusClient* c = W->ModbusConnection1->Clients(k);
         FOriginal[k] = c->OnHoldingRegistersRead;
-        c->OnHoldingRegistersRead = [this, k](TModbusClient* s, const TTransactionInfo& i, quint16 r, quint16 n,
+        c->OnHoldingRegistersRead = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r, quint16 n,
                                               const TRegValues& v) { OnRead(k, s, i, r, n, v); };
-        c->OnSingleRegisterWrite = [this, k](TModbusClient* s, const TTransactionInfo& i, quint16 r, quint16) {
+        c->OnSingleRegisterWrite = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r, quint16) {
             OnWrite(k, s, i, r);
         };
     }
 }
 
-bool TLongRun::NextTry(TTry& j, const TModbusClient* c, const TTransactionInfo& info, int t) {
+bool TLongRun::NextTry(TTry& j, const IModbusClient* c, const TTransactionInfo& info, int t) {
     // The simulator journals a request before it answers, so the line is
     // normally there; a short wait covers a try whose answer came late and
     // whose request the simulator is only now taking.
@@ -260,7 +263,7 @@ bool TLongRun::NextTry(TTry& j, const TModbusClient* c, const TTransactionInfo& 
     return true;
 }
 
-int TLongRun::ExpectedOutcome(int k, const TModbusClient* c, const TTransactionInfo& info, int function, int reg) {
+int TLongRun::ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function, int reg) {
     const int tries = static_cast<int>(info.Retries) + 1;
     if (tries > A.MaxRetries) {
         Fail(QStringLiteral("MFC %1: %2 tries, the line allows %3").arg(c->Tag()).arg(tries).arg(A.MaxRetries));
@@ -326,7 +329,7 @@ int TLongRun::Judge(int expected, TOutcome seen) {
     return expected;
 }
 
-void TLongRun::OnRead(int k, TModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
+void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
                       const TRegValues& values) {
     const TOutcome seen = OutcomeOf(info.Reply);
     const int expected = FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 3, startReg), seen) : -1;
@@ -375,7 +378,7 @@ void TLongRun::OnRead(int k, TModbusClient* c, const TTransactionInfo& info, qui
     AfterCompletion();
 }
 
-void TLongRun::OnWrite(int k, TModbusClient* c, const TTransactionInfo& info, quint16 reg) {
+void TLongRun::OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, quint16 reg) {
     const TOutcome seen = OutcomeOf(info.Reply);
     const int expected = FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 6, reg), seen) : -1;
     ++FTally[k][1].Seen[seen];
@@ -425,14 +428,16 @@ void TLongRun::StartCycle() {
     FAlarmedThisRun.fill(false);
     FRunStartDone = FDone;
     ++FRuns;
-    W->StartActionExecute();
+    W->Cycle().StartActionExecute();
 }
 
 void TLongRun::ApplySetPointsAndCheck() {
-    // New set points in the grid, as an operator would type them.
+    // New set points in the grid's cells, as an operator would type them.
     for (int b = 1; b <= 12; ++b) {
-        W->sgMfcBeds->SetInts(3, b, std::uniform_int_distribution<int>(0, 600)(FRng));
-        W->sgMfcBeds->SetFloats(6, b, std::uniform_int_distribution<int>(0, 100)(FRng) / 100.0);
+        W->Model().SetSetPointText(TMfcId(b, TMfcPart::Dilution),
+                                   QString::number(std::uniform_int_distribution<int>(0, 600)(FRng)));
+        W->Model().SetSetPointText(TMfcId(b, TMfcPart::Flow),
+                                   FormatFloat(QStringLiteral("%.2f"), std::uniform_int_distribution<int>(0, 100)(FRng) / 100.0));
     }
     QStringList dil, flow;
     for (int b = 1; b <= 12; ++b) {
@@ -470,14 +475,14 @@ void TLongRun::ApplySetPointsAndCheck() {
 void TLongRun::Restart() {
     if (FRestarting || !FFailure.isEmpty() || FDone >= A.Transactions)
         return;
-    const bool stopped = !W->Sequencer()->Running();
+    const bool stopped = !W->Cycle().Sequencer()->Running();
     const bool thin = AttachedCount() < 12;
     const bool long_ = FDone - FRunStartDone >= A.RunLength;
     if (!stopped && !thin && !long_)
         return;
     FRestarting = true;
-    if (W->Sequencer()->Running() || W->FState != mssIdle)
-        W->StopActionExecute();
+    if (W->Cycle().Sequencer()->Running() || W->Cycle().FState != mssIdle)
+        W->Cycle().StopActionExecute();
     ApplySetPointsAndCheck();
     if (FFailure.isEmpty())
         StartCycle();
@@ -490,8 +495,8 @@ void TLongRun::Finish() {
     // reports what it sent and received.
     if (FPartner.Running())
         FPartner.Write("stop\n");
-    if (W->Sequencer()->Running() || W->FState != mssIdle)
-        W->StopActionExecute();
+    if (W->Cycle().Sequencer()->Running() || W->Cycle().FState != mssIdle)
+        W->Cycle().StopActionExecute();
     auto settle = [&](int quietMs) {
         long last = -1;
         QElapsedTimer t, all;

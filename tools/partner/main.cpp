@@ -3,7 +3,7 @@
 // reaches it, answers with its handle (or 0 with --refuse), and sends texts,
 // records and the other kinds to the Blendex window. See docs/message-link.md and docs/integrator-guide.md.
 
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SignalWatcher.h"
 #include "platform/core/SysUtils.h"
 #include "platform/wm/WmWindow.h"

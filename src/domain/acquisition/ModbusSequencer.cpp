@@ -1,4 +1,4 @@
-#include "acquisition/ModbusSequencer.h"
+#include "domain/acquisition/ModbusSequencer.h"
 
 #include "platform/core/SysUtils.h"
 
@@ -7,7 +7,7 @@
 
 namespace blx {
 
-TClientItem::TClientItem(TModbusClient* client, TModbusClient::TTransactionProcessedEvent newHandler)
+TClientItem::TClientItem(IModbusClient* client, IModbusClient::TTransactionProcessedEvent newHandler)
     : FClient(client), FOldHandler(client->OnTransactionProcessed) {
     FClient->OnTransactionProcessed = std::move(newHandler);
 }
@@ -16,7 +16,7 @@ TClientItem::~TClientItem() { FClient->OnTransactionProcessed = FOldHandler; }
 
 TModbusSequencer::~TModbusSequencer() = default;
 
-QString TModbusSequencer::ClientKey(const TModbusClient* client) {
+QString TModbusSequencer::ClientKey(const IModbusClient* client) {
     return QStringLiteral("%1")
         .arg(static_cast<qulonglong>(reinterpret_cast<std::uintptr_t>(client)), int(2 * sizeof(void*)), 16,
              QLatin1Char('0'))
@@ -30,9 +30,9 @@ std::size_t TModbusSequencer::LowerBound(const QString& key) const {
     return static_cast<std::size_t>(it - FClients.begin());
 }
 
-void TModbusSequencer::AttachClient(TModbusClient* AClient) {
+void TModbusSequencer::AttachClient(IModbusClient* AClient) {
     auto item = std::make_unique<TClientItem>(
-        AClient, [this](TModbusClient* s, const TTransactionInfo& i, quint8 c, bool u) {
+        AClient, [this](IModbusClient* s, const TTransactionInfo& i, quint8 c, bool u) {
             ClientTransactionProcessed(s, i, c, u);
         });
     const QString key = ClientKey(AClient);
@@ -48,7 +48,7 @@ void TModbusSequencer::AttachClient(TModbusClient* AClient) {
     FCount = static_cast<int>(FClients.size());
 }
 
-void TModbusSequencer::DetachClient(TModbusClient* AClient) {
+void TModbusSequencer::DetachClient(IModbusClient* AClient) {
     const QString key = ClientKey(AClient);
     const std::size_t pos = LowerBound(key);
     if (pos < FClients.size() && QString::compare(FClients[pos].Key, key, Qt::CaseInsensitive) == 0) {
@@ -76,7 +76,7 @@ void TModbusSequencer::DoProcess(const TTransactionInfo& AInfo) {
         OnProcess(this, AInfo);
 }
 
-void TModbusSequencer::ClientTransactionProcessed(TModbusClient*, const TTransactionInfo& Info, quint8, bool) {
+void TModbusSequencer::ClientTransactionProcessed(IModbusClient*, const TTransactionInfo& Info, quint8, bool) {
     DoProcess(Info);
     if (FRunning)
         DoAdvance();

@@ -19,16 +19,16 @@ class TModbusSequencer;
 // it is destroyed.
 class TClientItem {
 public:
-    TClientItem(TModbusClient* client, TModbusClient::TTransactionProcessedEvent newHandler);
+    TClientItem(IModbusClient* client, IModbusClient::TTransactionProcessedEvent newHandler);
     ~TClientItem();
     TClientItem(const TClientItem&) = delete;
     TClientItem& operator=(const TClientItem&) = delete;
 
-    TModbusClient* Client() const { return FClient; }
+    IModbusClient* Client() const { return FClient; }
 
 private:
-    TModbusClient* FClient;
-    TModbusClient::TTransactionProcessedEvent FOldHandler;
+    IModbusClient* FClient;
+    IModbusClient::TTransactionProcessedEvent FOldHandler;
 };
 
 class TModbusSequencer {
@@ -48,14 +48,14 @@ public:
     virtual ~TModbusSequencer();
 
     // Fixed-width upper-case hexadecimal address of the client ("%p").
-    static QString ClientKey(const TModbusClient* client);
+    static QString ClientKey(const IModbusClient* client);
 
     // Takes over the client's completion event. Raises "String list does not
     // allow duplicates" when the client is attached already.
-    void AttachClient(TModbusClient* AClient);
+    void AttachClient(IModbusClient* AClient);
     // Gives the client its old completion handler back; no change when the
     // client is not attached.
-    void DetachClient(TModbusClient* AClient);
+    void DetachClient(IModbusClient* AClient);
 
     // Entries ordered by key, compared without regard to case.
     const std::vector<TEntry>& Clients() const { return FClients; }
@@ -76,7 +76,7 @@ protected:
     virtual void DoProcess(const TTransactionInfo& AInfo);
 
 private:
-    void ClientTransactionProcessed(TModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom);
+    void ClientTransactionProcessed(IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom);
     // Position of the key, or where it would go.
     std::size_t LowerBound(const QString& key) const;
 

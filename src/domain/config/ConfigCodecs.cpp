@@ -1,7 +1,6 @@
-#include "config/ConfigCodecs.h"
-#include "platform/core/SysUtils.h"
+#include "domain/config/ConfigCodecs.h"
 
-#include "platform/grid/AdvStringGrid.h"
+#include "platform/core/SysUtils.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -169,28 +168,6 @@ TDevicesTable DecodeDevicesTable(const QString& hex) {
         t.SetCell(col, row, UnescapeCellText(line.mid(c2 + 1)));
     }
     return t;
-}
-
-TDevicesTable DevicesTableFromGrid(const TAdvStringGrid& grid) {
-    TDevicesTable t(grid.ColCount(), grid.RowCount());
-    for (int c = 0; c < t.ColCount; ++c) {
-        t.ColWidths[c] = grid.ColWidths(c);
-        for (int r = 0; r < t.RowCount; ++r)
-            t.SetCell(c, r, grid.Cells(c, r));
-    }
-    return t;
-}
-
-void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid) {
-    if (table.ColCount == 0 || table.RowCount == 0)
-        return;
-    const int cols = std::min(table.ColCount, grid.ColCount());
-    const int rows = std::min(table.RowCount, grid.RowCount());
-    for (int c = 0; c < cols; ++c) {
-        grid.SetColWidths(c, table.ColWidths[c]);
-        for (int r = 0; r < rows; ++r)
-            grid.SetCells(c, r, table.Cell(c, r));
-    }
 }
 
 // ---------------------------------------------------------------- lists

@@ -13,8 +13,6 @@
 
 namespace blx {
 
-class TAdvStringGrid;
-
 // Cell texts of a table, with its column widths. Row 0 and column 0 are
 // ordinary cells here; the table has no notion of fixed cells.
 struct TDevicesTable {
@@ -61,16 +59,6 @@ QString EncodeDevicesTable(const TDevicesTable& table);
 //  - a text holding character 9 gets CR, LF and NUL back for 9, 8 and 1.
 // An empty input gives an empty table (0 x 0).
 TDevicesTable DecodeDevicesTable(const QString& hex);
-
-// Every cell of the grid (fixed cells included; a check-box cell gives its
-// "Y"/"N") and its column widths.
-TDevicesTable DevicesTableFromGrid(const TAdvStringGrid& grid);
-// Puts a stored table into the grid: an empty table changes nothing;
-// otherwise every grid cell inside the table's size gets the table's text,
-// empty where the table stored none (an emptied cell stays empty rather than
-// showing a default again), and the columns get their widths. Cells outside
-// the grid are dropped; the grid keeps its size.
-void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid);
 
 // Items joined by the delimiter. An item holding a character up to and
 // including the space, a double quote or the delimiter is enclosed in double

@@ -1,4 +1,4 @@
-#include "link/CopyBridge.h"
+#include "platform/copybridge/CopyBridge.h"
 
 #include <bit>
 #include <string>

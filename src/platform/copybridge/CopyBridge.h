@@ -3,7 +3,7 @@
 // window, and the decoders of arrived messages. The kind of a message is the
 // low byte of dwData; the payloads are those of docs/message-link.md.
 
-#include "link/SampleRecord.h"
+#include "platform/copybridge/SampleRecord.h"
 #include "platform/wm/WindowMessages.h"
 
 #include <QBuffer>

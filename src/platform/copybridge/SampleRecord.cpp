@@ -1,4 +1,4 @@
-#include "link/SampleRecord.h"
+#include "platform/copybridge/SampleRecord.h"
 
 #include <bit>
 #include <cstring>

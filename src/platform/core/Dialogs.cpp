@@ -1,19 +1,23 @@
 #include "platform/core/Dialogs.h"
 
-#include <QApplication>
-#include <QMessageBox>
+#include <QtGlobal>
+#include <cstdio>
 
 namespace blx {
 
-static TMessageBoxHandler& Handler() {
+namespace {
+
+TMessageBoxHandler& Handler() {
     static TMessageBoxHandler handler;
     return handler;
 }
 
-void SetMessageBoxHandler(TMessageBoxHandler handler) { Handler() = std::move(handler); }
-TMessageBoxHandler MessageBoxHandler() { return Handler(); }
+TMessageBoxHandler& Implementation() {
+    static TMessageBoxHandler implementation;
+    return implementation;
+}
 
-static QString Title(TMsgDlgType type) {
+QString Title(TMsgDlgType type) {
     switch (type) {
     case TMsgDlgType::mtWarning:
         return QStringLiteral("Warning");
@@ -27,43 +31,23 @@ static QString Title(TMsgDlgType type) {
     return QString();
 }
 
-int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
+int Ask(const TMessageBoxRequest& request) {
     if (auto& h = Handler())
-        return h(TMessageBoxRequest{type, Title(type), text});
-    QMessageBox box(parent ? parent : QApplication::activeWindow());
-    box.setWindowTitle(Title(type));
-    box.setText(text);
-    box.setTextFormat(Qt::PlainText);
-    switch (type) {
-    case TMsgDlgType::mtWarning:
-        box.setIcon(QMessageBox::Warning);
-        break;
-    case TMsgDlgType::mtError:
-        box.setIcon(QMessageBox::Critical);
-        break;
-    case TMsgDlgType::mtInformation:
-        box.setIcon(QMessageBox::Information);
-        break;
-    case TMsgDlgType::mtConfirmation:
-        box.setIcon(QMessageBox::Question);
-        break;
-    }
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+        return h(request);
+    if (auto& impl = Implementation())
+        return impl(request);
+    std::fprintf(stderr, "%s: %s\n", qPrintable(request.Caption), qPrintable(request.Text));
     return 1;
 }
 
-void ShowMessage(const QString& text, QWidget* parent) {
-    if (auto& h = Handler()) {
-        h(TMessageBoxRequest{TMsgDlgType::mtInformation, QApplication::applicationDisplayName(), text});
-        return;
-    }
-    QMessageBox box(parent ? parent : QApplication::activeWindow());
-    box.setWindowTitle(QApplication::applicationDisplayName());
-    box.setText(text);
-    box.setTextFormat(Qt::PlainText);
-    box.setStandardButtons(QMessageBox::Ok);
-    box.exec();
+} // namespace
+
+void SetMessageBoxHandler(TMessageBoxHandler handler) { Handler() = std::move(handler); }
+TMessageBoxHandler MessageBoxHandler() { return Handler(); }
+void SetMessageBoxImplementation(TMessageBoxHandler implementation) { Implementation() = std::move(implementation); }
+
+int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
+    return Ask(TMessageBoxRequest{type, Title(type), text, parent});
 }
 
 ScopedMessageBoxHandler::ScopedMessageBoxHandler(TMessageBoxHandler handler) : FPrevious(Handler()) {

@@ -1,6 +1,8 @@
 #pragma once
 // Every message box of the program goes through here, so that tests can
-// answer them instead of a person.
+// answer them instead of a person. The boxes themselves are widgets and come
+// from the user interface, which installs them (SetMessageBoxImplementation);
+// everything below the interface only asks.
 
 #include <QString>
 #include <functional>
@@ -15,17 +17,21 @@ struct TMessageBoxRequest {
     TMsgDlgType Type;
     QString Caption;
     QString Text;
+    // The window the box belongs to, or null for the active one.
+    QWidget* Parent = nullptr;
 };
 
-// A handler answers a box in place of the modal dialog; it returns the
-// answer as an int (1 for OK). Tests install one with ScopedMessageBoxHandler.
+// Answers a box; returns the answer as an int (1 for OK).
 using TMessageBoxHandler = std::function<int(const TMessageBoxRequest&)>;
 
+// A handler answers boxes in place of the implementation. Tests install one
+// with ScopedMessageBoxHandler.
 void SetMessageBoxHandler(TMessageBoxHandler handler);
 TMessageBoxHandler MessageBoxHandler();
+// The real boxes (modal dialogs). Without one (a program with no user
+// interface), a box is written to the standard error and answered with OK.
+void SetMessageBoxImplementation(TMessageBoxHandler implementation);
 
-// Modal box with an OK button; the caption is the application's title.
-void ShowMessage(const QString& text, QWidget* parent = nullptr);
 // Modal box of the given type.
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent = nullptr);
 

@@ -144,4 +144,60 @@ QDateTime OleToDateTime(double oleDate) {
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
 
+
+QString FormatFloat(const QString& format, double value, const QLocale& locale) {
+    const qsizetype pct = format.indexOf(QLatin1Char('%'));
+    if (pct < 0)
+        return FormatFixed(value, 2, locale);
+    qsizetype i = pct + 1;
+    int precision = -1;
+    if (i < format.size() && format[i] == QLatin1Char('.')) {
+        ++i;
+        precision = 0;
+        while (i < format.size() && format[i].isDigit() && precision < 100)
+            precision = precision * 10 + format[i++].digitValue();
+    }
+    if (i >= format.size())
+        return FormatFixed(value, 2, locale);
+    const QChar conv = format[i].toLower();
+    QString number;
+    if (conv == QLatin1Char('f'))
+        number = FormatFixed(value, precision < 0 ? 2 : precision, locale);
+    else if (conv == QLatin1Char('g'))
+        number = FormatGeneral(value, precision <= 0 ? 15 : precision, locale);
+    else if (conv == QLatin1Char('d'))
+        number = FormatFixed(std::nearbyint(value), 0, locale);
+    else if (conv == QLatin1Char('e')) {
+        QLocale l(locale);
+        l.setNumberOptions(QLocale::OmitGroupSeparator);
+        number = l.toString(value, 'E', precision < 0 ? 6 : precision);
+    } else
+        return FormatFixed(value, 2, locale);
+    return format.left(pct) + number + format.mid(i + 1);
+}
+
+std::optional<double> CellFloat(const QString& text, const QLocale& locale) {
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return 0.0;
+    QLocale l(locale);
+    l.setNumberOptions(QLocale::RejectGroupSeparator);
+    bool ok = false;
+    const double v = l.toDouble(t, &ok);
+    if (!ok || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+std::optional<int> CellInt(const QString& text) {
+    const QString t = text.trimmed();
+    if (t.isEmpty())
+        return 0;
+    bool ok = false;
+    const int v = t.toInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return v;
+}
+
 } // namespace blx

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <optional>
 #include <stdexcept>
 
 namespace blx {
@@ -58,6 +59,21 @@ QString FormatFixed(double value, int decimals, const QLocale& locale = QLocale(
 // trailing zeros dropped, scientific notation with at least three exponent
 // digits when the exponent is `digits` or more or the value is below 1e-5.
 QString FormatGeneral(long double value, int digits, const QLocale& locale = QLocale());
+
+// Formats a number with a printf-style format: "%.Nf" and "%f" (fixed, two
+// decimals by default), "%.Ng" and "%g" (general, N significant digits), "%d"
+// (rounded whole number), "%.Ne"; the locale's decimal separator, no
+// grouping. Text around the conversion is kept. An unknown format gives the
+// number with two decimals.
+QString FormatFloat(const QString& format, double value, const QLocale& locale = QLocale());
+
+// A number as a text cell holds it: the locale's number format, group
+// separators refused; a blank text is 0. Nothing for any other text (and
+// for infinity or NaN).
+std::optional<double> CellFloat(const QString& text, const QLocale& locale = QLocale());
+// A whole number as a text cell holds it: decimal with an optional sign,
+// 32 bits; a blank text is 0. Nothing for any other text.
+std::optional<int> CellInt(const QString& text);
 
 // The user's default date-and-time text (short date, time with seconds), as
 // used in every log time stamp.

@@ -1,6 +1,6 @@
 #include "platform/core/Timer.h"
 
-#include "platform/core/Application.h"
+#include "platform/core/Errors.h"
 
 namespace blx {
 

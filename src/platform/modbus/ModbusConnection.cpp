@@ -1,6 +1,6 @@
 #include "platform/modbus/ModbusConnection.h"
 
-#include "platform/core/Application.h"
+#include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusWorker.h"
 

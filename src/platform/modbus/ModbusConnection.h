@@ -20,6 +20,8 @@ class QSocketNotifier;
 namespace blx {
 
 class TModbusClient;
+class TModbusConnection;
+class IModbusClient;
 class TModbusWorker;
 struct TWorkerEvent;
 struct TModbusHandOff;
@@ -53,7 +55,85 @@ struct TModbusSettings {
     int BitsPerChar() const;
 };
 
-class TModbusConnection : public QObject {
+// What the program's subsystems use of one slave on the line: its names,
+// its address, its two requests and its completion events. The serial
+// client below is the real one; a test may stand in its own.
+class IModbusClient {
+public:
+    using THoldingRegistersReadEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
+                                                          quint16 StartReg, quint16 RegCount,
+                                                          const TRegValues& RegValues)>;
+    using TSingleRegisterWriteEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
+                                                         quint16 RegAddr, quint16 RegValue)>;
+    using TTransactionProcessedEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
+                                                          quint8 Command, bool Custom)>;
+
+    virtual ~IModbusClient() = default;
+    virtual QString Name() const = 0;
+    virtual quint8 ServerAddress() const = 0;
+    // Raises ERangeError outside 0..255.
+    virtual void SetServerAddress(int v) = 0;
+    virtual qint32 Tag() const = 0;
+    // Function 3; queues the read and returns the transaction's ID. Raises
+    // "There is no active connection" when the line is not open.
+    virtual quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr) = 0;
+    // Function 6; queues the write and returns the transaction's ID.
+    virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr) = 0;
+
+    // Raised on the GUI thread for every completed transaction: first the
+    // event of the request's function, then OnTransactionProcessed.
+    THoldingRegistersReadEvent OnHoldingRegistersRead;
+    TSingleRegisterWriteEvent OnSingleRegisterWrite;
+    TTransactionProcessedEvent OnTransactionProcessed;
+};
+
+// What the program's subsystems use of the line: whether it is open, opening
+// it, and its clients in the order they were registered.
+class IModbusLine {
+public:
+    virtual ~IModbusLine() = default;
+    virtual bool Active() const = 0;
+    // Raises an error naming the port and the reason when it cannot open.
+    virtual void Open() = 0;
+    virtual void Close() = 0;
+    virtual QString Port() const = 0;
+    virtual int ClientCount() const = 0;
+    // Raises ERangeError for an index outside the list.
+    virtual IModbusClient* Clients(int index) const = 0;
+};
+
+class TModbusClient : public QObject, public IModbusClient {
+    Q_OBJECT
+public:
+    static constexpr int kMaxReadCount = 125;
+
+    // Registers the client with the connection (at the end of its list).
+    TModbusClient(TModbusConnection* connection, const QString& name, QObject* parent = nullptr);
+    ~TModbusClient() override;
+
+    QString Name() const override { return objectName(); }
+    TModbusConnection* Connection() const { return FConnection; }
+    quint8 ServerAddress() const override { return FServerAddress; }
+    void SetServerAddress(int v) override;
+    qint32 Tag() const override { return FTag; }
+    void SetTag(qint32 v) { FTag = v; }
+
+    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr) override;
+    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr) override;
+
+private:
+    friend class TModbusConnection;
+    void RaiseCompletion(const TWorkerEvent& e);
+    void CheckActive() const;
+
+    TModbusConnection* FConnection = nullptr;
+    quint8 FServerAddress = 0;
+    qint32 FTag = 0;
+    quint64 FSerial = 0;
+    TRegValues FValues;
+};
+
+class TModbusConnection : public QObject, public IModbusLine {
     Q_OBJECT
 public:
     explicit TModbusConnection(QObject* parent = nullptr);
@@ -61,7 +141,7 @@ public:
 
     // --- settings: set while the line is open, they apply before the next
     // transaction (the port name only at the next Open) ---
-    QString Port() const { return FSettings.Port; }
+    QString Port() const override { return FSettings.Port; }
     void SetPort(const QString& v) { FSettings.Port = v; }
     TBaudRate BaudRate() const { return FSettings.BaudRate; }
     void SetBaudRate(TBaudRate v);
@@ -108,15 +188,15 @@ public:
     // --- line ---
     // Opens the serial port and starts the worker thread. Raises an error
     // naming the port and the system's reason when the port cannot be opened.
-    void Open();
+    void Open() override;
     // Stops the worker (a transaction in flight is abandoned) and closes the
     // port. Always returns; does nothing when not open.
-    void Close();
-    bool Active() const { return FActive; }
+    void Close() override;
+    bool Active() const override { return FActive; }
 
     // --- clients, in the order they were registered ---
-    int ClientCount() const { return FClients.size(); }
-    TModbusClient* Clients(int index) const;
+    int ClientCount() const override { return FClients.size(); }
+    TModbusClient* Clients(int index) const override;
 
     // Serial ports present: the system's serial devices and the stable
     // /dev/serial/by-id names of USB adapters.
@@ -163,51 +243,6 @@ private:
     std::unique_ptr<TModbusWorker> FWorker;
     QSocketNotifier* FNotifier = nullptr;
     int FFd = -1;
-};
-
-class TModbusClient : public QObject {
-    Q_OBJECT
-public:
-    using THoldingRegistersReadEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
-                                                          quint16 StartReg, quint16 RegCount,
-                                                          const TRegValues& RegValues)>;
-    using TSingleRegisterWriteEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
-                                                         quint16 RegAddr, quint16 RegValue)>;
-    using TTransactionProcessedEvent = std::function<void(TModbusClient* Sender, const TTransactionInfo& Info,
-                                                          quint8 Command, bool Custom)>;
-
-    static constexpr int kMaxReadCount = 125;
-
-    // Registers the client with the connection (at the end of its list).
-    TModbusClient(TModbusConnection* connection, const QString& name, QObject* parent = nullptr);
-    ~TModbusClient() override;
-
-    QString Name() const { return objectName(); }
-    TModbusConnection* Connection() const { return FConnection; }
-    quint8 ServerAddress() const { return FServerAddress; }
-    void SetServerAddress(int v);
-    qint32 Tag() const { return FTag; }
-    void SetTag(qint32 v) { FTag = v; }
-
-    // Function 3. Queues the read and returns the transaction's ID.
-    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr);
-    // Function 6. Queues the write and returns the transaction's ID.
-    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr);
-
-    THoldingRegistersReadEvent OnHoldingRegistersRead;
-    TSingleRegisterWriteEvent OnSingleRegisterWrite;
-    TTransactionProcessedEvent OnTransactionProcessed;
-
-private:
-    friend class TModbusConnection;
-    void RaiseCompletion(const TWorkerEvent& e);
-    void CheckActive() const;
-
-    TModbusConnection* FConnection = nullptr;
-    quint8 FServerAddress = 0;
-    qint32 FTag = 0;
-    quint64 FSerial = 0;
-    TRegValues FValues;
 };
 
 } // namespace blx

@@ -1,7 +1,7 @@
-#include "platform/grid/AdvStringGrid.h"
+#include "ui/widgets/AdvStringGrid.h"
 
-#include "platform/core/ImageList.h"
-#include "platform/grid/EditLink.h"
+#include "ui/widgets/ImageList.h"
+#include "ui/widgets/EditLink.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -19,39 +19,6 @@
 
 namespace blx {
 
-// ---------------------------------------------------------------- formatting
-
-QString FormatFloat(const QString& format, double value, const QLocale& locale) {
-    const qsizetype pct = format.indexOf(QLatin1Char('%'));
-    if (pct < 0)
-        return FormatFixed(value, 2, locale);
-    qsizetype i = pct + 1;
-    int precision = -1;
-    if (i < format.size() && format[i] == QLatin1Char('.')) {
-        ++i;
-        precision = 0;
-        while (i < format.size() && format[i].isDigit() && precision < 100)
-            precision = precision * 10 + format[i++].digitValue();
-    }
-    if (i >= format.size())
-        return FormatFixed(value, 2, locale);
-    const QChar conv = format[i].toLower();
-    QString number;
-    if (conv == QLatin1Char('f'))
-        number = FormatFixed(value, precision < 0 ? 2 : precision, locale);
-    else if (conv == QLatin1Char('g'))
-        number = FormatGeneral(value, precision <= 0 ? 15 : precision, locale);
-    else if (conv == QLatin1Char('d'))
-        number = FormatFixed(std::nearbyint(value), 0, locale);
-    else if (conv == QLatin1Char('e')) {
-        QLocale l(locale);
-        l.setNumberOptions(QLocale::OmitGroupSeparator);
-        number = l.toString(value, 'E', precision < 0 ? 6 : precision);
-    } else
-        return FormatFixed(value, 2, locale);
-    return format.left(pct) + number + format.mid(i + 1);
-}
-
 // ---------------------------------------------------------------- model
 
 class TGridModel : public QAbstractTableModel {
@@ -63,7 +30,7 @@ public:
         if (!index.isValid())
             return {};
         if (role == Qt::DisplayRole)
-            return FGrid->DisplayText(index.column(), index.row());
+            return FGrid->CellDisplayText(index.column(), index.row());
         if (role == Qt::EditRole)
             return FGrid->Cells(index.column(), index.row());
         return {};
@@ -218,7 +185,15 @@ void TAdvStringGrid::SetDefaultRowHeight(int height) { verticalHeader()->setDefa
 
 // ---------------------------------------------------------------- contents
 
-QString TAdvStringGrid::Cells(int col, int row) const { return CellAt(col, row).Text; }
+void TAdvStringGrid::BeforeRead() const {
+    if (OnBeforeRead)
+        OnBeforeRead();
+}
+
+QString TAdvStringGrid::Cells(int col, int row) const {
+    BeforeRead();
+    return CellAt(col, row).Text;
+}
 
 void TAdvStringGrid::SetCells(int col, int row, const QString& text) {
     TCell& cell = CellAt(col, row);
@@ -229,34 +204,27 @@ void TAdvStringGrid::SetCells(int col, int row, const QString& text) {
 }
 
 bool TAdvStringGrid::ParseNumber(const QString& text, double& value) const {
-    QLocale locale;
-    locale.setNumberOptions(QLocale::RejectGroupSeparator);
-    bool ok = false;
-    value = locale.toDouble(text.trimmed(), &ok);
-    return ok && std::isfinite(value);
+    if (text.trimmed().isEmpty())
+        return false;
+    const std::optional<double> v = CellFloat(text);
+    value = v.value_or(0.0);
+    return v.has_value();
 }
 
 double TAdvStringGrid::Floats(int col, int row) const {
-    const QString text = Cells(col, row).trimmed();
-    if (text.isEmpty())
-        return 0.0;
-    double v = 0;
-    if (!ParseNumber(text, v))
+    const std::optional<double> v = CellFloat(Cells(col, row));
+    if (!v)
         throw EConvertError(QStringLiteral("Cell does not contain a float value"));
-    return v;
+    return *v;
 }
 
 void TAdvStringGrid::SetFloats(int col, int row, double value) { SetCells(col, row, FormatFloat(FFloatFormat, value)); }
 
 int TAdvStringGrid::Ints(int col, int row) const {
-    const QString text = Cells(col, row).trimmed();
-    if (text.isEmpty())
-        return 0;
-    bool ok = false;
-    const int v = text.toInt(&ok, 10);
-    if (!ok)
+    const std::optional<int> v = CellInt(Cells(col, row));
+    if (!v)
         throw EConvertError(QStringLiteral("Cell does not contain integer value"));
-    return v;
+    return *v;
 }
 
 void TAdvStringGrid::SetInts(int col, int row, int value) { SetCells(col, row, QString::number(value)); }
@@ -272,6 +240,11 @@ void TAdvStringGrid::ClearCol(int col) {
 }
 
 QString TAdvStringGrid::DisplayText(int col, int row) const {
+    BeforeRead();
+    return CellDisplayText(col, row);
+}
+
+QString TAdvStringGrid::CellDisplayText(int col, int row) const {
     const QString& text = CellAt(col, row).Text;
     double v = 0;
     bool isFloat = !text.isEmpty() && ParseNumber(text, v);
@@ -326,7 +299,10 @@ void TAdvStringGrid::SetVAlignment(Qt::Alignment vertical) {
     viewport()->update();
 }
 
-QColor TAdvStringGrid::Colors(int col, int row) const { return CellAt(col, row).Color; }
+QColor TAdvStringGrid::Colors(int col, int row) const {
+    BeforeRead();
+    return CellAt(col, row).Color;
+}
 
 void TAdvStringGrid::SetColors(int col, int row, const QColor& color) {
     CellAt(col, row).Color = color;
@@ -362,7 +338,10 @@ void TAdvStringGrid::RemoveProgress(int col, int row) {
     CellChanged(col, row);
 }
 
-bool TAdvStringGrid::HasProgress(int col, int row) const { return CellAt(col, row).Progress != nullptr; }
+bool TAdvStringGrid::HasProgress(int col, int row) const {
+    BeforeRead();
+    return CellAt(col, row).Progress != nullptr;
+}
 
 void TAdvStringGrid::SetProgressColor(int col, int row, const QColor& barColor) {
     TCell& cell = CellAt(col, row);
@@ -373,11 +352,13 @@ void TAdvStringGrid::SetProgressColor(int col, int row, const QColor& barColor) 
 }
 
 QColor TAdvStringGrid::ProgressColor(int col, int row) const {
+    BeforeRead();
     const TCell& cell = CellAt(col, row);
     return cell.Progress ? cell.Progress->BarColor : QColor();
 }
 
 std::pair<int, int> TAdvStringGrid::ProgressRange(int col, int row) const {
+    BeforeRead();
     const TCell& cell = CellAt(col, row);
     return cell.Progress ? std::make_pair(cell.Progress->Min, cell.Progress->Max) : std::make_pair(0, 0);
 }
@@ -399,8 +380,15 @@ void TAdvStringGrid::RemoveImageIdx(int col, int row) {
     CellChanged(col, row);
 }
 
-bool TAdvStringGrid::HasImage(int col, int row) const { return CellAt(col, row).Image >= 0; }
-int TAdvStringGrid::ImageIdx(int col, int row) const { return CellAt(col, row).Image; }
+bool TAdvStringGrid::HasImage(int col, int row) const {
+    BeforeRead();
+    return CellAt(col, row).Image >= 0;
+}
+
+int TAdvStringGrid::ImageIdx(int col, int row) const {
+    BeforeRead();
+    return CellAt(col, row).Image;
+}
 
 void TAdvStringGrid::AddCheckBox(int col, int row, bool state) {
     TCell& cell = CellAt(col, row);
@@ -611,6 +599,8 @@ void TAdvStringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEdit
         return;
     }
     SetCells(col, row, value);
+    if (OnCellEdited)
+        OnCellEdited(col, row, value);
     if (hint == QAbstractItemDelegate::EditNextItem || hint == QAbstractItemDelegate::EditPreviousItem) {
         const QModelIndex next =
             moveCursor(hint == QAbstractItemDelegate::EditNextItem ? MoveNext : MovePrevious, Qt::NoModifier);
@@ -776,7 +766,7 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
         if (textRect.isValid()) {
             QString text;
             try {
-                text = DisplayText(col, row);
+                text = CellDisplayText(col, row);
             } catch (const std::exception& e) {
                 qWarning("OnGetFloatFormat(%d, %d): %s", col, row, e.what());
                 text = cell.Text;

@@ -43,13 +43,6 @@ enum TEditorType { edNone, edNormal, edPositiveNumeric, edFloat, edCustom, edSpi
 enum TGridDrawStateFlag { gdSelected = 1, gdFocused = 2, gdFixed = 4 };
 using TGridDrawState = int;
 
-// Formats a number with a printf-style format: "%.Nf" and "%f" (fixed, two
-// decimals by default), "%.Ng" and "%g" (general, N significant digits), "%d"
-// (rounded whole number), "%.Ne"; the locale's decimal separator, no
-// grouping. Text around the conversion is kept. An unknown format gives the
-// number with two decimals.
-QString FormatFloat(const QString& format, double value, const QLocale& locale = QLocale());
-
 class TAdvStringGrid : public QTableView {
     Q_OBJECT
 public:
@@ -192,6 +185,11 @@ public:
     // disabled: the edit is dropped and the old text stays.
     std::function<void(int col, int row, QString& value, bool& valid)> OnCellValidate;
     std::function<void(int col, int row, bool state)> OnCheckBoxClick;
+    // Runs after an edit was taken into the cell (validation passed).
+    std::function<void(int col, int row, const QString& text)> OnCellEdited;
+    // Runs before any query of a cell's contents, so that an owner that
+    // writes the cells lazily can bring them up to date first.
+    std::function<void()> OnBeforeRead;
 
     // Numbers of paints of single cells since the last reset (for tests of
     // the update cost).
@@ -227,6 +225,9 @@ private:
     };
 
     int Index(int col, int row) const; // throws ERangeError
+    void BeforeRead() const;
+    // DisplayText without bringing the cells up to date (for painting).
+    QString CellDisplayText(int col, int row) const;
     TCell& CellAt(int col, int row) { return FCells[Index(col, row)]; }
     const TCell& CellAt(int col, int row) const { return FCells[Index(col, row)]; }
     void CellChanged(int col, int row);

@@ -1,4 +1,4 @@
-#include "platform/grid/CheckListEdit.h"
+#include "ui/widgets/CheckListEdit.h"
 
 #include <QAbstractItemView>
 #include <QKeyEvent>

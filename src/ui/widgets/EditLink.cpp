@@ -1,4 +1,4 @@
-#include "platform/grid/EditLink.h"
+#include "ui/widgets/EditLink.h"
 
 namespace blx {
 

@@ -3,7 +3,7 @@
 // editor type is edCustom. The grid asks the link for a new editor each time
 // editing starts and frees it when editing ends.
 
-#include "platform/grid/CheckListEdit.h"
+#include "ui/widgets/CheckListEdit.h"
 
 #include <QPointer>
 #include <QString>

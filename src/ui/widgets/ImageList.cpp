@@ -1,4 +1,4 @@
-#include "platform/core/ImageList.h"
+#include "ui/widgets/ImageList.h"
 
 #include <QPainter>
 #include <QPainterPath>

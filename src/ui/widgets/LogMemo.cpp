@@ -1,4 +1,4 @@
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QScrollBar>
 #include <QTextBlock>

@@ -1,4 +1,4 @@
-#include "platform/widgets/PosEdit.h"
+#include "ui/widgets/PosEdit.h"
 
 #include "platform/core/Dialogs.h"
 

@@ -1,26 +1,11 @@
-#include "platform/core/Application.h"
+#include "platform/core/Errors.h"
 
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 
 namespace blx {
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
-
-bool TApplication::notify(QObject* receiver, QEvent* event) {
-    try {
-        return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-        HandleException(e);
-    } catch (...) {
-        HandleException(std::current_exception());
-    }
-    return false;
-}
-
-void HandleException(const std::exception& e) {
-    MessageDlg(ExceptionMessage(e), TMsgDlgType::mtError);
-}
+void HandleException(const std::exception& e) { MessageDlg(ExceptionMessage(e), TMsgDlgType::mtError); }
 
 void HandleException(std::exception_ptr e) {
     try {

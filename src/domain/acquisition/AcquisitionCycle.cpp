@@ -1,0 +1,184 @@
+#include "domain/acquisition/AcquisitionCycle.h"
+
+#include "domain/Ports.h"
+#include "domain/rig/RigModel.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusConnection.h"
+
+namespace blx {
+
+namespace {
+
+const char* const kResultWords[2] = {"failed", "succeeded"};
+
+// The client of the entry at position `pos`, or null when there is none.
+IModbusClient* ClientAt(const TModbusSequencer* seq, int pos) {
+    const auto& list = seq->Clients();
+    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size() || !list[static_cast<std::size_t>(pos)].Item)
+        return nullptr;
+    return list[static_cast<std::size_t>(pos)].Item->Client();
+}
+
+} // namespace
+
+TAcquisitionCycle::TAcquisitionCycle(TRigModel& model, IModbusLine& line, ILogSink& log, const IClock& clock)
+    : FModel(model), FLine(line), FLog(log), FClock(clock) {
+    FSequencer.OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
+    FSequencer.OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) { SequencerProcess(s, i); };
+}
+
+TAcquisitionCycle::~TAcquisitionCycle() { DetachAll(); }
+
+void TAcquisitionCycle::DetachAll() {
+    FSequencer.Stop();
+    while (FSequencer.Count() > 0)
+        FSequencer.DetachClient(FSequencer.Clients().front().Item->Client());
+}
+
+bool TAcquisitionCycle::Running() const { return FSequencer.Running(); }
+
+void TAcquisitionCycle::StartActionExecute() {
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer started."));
+    FModel.RefreshBedGrid();
+    AttachClients();
+    FState = mssInitBeds;
+    index = 0;
+    // A request of an earlier run may still be on its way; it is not ours.
+    FCycleInFlight = false;
+    FCycleClient = nullptr;
+    if (!FLine.Active()) {
+        try {
+            FLine.Open();
+        } catch (...) {
+            // Leave nothing attached, so that the next Start meets a clean
+            // sequencer instead of the duplicate error.
+            DetachClients();
+            FState = mssIdle;
+            throw;
+        }
+    }
+    FSequencer.Start();
+    FModel.SetRunningSince(FClock.Now());
+}
+
+void TAcquisitionCycle::StopActionExecute() {
+    FSequencer.Stop();
+    FState = mssIdle;
+    DetachClients();
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer stopped."));
+}
+
+void TAcquisitionCycle::AttachClients() {
+    for (int k = 0; k < FLine.ClientCount(); ++k) {
+        const std::optional<TMfcId> id = TMfcId::FromClientIndex(k);
+        if (!id || !FModel.Bed(id->Bed()).Enabled)
+            continue;
+        FSequencer.AttachClient(FLine.Clients(k));
+        FModel.ResetErrorCount(*id);
+    }
+}
+
+void TAcquisitionCycle::DetachClients() {
+    for (int k = 0; k < FLine.ClientCount(); ++k) {
+        const std::optional<TMfcId> id = TMfcId::FromClientIndex(k);
+        if (id && FModel.Bed(id->Bed()).Enabled)
+            FSequencer.DetachClient(FLine.Clients(k));
+    }
+}
+
+void TAcquisitionCycle::TakeOutOfCycle(IModbusClient* client) {
+    FSequencer.DetachClient(client);
+    // The failing client's own completion no longer reaches the sequencer;
+    // if it held the cycle's request, the cycle has nothing in flight now.
+    if (FCycleInFlight && FCycleClient == client) {
+        FCycleInFlight = false;
+        FCycleClient = nullptr;
+    }
+    index = 0;
+}
+
+void TAcquisitionCycle::SequencerAdvance(TModbusSequencer* ASender) {
+    // One transaction of the cycle at a time: a completion that was not the
+    // cycle's own (a set-point write on an attached client) asks for nothing.
+    if (FCycleInFlight || FState == mssIdle)
+        return;
+    TModbusSequencer* seq = ASender ? ASender : &FSequencer;
+    if (seq->Count() == 0) {
+        // Nothing to poll: say so once and show the cycle stopped.
+        seq->Stop();
+        FState = mssIdle;
+        FLog.AddMbusLog(QStringLiteral("No bed in use: the sequencer has no MFC to read."));
+        return;
+    }
+    if (index < 0 || index >= seq->Count())
+        index = 0;
+    IModbusClient* client = ClientAt(seq, index);
+    if (!client)
+        return;
+    quint16 reg = 0, count = 1;
+    const char* line = nullptr;
+    switch (FState) {
+    case mssInitBeds:
+        reg = 33128;
+        count = 2;
+        line = "Beds Init. Waiting... # ";
+        break;
+    case mssRead_MfcCapUnit:
+        reg = 47;
+        line = "Read_MfcCapUnit. Waiting... # ";
+        break;
+    case mssRead_MfcMeasure:
+        reg = 32;
+        line = "Read_MfcMeasure. Waiting... # ";
+        break;
+    default:
+        return;
+    }
+    FCycleID = client->ReadHoldingRegisters(reg, count);
+    FCycleInFlight = true;
+    FCycleClient = client;
+    FLog.AddMbusLog(QLatin1String(line) + QString::number(client->ServerAddress()));
+}
+
+void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTransactionInfo& AInfo) {
+    // Only the completion of the cycle's own request moves the cycle.
+    if (!FCycleInFlight || AInfo.ID != FCycleID)
+        return;
+    FCycleInFlight = false;
+    FCycleClient = nullptr;
+    TModbusSequencer* seq = ASender ? ASender : &FSequencer;
+    const QLatin1String word(kResultWords[AInfo.Reply == srNormalReply ? 1 : 0]);
+    IModbusClient* client = ClientAt(seq, index);
+    const char* what = nullptr;
+    switch (FState) {
+    case mssInitBeds:
+        what = "InitBeds MFC # ";
+        break;
+    case mssRead_MfcCapUnit:
+        what = "Read_MfcCapUnit MFC # ";
+        break;
+    case mssRead_MfcMeasure:
+        what = "Read_MfcMeasure MFC # ";
+        break;
+    default:
+        return;
+    }
+    if (!client) {
+        index = 0;
+        return;
+    }
+    FLog.AddMbusLog(QStringLiteral("%1 has %2.").arg(QLatin1String(what) + QString::number(client->ServerAddress()),
+                                                      word));
+    if (index < seq->Count() - 1) {
+        ++index;
+        return;
+    }
+    index = 0;
+    if (FState == mssInitBeds)
+        FState = mssRead_MfcCapUnit;
+    else if (FState == mssRead_MfcCapUnit)
+        FState = mssRead_MfcMeasure;
+}
+
+} // namespace blx

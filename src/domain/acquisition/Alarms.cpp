@@ -1,0 +1,134 @@
+#include "domain/acquisition/Alarms.h"
+
+#include "domain/Ports.h"
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/rig/RigModel.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SysUtils.h"
+#include "platform/core/Timer.h"
+#include "platform/modbus/ModbusConnection.h"
+
+#include <climits>
+#include <optional>
+
+namespace blx {
+
+TFlowBand FlowAlarmBand(float setPoint, float band) { return TFlowBand{setPoint, setPoint - band, setPoint + band}; }
+
+TFlowAlarmStep FlowAlarmDecision(bool inAlarm, long double flow, const TFlowBand& band) {
+    if (!inAlarm && (flow <= band.MinE || flow >= band.MaxE))
+        return TFlowAlarmStep::Raise;
+    if (inAlarm && band.MinE < flow && flow < band.MaxE)
+        return TFlowAlarmStep::Clear;
+    return TFlowAlarmStep::None;
+}
+
+TComAlarmStep ComAlarmDecision(std::int32_t errorCount, int maxErr) {
+    return errorCount < maxErr ? TComAlarmStep::Count : TComAlarmStep::Raise;
+}
+
+TAlarms::TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link, ILogSink& log,
+                 const IClock& clock, ITimer& holdOffTimer)
+    : MbusRequestTimer(&holdOffTimer), FModel(model), FCycle(cycle), FLine(line), FLink(link), FLog(log),
+      FClock(clock) {
+    MbusRequestTimer->OnTimer = [this](ITimer* t) { MbusRequestTimerTimer(t); };
+}
+
+QString TAlarms::NowText() const { return DateTimeToStr(FClock.Now()); }
+
+namespace {
+
+TSampleRecord AlarmRecord(const char* tag, qint32 i, const QDateTime& now) {
+    TSampleRecord r;
+    r.SetTag(QString::fromLatin1(tag));
+    r.i = i;
+    r.f = 0.0f;
+    r.d = DateTimeToOle(now);
+    return r;
+}
+
+} // namespace
+
+void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
+    TModbusSequencer* seq = FCycle.Sequencer();
+    seq->Stop();
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** COM Alarm # ") + QString::number(ATag),
+                  ILogSink::Red);
+
+    FCycle.TakeOutOfCycle(FLine.Clients(AClientIndex));
+
+    if (const std::optional<TMfcId> id = TMfcId::FromColumn(ACol, ARow))
+        FModel.MarkComAlarm(*id);
+
+    if (seq->Count() > 0) {
+        // A request that cannot be made (the line went away) still lets the
+        // partner hear of the alarm.
+        try {
+            seq->Start();
+        } catch (const std::exception& e) {
+            FLog.AddMbusLog(ExceptionMessage(e));
+        }
+    }
+
+    const std::int32_t result = FLink.SendRecord(AlarmRecord("WM_COMALARM", ATag, FClock.Now()));
+    if (result > 0)
+        FLog.AddWMLog(QStringLiteral("[WM_COMALARM] Receiver HWND %1 message confirmed! at %2")
+                          .arg(QString::number(result), NowText()));
+    else
+        FLog.AddWMLog(QStringLiteral("CopyData Receiver NOT found!"));
+}
+
+void TAlarms::CheckFlowAlarm(int ACol, int ARow, long double AFlow) {
+    if (SupressAlarms)
+        return;
+    if (ACol != 4 && ACol != 7)
+        return;
+    const TMfcId id(ARow, ACol == 4 ? TMfcPart::Dilution : TMfcPart::Flow);
+    const TMfcState& mfc = FModel.Mfc(id);
+    // The set point the grid shows: the dilution one as a whole number, the
+    // flow one as a decimal; one that is no number cannot be compared.
+    std::optional<float> sp;
+    if (id.IsDilution()) {
+        sp = FModel.WholeSetPoint(ARow);
+    } else if (const std::optional<double> v = FModel.SetPointCellValue(id)) {
+        sp = static_cast<float>(*v);
+    }
+    if (!sp)
+        return;
+    const TFlowBand band = FlowAlarmBand(*sp, mfc.AlarmBand);
+    switch (FlowAlarmDecision(mfc.InAlarm, AFlow, band)) {
+    case TFlowAlarmStep::Raise: {
+        FModel.SetFlowAlarm(id, true);
+        const std::int32_t result = FLink.SendRecord(AlarmRecord("WM_FLOWALARM", ARow, FClock.Now()));
+        if (result > 0) {
+            FLog.AddWMLog(QStringLiteral("[WM_FLOWALARM] [SP: %1] - [minE: %2] - [maxE: %3] - [Flow: %4] ")
+                              .arg(FormatF(band.SP), FormatF(band.MinE), FormatF(band.MaxE),
+                                   FormatF(static_cast<double>(AFlow))));
+            FLog.AddWMLog(QStringLiteral("Receiver HWND %1 message confirmed! at %2")
+                              .arg(QString::number(result), NowText()));
+        } else {
+            FLog.AddWMLog(QStringLiteral("CopyData Receiver NOT found!"));
+        }
+        break;
+    }
+    case TFlowAlarmStep::Clear:
+        FModel.SetFlowAlarm(id, false);
+        break;
+    case TFlowAlarmStep::None:
+        break;
+    }
+}
+
+void TAlarms::MbusRequestTimerTimer(ITimer* /*Sender*/) {
+    MbusRequestTimer->SetEnabled(false);
+    SupressAlarms = false;
+}
+
+void TAlarms::SetTransitionInterval(long long seconds) {
+    // An interval that does not fit the timer is refused like a bad file value.
+    if (seconds < 0 || seconds > INT_MAX / 1000)
+        throw ERangeError();
+    MbusRequestTimer->SetInterval(static_cast<int>(seconds * 1000));
+}
+
+} // namespace blx

@@ -1,0 +1,74 @@
+#include "domain/acquisition/ConnectionEvents.h"
+
+#include "domain/Ports.h"
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusConnection.h"
+
+namespace blx {
+
+TConnectionEvents::TConnectionEvents(TModbusConnection& connection, TAcquisitionCycle& cycle, ILogSink& log,
+                                     const IClock& clock)
+    : FConnection(connection), FCycle(cycle), FLog(log), FClock(clock) {
+    FConnection.OnBeforeOpen = [this] { ModbusConnection1BeforeOpen(); };
+    FConnection.OnAfterOpen = [this] { ModbusConnection1AfterOpen(); };
+    FConnection.OnBeforeClose = [this] { ModbusConnection1BeforeClose(); };
+    FConnection.OnAfterClose = [this] { ModbusConnection1AfterClose(); };
+    FConnection.OnFrameSend = [this](const QByteArray& f) { ModbusConnection1FrameSend(f); };
+    FConnection.OnFrameReceive = [this](const QByteArray& f) { ModbusConnection1FrameReceive(f); };
+}
+
+void TConnectionEvents::ModbusConnection1BeforeOpen() {
+    FLog.AddMbusLog(QStringLiteral("Opening Modbus connection on %1...").arg(FConnection.Port()));
+}
+
+void TConnectionEvents::ModbusConnection1AfterOpen() {
+    FLog.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\n"));
+}
+
+void TConnectionEvents::ModbusConnection1BeforeClose() {
+    if (Destroying && Destroying())
+        return;
+    FLog.AddMbusLog(QStringLiteral("Closing Modbus connection..."));
+}
+
+void TConnectionEvents::ModbusConnection1AfterClose() {
+    if (Destroying && Destroying())
+        return;
+    FLog.AddMbusLog(QStringLiteral("Modbus Connection has been closed.\n"));
+    // The program closes the line only while the cycle is idle: closed
+    // under a running cycle, the port went away (an adapter pulled). The
+    // cycle would wait for ever for a reply that cannot come, so it stops,
+    // in red, and the next Start opens the port again.
+    if (FCycle.FState != mssIdle) {
+        FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Modbus connection lost: ") +
+                          FConnection.LastError(),
+                      ILogSink::Red);
+        FCycle.StopActionExecute();
+    }
+}
+
+void TConnectionEvents::ModbusConnection1FrameSend(const QByteArray& frame) { LogFrame(frame, true); }
+
+void TConnectionEvents::ModbusConnection1FrameReceive(const QByteArray& frame) { LogFrame(frame, false); }
+
+void TConnectionEvents::LogFrame(const QByteArray& frame, bool sent) {
+    QString line = TimeStampPrefix(FClock.Now());
+    line += sent ? QLatin1String("TX: ") : QLatin1String("RX: ");
+    if (frame.isEmpty()) {
+        line += QLatin1String("<empty>");
+    } else {
+        static const char kHex[] = "0123456789ABCDEF";
+        line.reserve(line.size() + frame.size() * 3);
+        for (char ch : frame) {
+            const auto b = static_cast<unsigned char>(ch);
+            line += QLatin1Char(kHex[b >> 4]);
+            line += QLatin1Char(kHex[b & 0x0F]);
+            line += QLatin1Char(' ');
+        }
+    }
+    FLog.AddMbusLog(line);
+}
+
+} // namespace blx

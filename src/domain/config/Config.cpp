@@ -1,0 +1,349 @@
+#include "domain/config/Config.h"
+
+#include "domain/acquisition/Alarms.h"
+#include "domain/rig/RigModel.h"
+#include "platform/core/Dialogs.h"
+#include "platform/core/SysUtils.h"
+#include "platform/ini/IniFile.h"
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace blx {
+
+namespace {
+
+const QString kSecConnection = QStringLiteral("ModbusConnection");
+const QString kSecDevices = QStringLiteral("Devices");
+const QString kSecSetpoints = QStringLiteral("Setpoints");
+const QString kKeyMfcs = QStringLiteral("MFCs");
+
+// The ranges the connection's settings hold.
+constexpr qint64 kMaxMs = 0x7FFFFFFF;
+constexpr qint64 kMaxSilentInterval = 10000;
+constexpr qint64 kMaxRetries = 1000;
+
+// Whole numbers as the file holds them: decimal, or "0x" and hex digits when
+// the text is longer than two characters. Nothing for any other text.
+std::optional<qint64> ParseInteger(const QString& raw) {
+    const QString t = raw.trimmed();
+    bool ok = false;
+    qint64 v = 0;
+    if (t.size() > 2 && (t.startsWith(QLatin1String("0x")) || t.startsWith(QLatin1String("0X"))))
+        v = t.mid(2).toLongLong(&ok, 16);
+    else
+        v = t.toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return v;
+}
+
+// Reads keys, gathering the bad values met for one report.
+class TReader {
+public:
+    TReader(const TIniFile& ini, QStringList& problems) : FIni(ini), FProblems(problems) {}
+
+    QString Str(const QString& sec, const QString& key, const QString& def) const {
+        return FIni.ReadString(sec, key, def);
+    }
+    void Bad(const QString& section, const QString& key, const QString& value, const QString& what) {
+        FProblems << QStringLiteral("[%1] %2 = \"%3\": %4").arg(section, key, value.left(80), what);
+    }
+    // An enumerated setting: its identifier, or the default when unknown.
+    template <typename E>
+    E Enum(const QString& key, E def) {
+        const QString raw = Str(kSecConnection, key, ToIdent(def));
+        E value = def;
+        if (!FromIdent(raw.trimmed(), value)) {
+            Bad(kSecConnection, key, raw, QStringLiteral("unknown value"));
+            return def;
+        }
+        return value;
+    }
+    // A whole number: not a number gives the default silently, as a missing
+    // key does; a number outside [lo, hi] is reported.
+    qint64 Number(const QString& sec, const QString& key, qint64 def, qint64 lo, qint64 hi) {
+        const QString raw = Str(sec, key, QString::number(def));
+        const auto v = ParseInteger(raw);
+        if (!v)
+            return def;
+        if (*v < lo || *v > hi) {
+            Bad(sec, key, raw, QStringLiteral("must be between %1 and %2").arg(lo).arg(hi));
+            return def;
+        }
+        return *v;
+    }
+    bool Bool(const QString& key, bool def) { return Number(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0; }
+
+private:
+    const TIniFile& FIni;
+    QStringList& FProblems;
+};
+
+// The items of a stored list, at most one more than the beds.
+QStringList ListItems(const QString& text, QChar delimiter) { return DecodeDelimitedText(text, delimiter, kLastBed + 1); }
+
+// The cell of row `bed` when a list fills a column: an empty item is put in
+// as a single space, a row without an item stays empty.
+QString CellOfItem(const QStringList& items, int bed) {
+    if (bed - 1 >= items.size())
+        return QString();
+    const QString& item = items.at(bed - 1);
+    return item.isEmpty() ? QStringLiteral(" ") : item;
+}
+
+void WriteConnectionSection(TIniFile& ini, const TModbusSettings& s, qint32 requestTimer) {
+    auto put = [&](const char* key, const QString& value) { ini.WriteString(kSecConnection, QString::fromLatin1(key), value); };
+    auto num = [&](const char* key, qint64 value) { put(key, QString::number(value)); };
+    put("Port", s.Port);
+    put("BaudRate", ToIdent(s.BaudRate));
+    num("EchoQueryBeforeReply", s.EchoQueryBeforeReply ? 1 : 0);
+    put("DataBits", ToIdent(s.DataBits));
+    put("Parity", ToIdent(s.Parity));
+    put("StopBits", ToIdent(s.StopBits));
+    put("FlowControl", ToIdent(s.FlowControl));
+    num("DTREnabled", s.DTREnabled ? 1 : 0);
+    num("RTSEnabled", s.RTSEnabled ? 1 : 0);
+    put("TransmissionMode", ToIdent(s.TransmissionMode));
+    num("SilentInterval", s.SilentInterval);
+    put("ConnectionMode", ToIdent(s.ConnectionMode));
+    put("ThreadPriority", ToIdent(s.ThreadPriority));
+    num("RefetchDelay", s.RefetchDelay);
+    num("SendTimeout", s.SendTimeout);
+    num("ReceiveTimeout", s.ReceiveTimeout);
+    num("MaxRetries", s.MaxRetries);
+    num("TurnaroundDelay", s.TurnaroundDelay);
+    num("RequestTimer", requestTimer);
+}
+
+struct TSetpointsSection {
+    QStringList DilutionCells, FlowCells, ChannelCells;
+    qint64 DilutorInput, BedFlush, BedFlushF, AlarmBand, TransitionTime;
+};
+
+void WriteSetpointsSection(TIniFile& ini, const TSetpointsSection& s) {
+    auto put = [&](const char* key, const QString& value) { ini.WriteString(kSecSetpoints, QString::fromLatin1(key), value); };
+    put("Dilution_SPs", EncodeCommaList(s.DilutionCells));
+    put("Flow_SPs", EncodeCommaList(s.FlowCells));
+    put("Dilutor_Input", QString::number(s.DilutorInput));
+    put("Bed_Flush", QString::number(s.BedFlush));
+    put("Bed_FlushF", QString::number(s.BedFlushF));
+    put("Alarm_Band", QString::number(s.AlarmBand));
+    put("Transition_Time", QString::number(s.TransitionTime));
+    put("Channels", EncodeBarList(s.ChannelCells));
+}
+
+} // namespace
+
+QStringList TConfig::DefaultChannels() {
+    QStringList items;
+    for (int b = kFirstBed; b <= kLastBed; ++b)
+        items << QString::number(b);
+    return items;
+}
+
+TConfigRead ReadConfigFile(const QString& path) {
+    TConfigRead out;
+    TConfig& c = out.Config;
+    const TIniFile ini(path);
+    TReader r(ini, out.Problems);
+    TModbusSettings& s = c.Connection;
+
+    // --- the connection, key by key in file order ---
+    s.Port = r.Str(kSecConnection, QStringLiteral("Port"), QStringLiteral("COM1"));
+    s.BaudRate = r.Enum(QStringLiteral("BaudRate"), br9600);
+    s.EchoQueryBeforeReply = r.Bool(QStringLiteral("EchoQueryBeforeReply"), false);
+    s.DataBits = r.Enum(QStringLiteral("DataBits"), db8);
+    s.Parity = r.Enum(QStringLiteral("Parity"), psEven);
+    s.StopBits = r.Enum(QStringLiteral("StopBits"), sb1);
+    s.FlowControl = r.Enum(QStringLiteral("FlowControl"), fcNone);
+    s.DTREnabled = r.Bool(QStringLiteral("DTREnabled"), true);
+    s.RTSEnabled = r.Bool(QStringLiteral("RTSEnabled"), true);
+    s.TransmissionMode = r.Enum(QStringLiteral("TransmissionMode"), tmRTU);
+    s.SilentInterval = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("SilentInterval"), 4, 0, kMaxSilentInterval));
+    s.ConnectionMode = r.Enum(QStringLiteral("ConnectionMode"), cmClient);
+    s.ThreadPriority = r.Enum(QStringLiteral("ThreadPriority"), tpNormal);
+    s.RefetchDelay = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("RefetchDelay"), 0, 0, kMaxMs));
+    s.SendTimeout = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("SendTimeout"), 1000, 0, kMaxMs));
+    s.ReceiveTimeout = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("ReceiveTimeout"), 1000, 0, kMaxMs));
+    s.MaxRetries = static_cast<int>(r.Number(kSecConnection, QStringLiteral("MaxRetries"), 1, 1, kMaxRetries));
+    s.TurnaroundDelay = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("TurnaroundDelay"), 100, 0, kMaxMs));
+    c.RequestTimer = static_cast<qint32>(r.Number(kSecConnection, QStringLiteral("RequestTimer"), 500, INT32_MIN, INT32_MAX));
+
+    // --- slave addresses and beds in use, from the devices table ---
+    c.Devices = DecodeDevicesTable(r.Str(kSecDevices, kKeyMfcs, QString()));
+    auto address = [&](int col, int row) -> int {
+        const QString cell = c.Devices.Cell(col, row);
+        const QString where = QStringLiteral("MFCs (row %1, column %2)").arg(row).arg(col);
+        if (cell.trimmed().isEmpty())
+            return 0;
+        const auto v = ParseInteger(cell);
+        if (!v) {
+            r.Bad(kSecDevices, where, cell, QStringLiteral("Cell does not contain integer value"));
+            return 0;
+        }
+        if (*v < 0 || *v > 255) {
+            r.Bad(kSecDevices, where, cell, QStringLiteral("must be between 0 and 255"));
+            return 0;
+        }
+        return static_cast<int>(*v);
+    };
+    for (int b = kFirstBed; b <= kLastBed; ++b) {
+        c.DilutionAddress[b - 1] = address(2, b);
+        c.FlowAddress[b - 1] = address(3, b);
+        c.BedInUse[b - 1] = c.Devices.Cell(0, b) == QLatin1String("Y");
+    }
+
+    // --- set points: the cells, then the stored set points taken from them ---
+    c.DilutionSPs = ListItems(r.Str(kSecSetpoints, QStringLiteral("Dilution_SPs"), QString()), QLatin1Char(','));
+    const QString flowRaw = r.Str(kSecSetpoints, QStringLiteral("Flow_SPs"), QString());
+    c.FlowSPs = ListItems(flowRaw, QLatin1Char(','));
+    const int beds = std::min<int>(c.FlowSPs.size(), kLastBed);
+    for (int i = kFirstBed; i <= beds; ++i) {
+        for (const bool dilution : {true, false}) {
+            const QString key = dilution ? QStringLiteral("Dilution_SPs") : QStringLiteral("Flow_SPs");
+            const QString cell = CellOfItem(dilution ? c.DilutionSPs : c.FlowSPs, i);
+            const std::optional<double> sp = CellFloat(cell);
+            if (!sp) {
+                r.Bad(kSecSetpoints, key, cell,
+                      QStringLiteral("bed %1: %2").arg(i).arg(QStringLiteral("Cell does not contain a float value")));
+                continue;
+            }
+            // A number beyond the single-precision range would be an
+            // infinite set point.
+            if (std::fabs(*sp) > std::numeric_limits<float>::max()) {
+                r.Bad(kSecSetpoints, key, cell, QStringLiteral("bed %1: out of range").arg(i));
+                continue;
+            }
+            (dilution ? c.DilutionSetPoint : c.FlowSetPoint)[i - 1] = static_cast<float>(*sp);
+        }
+    }
+    if (c.FlowSPs.size() > kLastBed)
+        r.Bad(kSecSetpoints, QStringLiteral("Flow_SPs"), flowRaw,
+              QStringLiteral("more than %1 items; the rest were dropped").arg(kLastBed));
+
+    // --- the five entry fields, the error limit, the channels ---
+    c.DilutorInput = r.Number(kSecSetpoints, QStringLiteral("Dilutor_Input"), 120, 0, INT32_MAX);
+    c.BedFlush = r.Number(kSecSetpoints, QStringLiteral("Bed_Flush"), 500, 0, INT32_MAX);
+    c.BedFlushF = r.Number(kSecSetpoints, QStringLiteral("Bed_FlushF"), 500, 0, INT32_MAX);
+    c.AlarmBand = r.Number(kSecSetpoints, QStringLiteral("Alarm_Band"), 50, 0, INT32_MAX);
+    c.TransitionTime = r.Number(kSecSetpoints, QStringLiteral("Transition_Time"), 10, 0, INT32_MAX / 1000);
+    c.ComMaxError = r.Number(kSecSetpoints, QStringLiteral("Com_MaxError"), 3, 0, INT32_MAX);
+    c.Channels = ListItems(r.Str(kSecSetpoints, QStringLiteral("Channels"), EncodeBarList(TConfig::DefaultChannels())),
+                           QLatin1Char('|'));
+    return out;
+}
+
+void WriteConfigFile(const QString& path, const TConfig& c) {
+    TIniFile ini(path);
+    WriteConnectionSection(ini, c.Connection, c.RequestTimer);
+    if (c.Devices.ColCount > 0 && c.Devices.RowCount > 0)
+        ini.WriteString(kSecDevices, kKeyMfcs, EncodeDevicesTable(c.Devices));
+    TSetpointsSection s{c.DilutionSPs, c.FlowSPs, c.Channels, c.DilutorInput, c.BedFlush, c.BedFlushF, c.AlarmBand,
+                        c.TransitionTime};
+    WriteSetpointsSection(ini, s);
+    ini.WriteString(kSecSetpoints, QStringLiteral("Com_MaxError"), QString::number(c.ComMaxError));
+}
+
+TDevicesTable ReadDevicesTable(const QString& path) {
+    return DecodeDevicesTable(TIniFile(path).ReadString(kSecDevices, kKeyMfcs, QString()));
+}
+
+QString ConfigProblemsText(const QString& path, const QStringList& problems) {
+    return QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
+        .arg(path, problems.join(QLatin1Char('\n')));
+}
+
+// ---------------------------------------------------------------- store
+
+TConfigStore::TConfigStore(const QString& path, TRigModel& model, TModbusConnection& line, TAlarms& alarms)
+    : FPath(path), FModel(model), FLine(line), FAlarms(alarms) {}
+
+void TConfigStore::LoadConfig() {
+    const TConfigRead read = ReadConfigFile(FPath);
+    const TConfig& c = read.Config;
+    const TModbusSettings& s = c.Connection;
+
+    // --- the connection ---
+    FLine.SetPort(s.Port);
+    FLine.SetBaudRate(s.BaudRate);
+    FLine.SetEchoQueryBeforeReply(s.EchoQueryBeforeReply);
+    FLine.SetDataBits(s.DataBits);
+    FLine.SetParity(s.Parity);
+    FLine.SetStopBits(s.StopBits);
+    FLine.SetFlowControl(s.FlowControl);
+    FLine.SetDTREnabled(s.DTREnabled);
+    FLine.SetRTSEnabled(s.RTSEnabled);
+    FLine.SetTransmissionMode(s.TransmissionMode);
+    FLine.SetSilentInterval(s.SilentInterval);
+    FLine.SetConnectionMode(s.ConnectionMode);
+    FLine.SetThreadPriority(s.ThreadPriority);
+    FLine.SetRefetchDelay(s.RefetchDelay);
+    FLine.SetSendTimeout(s.SendTimeout);
+    FLine.SetReceiveTimeout(s.ReceiveTimeout);
+    FLine.SetMaxRetries(s.MaxRetries);
+    FLine.SetTurnaroundDelay(s.TurnaroundDelay);
+    FLine.SetTag(c.RequestTimer);
+
+    // --- slave addresses and beds in use ---
+    for (int b = kFirstBed; b <= kLastBed; ++b) {
+        FModel.SetAddress(TMfcId(b, TMfcPart::Dilution), c.DilutionAddress[b - 1]);
+        FModel.SetAddress(TMfcId(b, TMfcPart::Flow), c.FlowAddress[b - 1]);
+        FModel.SetEnabled(b, c.BedInUse[b - 1]);
+    }
+
+    // --- set points into the cells, then into the bed table ---
+    for (int b = kFirstBed; b <= kLastBed; ++b) {
+        FModel.SetSetPointText(TMfcId(b, TMfcPart::Dilution), CellOfItem(c.DilutionSPs, b));
+        FModel.SetSetPointText(TMfcId(b, TMfcPart::Flow), CellOfItem(c.FlowSPs, b));
+        if (c.DilutionSetPoint[b - 1])
+            FModel.SetStoredSetPoint(TMfcId(b, TMfcPart::Dilution), *c.DilutionSetPoint[b - 1]);
+        if (c.FlowSetPoint[b - 1])
+            FModel.SetStoredSetPoint(TMfcId(b, TMfcPart::Flow), *c.FlowSetPoint[b - 1]);
+    }
+
+    // --- the five entry fields and the transition timer ---
+    FModel.SetEntryField(TEntryField::DilutorInput, c.DilutorInput);
+    FModel.SetEntryField(TEntryField::BedFlushD, c.BedFlush);
+    FModel.SetEntryField(TEntryField::BedFlushF, c.BedFlushF);
+    FModel.SetEntryField(TEntryField::AlarmBand, c.AlarmBand);
+    FModel.SetEntryField(TEntryField::TransitionTime, c.TransitionTime);
+    FAlarms.SetTransitionInterval(c.TransitionTime);
+
+    FModel.SetMaxErr(static_cast<int>(c.ComMaxError));
+
+    for (int b = kFirstBed; b <= kLastBed; ++b)
+        FModel.SetChannels(b, CellOfItem(c.Channels, b));
+
+    if (!read.Problems.isEmpty())
+        MessageDlg(ConfigProblemsText(FPath, read.Problems), TMsgDlgType::mtWarning);
+}
+
+void TConfigStore::SaveConfig() {
+    TIniFile ini(FPath);
+    WriteConnectionSection(ini, FLine.Settings(), FLine.Tag());
+}
+
+void TConfigStore::SaveSetpoints() {
+    TIniFile ini(FPath);
+    TSetpointsSection s;
+    for (int b = kFirstBed; b <= kLastBed; ++b) {
+        s.DilutionCells << FModel.Bed(b).Dilution.SetPointText;
+        s.FlowCells << FModel.Bed(b).Flow.SetPointText;
+        s.ChannelCells << FModel.Bed(b).Channels;
+    }
+    s.DilutorInput = FModel.EntryFieldValue(TEntryField::DilutorInput);
+    s.BedFlush = FModel.EntryFieldValue(TEntryField::BedFlushD);
+    s.BedFlushF = FModel.EntryFieldValue(TEntryField::BedFlushF);
+    s.AlarmBand = FModel.EntryFieldValue(TEntryField::AlarmBand);
+    s.TransitionTime = FModel.EntryFieldValue(TEntryField::TransitionTime);
+    WriteSetpointsSection(ini, s);
+}
+
+void TConfigStore::SaveDevices(const TDevicesTable& table) {
+    TIniFile ini(FPath);
+    ini.WriteString(kSecDevices, kKeyMfcs, EncodeDevicesTable(table));
+}
+
+} // namespace blx

@@ -1,0 +1,100 @@
+#pragma once
+// Config.ini: one value type for everything the file holds, its reading
+// (every key with its default and range, bad values gathered for one
+// report), its writing (key by key, each section by its one writer, or the
+// whole file for tools and tests), and TConfigStore, which loads the file
+// into the running program and saves what the operator confirmed.
+
+#include "domain/config/ConfigCodecs.h"
+#include "domain/rig/MfcId.h"
+#include "platform/modbus/ModbusConnection.h"
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <optional>
+
+namespace blx {
+
+class TAlarms;
+class TRigModel;
+
+struct TConfig {
+    // [ModbusConnection]
+    TModbusSettings Connection;
+    qint32 RequestTimer = 500;
+    // [Devices] MFCs: the connection dialog's table as stored (empty when
+    // nothing is stored), and what it says per bed: in use ("Y"), and the
+    // slave addresses of the dilution and the flow MFC (an empty cell, or
+    // no table, gives 0).
+    TDevicesTable Devices;
+    std::array<bool, kBedCount> BedInUse{};
+    std::array<int, kBedCount> DilutionAddress{};
+    std::array<int, kBedCount> FlowAddress{};
+    // [Setpoints]: the set-point and channel cells as the lists give them
+    // (at most one item beyond the twelve beds, which tells a list that is
+    // too long), and the stored set points taken from them: beds 1 up to
+    // the number of flow set points, where the cell reads as a number.
+    QStringList DilutionSPs;
+    QStringList FlowSPs;
+    std::array<std::optional<float>, kBedCount> DilutionSetPoint{};
+    std::array<std::optional<float>, kBedCount> FlowSetPoint{};
+    qint64 DilutorInput = 120;
+    qint64 BedFlush = 500;
+    qint64 BedFlushF = 500;
+    qint64 AlarmBand = 50;
+    qint64 TransitionTime = 10;
+    qint64 ComMaxError = 3;
+    QStringList Channels = DefaultChannels();
+
+    static QStringList DefaultChannels();
+};
+
+// What reading the file gave: the configuration (defaults where keys are
+// missing or bad) and one line per value that could not be used.
+struct TConfigRead {
+    TConfig Config;
+    QStringList Problems;
+};
+
+// Reads the file; never throws. A missing file gives the defaults.
+TConfigRead ReadConfigFile(const QString& path);
+
+// Writes every section of the configuration, key by key, in the order and
+// forms that the program's own writers use.
+void WriteConfigFile(const QString& path, const TConfig& config);
+
+// The devices table stored in the file; an empty table when there is none
+// (or the file cannot be read).
+TDevicesTable ReadDevicesTable(const QString& path);
+
+// The text of the report box about values that could not be used.
+QString ConfigProblemsText(const QString& path, const QStringList& problems);
+
+// Config.ini of the running program.
+class TConfigStore {
+public:
+    TConfigStore(const QString& path, TRigModel& model, TModbusConnection& line, TAlarms& alarms);
+
+    const QString& Path() const { return FPath; }
+
+    // Reads every setting into the line, its clients, the rig and the entry
+    // fields. A bad value is reported once (one message box naming section,
+    // key and value) and that key keeps its default; the other keys still load.
+    void LoadConfig();
+    // [ModbusConnection] from the line's settings.
+    void SaveConfig();
+    // [Setpoints] from the rig's cells and the entry fields (not
+    // Com_MaxError, which only the operator edits by hand).
+    void SaveSetpoints();
+    // [Devices] MFCs.
+    void SaveDevices(const TDevicesTable& table);
+
+private:
+    QString FPath;
+    TRigModel& FModel;
+    TModbusConnection& FLine;
+    TAlarms& FAlarms;
+};
+
+} // namespace blx

@@ -1,0 +1,39 @@
+#pragma once
+// Set points reaching the MFCs: "Apply Set Points" from the rig's cells, and
+// the partner's flow commands for one bed.
+
+#include "domain/setpoints/SetPointMath.h"
+
+namespace blx {
+
+class IModbusClient;
+class IModbusLine;
+class ILogSink;
+class TAlarms;
+class TConfigStore;
+class TRigModel;
+struct TSampleRecord;
+
+class TSetPointWriter {
+public:
+    TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms, TConfigStore& config, ILogSink& log);
+
+    // Every set point cell into the bed table, each MFC of a bed in use
+    // written, then the set points, entry fields and channels saved.
+    void ApplySetPoints();
+    // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
+    // "WM_SBFP") for the bed that serves the record's channel.
+    void SetBedFlow(const TSampleRecord& ARecord);
+    // Writes register 33 := trunc(32000 / capacity x set point), bounded to
+    // 0..65535; false when the write cannot be made (nothing is reported).
+    bool WriteSetPoint(IModbusClient* client, float capacity, float setPoint);
+
+private:
+    TRigModel& FModel;
+    IModbusLine& FLine;
+    TAlarms& FAlarms;
+    TConfigStore& FConfig;
+    ILogSink& FLog;
+};
+
+} // namespace blx
