@@ -1,0 +1,103 @@
+#include "DomainFakes.h"
+
+#include "domain/rig/MfcId.h"
+#include "platform/core/SysUtils.h"
+
+namespace blx::test {
+
+void TFakeTimer::SetEnabled(bool value) {
+    if (value == FEnabled)
+        return;
+    FEnabled = value;
+    FElapsed = 0;
+}
+
+void TFakeTimer::SetInterval(int ms) {
+    if (ms == FInterval)
+        return;
+    FInterval = ms;
+    FElapsed = 0;
+}
+
+void TFakeTimer::Elapse(int ms) {
+    if (!IsCounting())
+        return;
+    FElapsed += ms;
+    if (FElapsed >= FInterval) {
+        FElapsed = 0;
+        ++Fired;
+        if (OnTimer)
+            OnTimer(this);
+    }
+}
+
+TFakeClient::TFakeClient(TFakeLine& line, const QString& name, int tag, int address)
+    : FLine(line), FName(name), FTag(tag), FAddress(static_cast<quint8>(address)) {}
+
+void TFakeClient::SetServerAddress(int v) {
+    if (v < 0 || v > 255)
+        throw ERangeError();
+    FAddress = static_cast<quint8>(v);
+}
+
+quint32 TFakeClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void*) {
+    return FLine.Queue(this, 3, StartReg, RegCount);
+}
+
+quint32 TFakeClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void*) {
+    return FLine.Queue(this, 6, RegAddr, RegValue);
+}
+
+TFakeLine::TFakeLine() {
+    for (const TMfcId& id : TMfcId::All())
+        FClients.push_back(std::make_unique<TFakeClient>(
+            *this, QStringLiteral("%1%2").arg(id.IsDilution() ? "mbcDBed" : "mbcFBed").arg(id.Bed()), id.Tag(),
+            id.DefaultAddress()));
+}
+
+void TFakeLine::Open() {
+    if (!OpenError.isEmpty())
+        throw Exception(OpenError);
+    FActive = true;
+}
+
+TFakeClient* TFakeLine::Clients(int index) const {
+    if (index < 0 || index >= ClientCount())
+        throw ERangeError();
+    return FClients[static_cast<size_t>(index)].get();
+}
+
+quint32 TFakeLine::Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b) {
+    if (!FActive)
+        throw Exception(QStringLiteral("There is no active connection"));
+    const TFakeRequest r{++FNextID, function, a, b, c->ServerAddress()};
+    Pending << TPending{c, r};
+    Sent << r;
+    return r.ID;
+}
+
+bool TFakeLine::Complete(TServerReply reply, const TRegValues& values) {
+    if (Pending.isEmpty())
+        return false;
+    const TPending p = Pending.takeFirst();
+    TTransactionInfo info;
+    info.ID = p.Request.ID;
+    info.Address = p.Request.Address;
+    info.Reply = reply;
+    if (p.Request.Function == 3) {
+        TRegValues regs(p.Request.B, 0);
+        if (reply == srNormalReply)
+            for (int i = 0; i < regs.size() && i < values.size(); ++i)
+                regs[i] = values[i];
+        if (p.Client->OnHoldingRegistersRead)
+            p.Client->OnHoldingRegistersRead(p.Client, info, p.Request.A, p.Request.B, regs);
+    } else if (p.Client->OnSingleRegisterWrite) {
+        p.Client->OnSingleRegisterWrite(p.Client, info, p.Request.A, p.Request.B);
+    }
+    // As the real client: the handler may be replaced while it runs.
+    if (const auto handler = p.Client->OnTransactionProcessed)
+        handler(p.Client, info, p.Request.Function, false);
+    return true;
+}
+
+} // namespace blx::test
