@@ -14,6 +14,8 @@
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "ui/widgets/AdvStringGrid.h"
+
+#include <QTabBar>
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/ConfigCodecs.h"
 #include "ui/Application.h"
@@ -144,11 +146,13 @@ struct TProgramRun {
 // The whole program: Start, let the capacity and unit phases pass, then time
 // `n` measurement transactions. `atCount` is called after every completion
 // with the number of measurement transactions so far.
-TProgramRun ProgramRun(const QString& configPath, long n, const std::function<void(long)>& atCount) {
+TProgramRun ProgramRun(const QString& configPath, long n, const std::function<void(long)>& atCount, int page = 0) {
     TBlendexOptions o;
     o.ConfigPath = configPath;
     TfrmBlendex w(o);
     w.show();
+    // The page the operator looks at meanwhile (0 Main, 1 Log).
+    w.TabSet1->setCurrentIndex(page);
     TModbusSequencer* seq = w.Cycle().Sequencer();
     const auto original = seq->OnProcess;
     long measured = 0;
@@ -226,8 +230,9 @@ int main(int argc, char** argv) {
         WriteConfig(config, sim.Link, a, a.BaudRate);
         std::printf("link: pseudo-terminal, %s, SilentInterval %d, 12 beds (24 MFCs)\n", qPrintable(a.BaudRate),
                     a.Silent);
-        // Side by side: layer, program, layer, program; the better of each.
-        double layer = 0, program = 0, cpu = 0;
+        // Side by side: layer, program, program with the Log page shown,
+        // twice; the better of each.
+        double layer = 0, program = 0, cpu = 0, programLog = 0, cpuLog = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
@@ -236,11 +241,19 @@ int main(int argc, char** argv) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
             }
+            const TProgramRun l = ProgramRun(config, warm, {}, 1);
+            if (l.Rate > programLog) {
+                programLog = l.Rate;
+                cpuLog = l.CpuUsPerTx;
+            }
         }
         std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
         std::printf("whole program (logs, grid, decoding):   %8.0f tx/s  = %.1f %% of the layer\n", program,
                     100.0 * program / layer);
         std::printf("GUI-thread CPU per transaction:         %8.1f us\n", cpu);
+        std::printf("whole program, Log page shown:          %8.0f tx/s  = %.1f %% of the layer\n", programLog,
+                    100.0 * programLog / layer);
+        std::printf("GUI-thread CPU per transaction, Log page: %6.1f us\n", cpuLog);
 
         // Resident memory as the transactions add up.
         double rss10k = 0;

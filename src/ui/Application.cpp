@@ -1,11 +1,13 @@
 #include "ui/Application.h"
 
 #include "platform/core/Dialogs.h"
+#include "platform/core/SysUtils.h"
 #include "ui/WidgetDialogs.h"
 
 namespace blx {
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    PinLocalTimeZone();
     SetMessageBoxImplementation(WidgetMessageBox);
 }
 

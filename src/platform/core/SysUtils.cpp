@@ -1,5 +1,6 @@
 #include "platform/core/SysUtils.h"
 
+#include <QFileInfo>
 #include <QTimeZone>
 #include <cmath>
 #include <cstdio>
@@ -120,6 +121,13 @@ QString FormatRunningSince(const QDateTime& when, const QLocale& locale) {
     auto two = [](int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
     return two(date.day()) + d + two(date.month()) + d + QString::number(date.year()).rightJustified(4, QLatin1Char('0')) +
            QLatin1Char(' ') + two(time.hour()) + t + two(time.minute()) + t + two(time.second());
+}
+
+void PinLocalTimeZone() {
+    if (qEnvironmentVariableIsSet("TZ"))
+        return;
+    if (QFileInfo::exists(QStringLiteral("/etc/localtime")))
+        qputenv("TZ", ":/etc/localtime");
 }
 
 static const QDate kOleEpoch(1899, 12, 30);

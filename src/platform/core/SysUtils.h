@@ -90,6 +90,13 @@ QChar TimeSeparator(const QLocale& locale = QLocale());
 // "dd/mm/yyyy hh:nn:ss" with the locale's separators.
 QString FormatRunningSince(const QDateTime& when, const QLocale& locale = QLocale());
 
+// Keeps the process on the local time zone it started with. Without TZ the
+// C library looks at the system's zone file again on every conversion to
+// local time, a file system call for every time stamp; with TZ naming that
+// same file it reads it once. A zone changed while the program runs is then
+// seen at its next start. Does nothing when TZ is set already.
+void PinLocalTimeZone();
+
 // Date-time as days since 30 December 1899, local time (OLE Automation date).
 double DateTimeToOle(const QDateTime& when);
 QDateTime OleToDateTime(double oleDate);
