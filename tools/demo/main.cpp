@@ -3,6 +3,12 @@
 // picture of each tab once every MFC in use has reported a flow, closes the
 // window the ordinary way after SECONDS and exits 0 only when all went well.
 // Not installed: the demonstration rig is a development aid.
+//
+// blendex-demo rig --config PATH --port PORT writes Config.ini for the
+// demonstration rig on PORT and prints the simulator's options for it, one
+// per line.
+
+#include "Rig.h"
 
 #include "ui/BlendexUnit.h"
 #include "domain/acquisition/ModbusSequencer.h"
@@ -154,6 +160,7 @@ void OnApplicationCreated() {
 void Usage() {
     std::fprintf(stderr,
                  "usage: blendex-demo [--headless SECONDS] [--out DIR]\n"
+                 "       blendex-demo rig --config PATH --port PORT\n"
                  "  Starts Blendex and presses Start. --headless: saves a picture of each tab\n"
                  "  into DIR (default build/demo) after SECONDS, closes the window, exits 0\n"
                  "  when every MFC in use reported a flow and nothing went wrong.\n");
@@ -161,7 +168,31 @@ void Usage() {
 
 } // namespace
 
+int Rig(int argc, char** argv) {
+    QString config, port;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--config")
+            config = QString::fromLocal8Bit(argv[i + 1]);
+        else if (a == "--port")
+            port = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    if (config.isEmpty() || port.isEmpty() || argc % 2 != 0) {
+        std::fprintf(stderr, "usage: blendex-demo rig --config PATH --port PORT\n");
+        return 2;
+    }
+    if (!demo::WriteRigConfig(config, port)) {
+        std::fprintf(stderr, "blendex-demo: cannot write %s\n", qPrintable(config));
+        return 1;
+    }
+    for (const QString& arg : demo::RigSimulatorArguments())
+        std::printf("%s\n", qPrintable(arg));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "rig")
+        return Rig(argc, argv);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--headless" && i + 1 < argc) {
