@@ -5,7 +5,10 @@
 // with 9600 baud wire-time emulation against the time the frames need on
 // the wire, and resident memory as the transactions add up.
 //
-//   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud]
+//   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
+//
+// --log-page runs the program with its "Log" page shown (both log views
+// painting) instead of the "Main" page.
 //
 // Prints one line per figure.
 
@@ -27,6 +30,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -45,6 +49,7 @@ struct TArgs {
     long RssEvery = 0;       // print RSS every so many transactions (0: at 10k and the end)
     int Rounds = 10;         // rounds of 24 at 9600 baud
     bool Baud = true;
+    bool LogPage = false;    // the long run and the 9600 baud round with the "Log" page shown
     int Silent = 4;          // SilentInterval, characters
     QString BaudRate = QStringLiteral("br115200");
 };
@@ -146,7 +151,7 @@ struct TProgramRun {
 // The whole program: Start, let the capacity and unit phases pass, then time
 // `n` measurement transactions. `atCount` is called after every completion
 // with the number of measurement transactions so far.
-TProgramRun ProgramRun(const QString& configPath, long n, const std::function<void(long)>& atCount, int page = 0) {
+TProgramRun ProgramRun(const QString& configPath, long n, int page, const std::function<void(long)>& atCount) {
     TBlendexOptions o;
     o.ConfigPath = configPath;
     TfrmBlendex w(o);
@@ -206,11 +211,13 @@ int main(int argc, char** argv) {
             a.Rounds = next().toInt();
         else if (args[i] == QLatin1String("--no-baud"))
             a.Baud = false;
+        else if (args[i] == QLatin1String("--log-page"))
+            a.LogPage = true;
         else if (args[i] == QLatin1String("--silent"))
             a.Silent = next().toInt();
         else {
             std::fprintf(stderr, "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                                 "[--silent CHARS] [--no-baud]\n");
+                                 "[--silent CHARS] [--no-baud] [--log-page]\n");
             return 2;
         }
     }
@@ -236,12 +243,12 @@ int main(int argc, char** argv) {
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
-            const TProgramRun r = ProgramRun(config, warm, {});
+            const TProgramRun r = ProgramRun(config, warm, 0, {});
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
             }
-            const TProgramRun l = ProgramRun(config, warm, {}, 1);
+            const TProgramRun l = ProgramRun(config, warm, 1, {});
             if (l.Rate > programLog) {
                 programLog = l.Rate;
                 cpuLog = l.CpuUsPerTx;
@@ -259,7 +266,7 @@ int main(int argc, char** argv) {
         double rss10k = 0;
         QElapsedTimer t;
         t.start();
-        const TProgramRun r = ProgramRun(config, a.Count, [&](long k) {
+        const TProgramRun r = ProgramRun(config, a.Count, a.LogPage ? 1 : 0, [&](long k) {
             if (k == 10000) {
                 rss10k = RssMiB();
                 std::printf("RSS after %8ld transactions: %7.2f MiB\n", k, rss10k);
@@ -286,7 +293,7 @@ int main(int argc, char** argv) {
         // bytes, reply 7, and the master's silent interval before each frame.
         const double charMs = 11.0 * 1000.0 / 9600.0;
         const double wireRound = 24.0 * (8 + 7 + b.Silent) * charMs;
-        const TProgramRun r = ProgramRun(config, 24L * a.Rounds, {});
+        const TProgramRun r = ProgramRun(config, 24L * a.Rounds, a.LogPage ? 1 : 0, {});
         std::printf("9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
                     r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
     }

@@ -19,8 +19,6 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabBar>
-#include <QTextBlock>
-#include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -224,17 +222,23 @@ void TestMainWindow::mbusLogKeeps999Lines() {
     QCOMPARE(f.MbusLogMemo->Line(0), QStringLiteral("flood 4002"));
     QCOMPARE(f.MbusLogMemo->Line(998), QStringLiteral("flood 5000"));
 
-    // On the hidden "Log" page the lines wait (no text laid out for nobody)
-    // and are all there once the page is shown.
+    // On the hidden "Log" page the lines wait (nothing drawn for nobody)
+    // and are all there, the last in view, once the page is shown.
     QCOMPARE(f.TabSet1->currentIndex(), 0);
+    TLogMemo* memo = f.MbusLogMemo;
+    const int paints = memo->PaintCount();
+    const int range = memo->verticalScrollBar()->maximum();
     for (int i = 1; i <= 3000; ++i)
         f.AddMbusLog(QStringLiteral("hidden %1").arg(i));
     QTest::qWait(3 * TLogMemo::kFlushIntervalMs);
-    QCOMPARE(f.MbusLogMemo->document()->lastBlock().text(), QStringLiteral("flood 5000"));
+    QCOMPARE(memo->PaintCount(), paints);
+    QCOMPARE(memo->verticalScrollBar()->maximum(), range);
     f.TabSet1->setCurrentIndex(1);
-    QCOMPARE(f.MbusLogMemo->document()->blockCount(), 999);
-    QCOMPARE(f.MbusLogMemo->document()->firstBlock().text(), QStringLiteral("hidden 2002"));
-    QCOMPARE(f.MbusLogMemo->document()->lastBlock().text(), QStringLiteral("hidden 3000"));
+    QCOMPARE(memo->LineCount(), 999);
+    QCOMPARE(memo->Line(0), QStringLiteral("hidden 2002"));
+    QCOMPARE(memo->Line(memo->FirstVisibleLine() + memo->verticalScrollBar()->pageStep() - 1),
+             QStringLiteral("hidden 3000"));
+    QTRY_VERIFY(memo->PaintCount() > paints);
 }
 
 void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {
@@ -247,25 +251,32 @@ void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {
     QCOMPARE(f.WMLogMemo->LineCount(), 1000);
     QCOMPARE(f.WMLogMemo->Line(0), QStringLiteral("line 2"));
     QCOMPARE(f.WMLogMemo->Line(999), QStringLiteral("line 1001"));
-    // The caret sits at the end of the text and the view shows it.
+    // The view shows the last line.
     QScrollBar* bar = f.WMLogMemo->verticalScrollBar();
-    QVERIFY(bar->maximum() > 0);
+    QTRY_VERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
-    QVERIFY(f.WMLogMemo->textCursor().atEnd());
+    QCOMPARE(f.WMLogMemo->Line(f.WMLogMemo->FirstVisibleLine() + bar->pageStep() - 1), QStringLiteral("line 1001"));
     // The hide-selection setting is back as it was after the scroll.
     QVERIFY(f.WMLogMemo->HideSelection());
     // Scrolled back by the operator, the next line still brings the end into view.
     bar->setValue(0);
     f.AddWMLog(QStringLiteral("line 1002"));
     QCOMPARE(f.WMLogMemo->LineCount(), 1000);
-    QCOMPARE(bar->value(), bar->maximum());
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    QVERIFY(f.WMLogMemo->AtEnd());
     // A line wider than the view does not leave the view scrolled sideways,
     // where the beginnings of all lines (their time stamps) would be hidden.
+    QScrollBar* across = f.WMLogMemo->horizontalScrollBar();
     f.AddWMLog(QString(400, QLatin1Char('x')));
     QCOMPARE(f.WMLogMemo->LineCount(), 1000);
-    QVERIFY(f.WMLogMemo->horizontalScrollBar()->maximum() > 0);
-    QCOMPARE(f.WMLogMemo->horizontalScrollBar()->value(), 0);
-    QVERIFY(f.WMLogMemo->textCursor().atEnd());
+    QVERIFY(f.WMLogMemo->AtEnd());
+    QVERIFY(across->maximum() > 0);
+    QCOMPARE(across->value(), 0);
+    // Nor does one that comes while the operator looks sideways.
+    across->setValue(across->maximum());
+    f.AddWMLog(QStringLiteral("line 1004"));
+    QVERIFY(f.WMLogMemo->AtEnd());
+    QCOMPARE(across->value(), 0);
 }
 
 void TestMainWindow::multiLineTextAddsLines() {

@@ -17,6 +17,7 @@ private slots:
     void separators();
     void runningSince();
     void timeStampUsesLocale();
+    void timeStampForNow();
     void oleDate_data();
     void oleDate();
     void oleDateRejectsNonsense();
@@ -99,6 +100,28 @@ void TestSysUtils::timeStampUsesLocale() {
     // The default locale is what the program uses when none is given.
     QLocale::setDefault(de);
     QCOMPARE(TimeStampPrefix(when), stamp);
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestSysUtils::timeStampForNow() {
+    // The text for now is that of the current time in the default locale,
+    // also right after the locale changed and once the second has passed.
+    auto check = [](const QLocale& locale) {
+        const QDateTime before = QDateTime::currentDateTime();
+        const QString now = TimeStampPrefix();
+        const QDateTime after = QDateTime::currentDateTime();
+        QVERIFY2(now == TimeStampPrefix(before, locale) || now == TimeStampPrefix(after, locale), qPrintable(now));
+    };
+    const QLocale de(QStringLiteral("de_DE"));
+    const QLocale us(QStringLiteral("en_US"));
+    QVERIFY(TimeStampPrefix(QDateTime::currentDateTime(), de) != TimeStampPrefix(QDateTime::currentDateTime(), us));
+    QLocale::setDefault(de);
+    check(de);
+    QLocale::setDefault(us);
+    check(us);
+    const int second = QTime::currentTime().second();
+    QTRY_VERIFY(QTime::currentTime().second() != second);
+    check(us);
     QLocale::setDefault(QLocale::c());
 }
 

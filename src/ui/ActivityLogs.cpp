@@ -6,8 +6,6 @@
 #include "ui/widgets/LogMemo.h"
 
 #include <QLabel>
-#include <QScrollBar>
-#include <QTextCursor>
 
 namespace blx {
 
@@ -18,7 +16,8 @@ void TfrmBlendex::AddMbusLog(const QString& text) {
 
 void TfrmBlendex::AddWMLog(const QString& text, TColour colour) {
     // The memo drops its first line once it holds 1000; ScrollToEnd runs
-    // when the gathered lines are added (see the memo's OnFlushed).
+    // when the view catches up with the appended lines (see the memo's
+    // OnFlushed), at most once a tick however many lines came.
     if (colour == Red) {
         WMLogMemo->SetTextColor(QColor(255, 0, 0));
         WMLogMemo->AddLine(text);
@@ -39,15 +38,10 @@ void TfrmBlendex::ScrollToEnd(TLogMemo* memo) {
         ~Restore() { m->SetHideSelection(hide); }
     } restore{memo, memo->HideSelection()};
     memo->SetHideSelection(false);
-    memo->Flush();
-    QTextCursor c = memo->textCursor();
-    c.movePosition(QTextCursor::End);
-    memo->setTextCursor(c);
-    memo->ensureCursorVisible();
-    memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
     // Lines are not wrapped: bringing the end of a long last line into view
-    // would scroll sideways and hide the beginnings (time stamps) of all.
-    memo->horizontalScrollBar()->setValue(memo->horizontalScrollBar()->minimum());
+    // would scroll sideways and hide the beginnings (time stamps) of all, so
+    // the view goes to the last line at the start of the lines.
+    memo->ScrollToEnd();
 }
 
 void TfrmBlendex::ShowRunningSince(const QDateTime& when) {

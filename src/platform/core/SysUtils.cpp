@@ -113,6 +113,33 @@ QString TimeStampPrefix(const QDateTime& when, const QLocale& locale) {
     return QLatin1Char('[') + DateTimeToStr(when, locale) + QStringLiteral("] ");
 }
 
+QString TimeStampPrefix() {
+    // Formatting with the locale costs microseconds; reading the clock in
+    // milliseconds costs next to nothing. Keyed by the second since the epoch,
+    // not by local time, so a repeated hour when clocks go back is no hit.
+    struct TCache {
+        qint64 Second = 0;
+        bool Valid = false;
+        bool WholeSeconds = false; // the locale's time shows no fractions
+        QLocale Locale;
+        QString Text;
+    };
+    thread_local TCache cache;
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const QLocale locale;
+    if (cache.Valid && cache.WholeSeconds && cache.Second == second && cache.Locale == locale)
+        return cache.Text;
+    if (!cache.Valid || cache.Locale != locale) {
+        cache.Locale = locale;
+        cache.WholeSeconds = !TimeFormatWithSeconds(locale).contains(QLatin1Char('z'));
+    }
+    cache.Valid = true;
+    cache.Second = second;
+    cache.Text = TimeStampPrefix(QDateTime::fromMSecsSinceEpoch(ms), locale);
+    return cache.Text;
+}
+
 QString FormatRunningSince(const QDateTime& when, const QLocale& locale) {
     const QChar d = DateSeparator(locale);
     const QChar t = TimeSeparator(locale);

@@ -79,9 +79,12 @@ std::optional<int> CellInt(const QString& text);
 // used in every log time stamp.
 QString DateTimeToStr(const QDateTime& when, const QLocale& locale = QLocale());
 
-// "[" + DateTimeToStr(now) + "] ".
-QString TimeStampPrefix(const QDateTime& when = QDateTime::currentDateTime(),
-                        const QLocale& locale = QLocale());
+// "[" + DateTimeToStr(when) + "] ".
+QString TimeStampPrefix(const QDateTime& when, const QLocale& locale = QLocale());
+// The same for now in the default locale. The text is made once a second (and
+// again when the default locale changes): the many log lines of one second
+// share it.
+QString TimeStampPrefix();
 
 // The locale's date and time separators (what "/" and ":" stand for in a date-time pattern).
 QChar DateSeparator(const QLocale& locale = QLocale());

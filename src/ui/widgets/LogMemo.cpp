@@ -1,142 +1,503 @@
 #include "ui/widgets/LogMemo.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
+
+#include <algorithm>
+#include <climits>
 
 namespace blx {
 
-TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QPlainTextEdit(parent), FMaxLines(maxLines) {
-    setReadOnly(true);
-    setUndoRedoEnabled(false);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
+namespace {
+
+// Lines longer than this are measured by their beginning and extrapolated,
+// so that painting one huge line once costs no more than a normal one.
+constexpr int kMeasureChars = 1024;
+// Lines up to this length are drawn exactly from their first character;
+// beyond it the drawing starts near the visible part.
+constexpr int kExactChars = 8192;
+
+#if QT_CONFIG(accessibility)
+// Presents the log as read-only text whose value is its newest line.
+class TLogMemoAccessible : public QAccessibleWidget {
+public:
+    explicit TLogMemoAccessible(TLogMemo* memo) : QAccessibleWidget(memo, QAccessible::StaticText) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.readOnly = true;
+        s.multiLine = true;
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value) {
+            const auto* memo = static_cast<const TLogMemo*>(widget());
+            return memo->LineCount() > 0 ? memo->Line(memo->LineCount() - 1) : QString();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* LogMemoAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String(TLogMemo::staticMetaObject.className()) && object && object->isWidgetType())
+        return new TLogMemoAccessible(static_cast<TLogMemo*>(object));
+    return nullptr;
+}
+#endif
+
+} // namespace
+
+TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QAbstractScrollArea(parent), FMaxLines(std::max(1, maxLines)) {
+#if QT_CONFIG(accessibility)
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(LogMemoAccessibleFactory);
+        return true;
+    }();
+    Q_UNUSED(accessibleInstalled);
+#endif
+    FRing.resize(FMaxLines);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setMaximumBlockCount(maxLines);
-    FFlushTimer.setSingleShot(true);
-    FFlushTimer.setInterval(kFlushIntervalMs);
-    connect(&FFlushTimer, &QTimer::timeout, this, &TLogMemo::FlushIfShown);
-    ApplySelectionPalette();
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    setAccessibleDescription(tr("Read-only log, newest line last"));
+    FTick.setSingleShot(true);
+    FTick.setInterval(kFlushIntervalMs);
+    connect(&FTick, &QTimer::timeout, this, &TLogMemo::Tick);
+    UpdateFontMetrics();
+    UpdateScrollBars();
 }
 
 void TLogMemo::AddLine(const QString& text) {
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    const QStringList parts = t.split(QLatin1Char('\n'));
+    const QChar* data = text.constData();
+    const qsizetype n = text.size();
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = data[i].unicode();
+        if (c != u'\n' && c != u'\r')
+            continue;
+        Append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < n && data[i + 1] == u'\n')
+            ++i;
+        start = i + 1;
+    }
     // A trailing line break gives one empty line after the text, as a
     // multi-line edit control shows it.
-    for (const QString& part : parts)
-        FPending.append(Pending{part, FTextColor});
-    // Lines beyond the limit would be dropped at once: never keep many more
-    // (trimmed in steps, so that a full buffer is not shifted on every line).
-    if (FPending.size() > 2 * FMaxLines)
-        FPending.remove(0, FPending.size() - FMaxLines);
-    if (!FFlushTimer.isActive())
-        FFlushTimer.start();
+    Append(start == 0 ? QString(text) : text.mid(start));
+    FDirty = true;
+    // The view catches up on the next tick; a hidden view waits until shown.
+    if (!FTick.isActive() && isVisible())
+        FTick.start();
 }
 
-void TLogMemo::FlushIfShown() {
-    // A hidden log only gathers (at most its line limit); the lines are added
-    // when it is shown or read, which spares laying out text nobody sees.
+void TLogMemo::Append(QString&& text) {
+    int slot = FHead + FCount;
+    if (FCount < FMaxLines) {
+        ++FCount;
+    } else {
+        slot = FHead;
+        const TEntry& oldest = FRing[slot];
+        if (oldest.Text.size() >= FLongest || (oldest.Width > 0 && oldest.Width >= FWidest))
+            FExtentStale = true;
+        if (++FHead == FMaxLines)
+            FHead = 0;
+        ++FFirstSerial;
+        ++FDroppedSinceFlush;
+    }
+    if (slot >= FMaxLines)
+        slot -= FMaxLines;
+    TEntry& e = FRing[slot];
+    const qsizetype len = text.size();
+    e.Text = std::move(text);
+    e.Color = FTextColor;
+    e.Width = -1;
+    if (len > FLongest)
+        FLongest = int(std::min<qsizetype>(len, INT_MAX));
+}
+
+void TLogMemo::Tick() {
     if (isVisible())
         Flush();
 }
 
-void TLogMemo::showEvent(QShowEvent* e) {
-    Flush();
-    QPlainTextEdit::showEvent(e);
-}
-
 void TLogMemo::Flush() {
-    FFlushTimer.stop();
-    if (FPending.isEmpty())
+    FTick.stop();
+    if (!FDirty)
         return;
-    if (FPending.size() > FMaxLines)
-        FPending.remove(0, FPending.size() - FMaxLines);
-    QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() >= bar->maximum();
-    QTextCursor c(document());
-    c.beginEditBlock();
-    c.movePosition(QTextCursor::End);
-    for (const Pending& p : std::as_const(FPending)) {
-        if (!FEmpty)
-            c.insertBlock();
-        FEmpty = false;
-        QTextCharFormat fmt;
-        if (p.Color.isValid())
-            fmt.setForeground(p.Color);
-        QTextBlockFormat bfmt;
-        c.setBlockFormat(bfmt);
-        c.setBlockCharFormat(fmt);
-        c.insertText(p.Text, fmt);
+    FDirty = false;
+    if (FExtentStale) {
+        FExtentStale = false;
+        FLongest = 0;
+        FWidest = 0;
+        for (int i = 0; i < FCount; ++i) {
+            const TEntry& e = At(i);
+            FLongest = std::max(FLongest, int(std::min<qsizetype>(e.Text.size(), INT_MAX)));
+            FWidest = std::max(FWidest, e.Width);
+        }
     }
-    c.endEditBlock();
-    FPending.clear();
-    // A view left at the end follows new lines; one scrolled back stays.
-    if (atEnd)
+    QScrollBar* bar = verticalScrollBar();
+    // A view left at the end follows new lines; one scrolled back stays on
+    // the lines it shows as long as they are kept.
+    const bool follow = bar->value() >= bar->maximum();
+    const qint64 dropped = FDroppedSinceFlush;
+    const int value = bar->value();
+    FDroppedSinceFlush = 0;
+    UpdateScrollBars();
+    if (follow)
         bar->setValue(bar->maximum());
+    else if (dropped > 0)
+        bar->setValue(int(std::max<qint64>(0, value - dropped)));
+    viewport()->update();
     if (OnFlushed)
         OnFlushed();
 }
 
-int TLogMemo::LineCount() {
+void TLogMemo::ScrollToEnd() {
     Flush();
-    return FEmpty ? 0 : document()->blockCount();
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    horizontalScrollBar()->setValue(horizontalScrollBar()->minimum());
 }
 
-QStringList TLogMemo::Lines() {
+bool TLogMemo::AtEnd() {
     Flush();
+    return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
+}
+
+int TLogMemo::FirstVisibleLine() const { return std::clamp(verticalScrollBar()->value(), 0, std::max(0, FCount - 1)); }
+
+QStringList TLogMemo::Lines() const {
     QStringList out;
-    if (FEmpty)
-        return out;
-    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next())
-        out.append(b.text());
+    out.reserve(FCount);
+    for (int i = 0; i < FCount; ++i)
+        out.append(At(i).Text);
     return out;
 }
 
-QString TLogMemo::Line(int index) {
-    Flush();
-    const QTextBlock b = document()->findBlockByNumber(index);
-    return (FEmpty || !b.isValid()) ? QString() : b.text();
-}
+QString TLogMemo::Line(int index) const { return index >= 0 && index < FCount ? At(index).Text : QString(); }
 
-QColor TLogMemo::LineColor(int index) {
-    Flush();
-    const QTextBlock b = document()->findBlockByNumber(index);
-    if (FEmpty || !b.isValid())
+QColor TLogMemo::LineColor(int index) const {
+    if (index < 0 || index >= FCount)
         return QColor();
-    const QTextCharFormat fmt = b.begin() != b.end() ? b.begin().fragment().charFormat() : b.charFormat();
-    return fmt.hasProperty(QTextFormat::ForegroundBrush) ? fmt.foreground().color() : QColor();
+    const QColor& c = At(index).Color;
+    return c.isValid() ? c : palette().color(QPalette::Text);
 }
 
 void TLogMemo::SetHideSelection(bool value) {
+    if (FHideSelection == value)
+        return;
     FHideSelection = value;
-    ApplySelectionPalette();
+    if (FAnchor >= 0 && !hasFocus())
+        viewport()->update();
 }
 
-void TLogMemo::ApplySelectionPalette() {
-    QPalette pal = palette();
-    const QPalette def = QPalette();
-    if (FHideSelection && !hasFocus()) {
-        pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Inactive, QPalette::Base));
-        pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Inactive, QPalette::Text));
-    } else {
-        pal.setColor(QPalette::Inactive, QPalette::Highlight, def.color(QPalette::Active, QPalette::Highlight));
-        pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     def.color(QPalette::Active, QPalette::HighlightedText));
+int TLogMemo::SelectionStart() const {
+    if (FAnchor < 0)
+        return -1;
+    const qint64 hi = std::max(FAnchor, FCaret) - FFirstSerial;
+    if (hi < 0)
+        return -1; // the selected lines are gone
+    return int(std::max<qint64>(0, std::min(FAnchor, FCaret) - FFirstSerial));
+}
+
+int TLogMemo::SelectionEnd() const {
+    if (SelectionStart() < 0)
+        return -1;
+    return int(std::min<qint64>(FCount - 1, std::max(FAnchor, FCaret) - FFirstSerial));
+}
+
+void TLogMemo::SelectLines(int first, int last) {
+    if (FCount == 0)
+        return ClearSelection();
+    FAnchor = FFirstSerial + std::clamp(first, 0, FCount - 1);
+    FCaret = FFirstSerial + std::clamp(last, 0, FCount - 1);
+    viewport()->update();
+}
+
+void TLogMemo::SelectAll() { SelectLines(0, FCount - 1); }
+
+void TLogMemo::ClearSelection() {
+    FAnchor = FCaret = -1;
+    viewport()->update();
+}
+
+QString TLogMemo::SelectedText() const {
+    const int first = SelectionStart();
+    if (first < 0)
+        return QString();
+    const int last = SelectionEnd();
+    QString out;
+    for (int i = first; i <= last; ++i) {
+        if (i > first)
+            out += QLatin1Char('\n');
+        out += At(i).Text;
     }
-    setPalette(pal);
+    return out;
+}
+
+void TLogMemo::Copy() {
+    if (SelectionStart() >= 0)
+        QGuiApplication::clipboard()->setText(SelectedText());
+}
+
+void TLogMemo::UpdateFontMetrics() {
+    const QFontMetrics fm = fontMetrics();
+    FLineHeight = std::max(1, fm.lineSpacing());
+    // Log lines are mostly digits and capitals: estimate unmeasured lines by
+    // the wider of a digit and the average character.
+    FCharWidth = std::max({1, fm.averageCharWidth(), fm.horizontalAdvance(QLatin1Char('0'))});
+    int narrow = INT_MAX;
+    for (const char c : {'.', 'i', 'l', '|', ' ', '\''})
+        narrow = std::min(narrow, fm.horizontalAdvance(QLatin1Char(c)));
+    FNarrowChar = std::max(1, narrow);
+    for (TEntry& e : FRing)
+        e.Width = -1;
+    FWidest = 0;
+}
+
+int TLogMemo::FullLinesInView() const { return std::max(1, (viewport()->height() - kMargin) / FLineHeight); }
+
+void TLogMemo::UpdateScrollBars() {
+    const int full = FullLinesInView();
+    QScrollBar* v = verticalScrollBar();
+    v->setSingleStep(1);
+    v->setPageStep(full);
+    v->setRange(0, std::max(0, FCount - full));
+    const qint64 content = std::max<qint64>(qint64(FLongest) * FCharWidth, FWidest) + 2 * kMargin;
+    const int width = viewport()->width();
+    QScrollBar* h = horizontalScrollBar();
+    h->setSingleStep(std::max(1, 2 * FCharWidth));
+    h->setPageStep(std::max(1, width));
+    h->setRange(0, int(std::clamp<qint64>(content - width, 0, INT_MAX / 2)));
+}
+
+void TLogMemo::MeasureWidths() {
+    // Exact widths of the lines in view, once each; they only ever widen the
+    // estimate made from line lengths.
+    const QFontMetrics fm = fontMetrics();
+    const int first = FirstVisibleLine();
+    const int rows = FullLinesInView() + 1;
+    bool wider = false;
+    for (int i = first; i < FCount && i < first + rows; ++i) {
+        TEntry& e = At(i);
+        if (e.Width >= 0)
+            continue;
+        const qsizetype len = e.Text.size();
+        if (len <= kMeasureChars) {
+            e.Width = fm.horizontalAdvance(e.Text);
+        } else {
+            const qint64 part = fm.horizontalAdvance(QStringView(e.Text).left(kMeasureChars).toString());
+            e.Width = int(std::min<qint64>(part * len / kMeasureChars, INT_MAX / 2));
+        }
+        if (e.Width > FWidest) {
+            FWidest = e.Width;
+            wider = true;
+        }
+    }
+    if (wider)
+        QMetaObject::invokeMethod(this, &TLogMemo::UpdateScrollBars, Qt::QueuedConnection);
+}
+
+void TLogMemo::paintEvent(QPaintEvent* e) {
+    ++FPaintCount;
+    MeasureWidths();
+    QPainter p(viewport());
+    const QPalette& pal = palette();
+    const QColor text = pal.color(QPalette::Text);
+    const bool showSelection = !FHideSelection || hasFocus();
+    const int selFirst = showSelection ? SelectionStart() : -1;
+    const int selLast = selFirst >= 0 ? SelectionEnd() : -2;
+    const int w = viewport()->width();
+    const int h = viewport()->height();
+    const int xOffset = horizontalScrollBar()->value();
+    const int ascent = fontMetrics().ascent();
+    const QRect clip = e->rect();
+    const int first = FirstVisibleLine();
+    for (int i = first, y = kMargin; i < FCount && y < h; ++i, y += FLineHeight) {
+        if (y + FLineHeight <= clip.top())
+            continue;
+        if (y > clip.bottom())
+            break;
+        const TEntry& line = At(i);
+        const bool selected = i >= selFirst && i <= selLast;
+        if (selected) {
+            p.fillRect(QRect(0, y, w, FLineHeight), pal.color(QPalette::Highlight));
+            p.setPen(pal.color(QPalette::HighlightedText));
+        } else {
+            p.setPen(line.Color.isValid() ? line.Color : text);
+        }
+        // Only the characters that can reach the visible width are drawn.
+        // Far into a huge line the start is placed by its average character
+        // width, which is what its width was estimated from.
+        const qsizetype len = line.Text.size();
+        qsizetype from = 0;
+        int x = kMargin - xOffset;
+        if (len > kExactChars && line.Width > 0 && xOffset > 0) {
+            const double average = double(line.Width) / double(len);
+            from = std::clamp<qsizetype>(qsizetype(xOffset / average) - 2, 0, len);
+            x += int(double(from) * average);
+        }
+        const qsizetype count = qsizetype(w - x) / FNarrowChar + 2;
+        const QPoint at(x, y + ascent);
+        if (from == 0 && count >= len)
+            p.drawText(at, line.Text);
+        else if (from < len)
+            p.drawText(at, QStringView(line.Text).mid(from, count).toString());
+    }
+}
+
+void TLogMemo::resizeEvent(QResizeEvent* e) {
+    QAbstractScrollArea::resizeEvent(e);
+    QScrollBar* bar = verticalScrollBar();
+    const bool follow = bar->value() >= bar->maximum();
+    UpdateScrollBars();
+    if (follow)
+        bar->setValue(bar->maximum());
+}
+
+void TLogMemo::showEvent(QShowEvent* e) {
+    QAbstractScrollArea::showEvent(e);
+    Flush();
+}
+
+void TLogMemo::changeEvent(QEvent* e) {
+    QAbstractScrollArea::changeEvent(e);
+    if (e->type() == QEvent::FontChange) {
+        UpdateFontMetrics();
+        UpdateScrollBars();
+        viewport()->update();
+    }
 }
 
 void TLogMemo::focusInEvent(QFocusEvent* e) {
-    QPlainTextEdit::focusInEvent(e);
-    ApplySelectionPalette();
+    QAbstractScrollArea::focusInEvent(e);
+    if (FHideSelection && FAnchor >= 0)
+        viewport()->update();
 }
 
 void TLogMemo::focusOutEvent(QFocusEvent* e) {
-    QPlainTextEdit::focusOutEvent(e);
-    ApplySelectionPalette();
+    QAbstractScrollArea::focusOutEvent(e);
+    if (FHideSelection && FAnchor >= 0)
+        viewport()->update();
 }
+
+bool TLogMemo::event(QEvent* e) {
+    // Copy and Select All belong to the focused log, not to a window shortcut.
+    if (e->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(e);
+        if (key == QKeySequence::Copy || key == QKeySequence::SelectAll) {
+            e->accept();
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
+void TLogMemo::keyPressEvent(QKeyEvent* e) {
+    if (e == QKeySequence::Copy) {
+        Copy();
+        return e->accept();
+    }
+    if (e == QKeySequence::SelectAll) {
+        SelectAll();
+        return e->accept();
+    }
+    QScrollBar* v = verticalScrollBar();
+    QScrollBar* h = horizontalScrollBar();
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    switch (e->key()) {
+    case Qt::Key_Up:
+        v->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        break;
+    case Qt::Key_Down:
+        v->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        break;
+    case Qt::Key_PageUp:
+        v->triggerAction(QAbstractSlider::SliderPageStepSub);
+        break;
+    case Qt::Key_PageDown:
+        v->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        break;
+    case Qt::Key_Left:
+        h->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        break;
+    case Qt::Key_Right:
+        h->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        break;
+    case Qt::Key_Home:
+        (ctrl ? v : h)->triggerAction(QAbstractSlider::SliderToMinimum);
+        break;
+    case Qt::Key_End:
+        (ctrl ? v : h)->triggerAction(QAbstractSlider::SliderToMaximum);
+        break;
+    default:
+        return QAbstractScrollArea::keyPressEvent(e);
+    }
+    e->accept();
+}
+
+int TLogMemo::LineAt(int y) const {
+    const int offset = y - kMargin;
+    const int row = offset >= 0 ? offset / FLineHeight : (offset - FLineHeight + 1) / FLineHeight;
+    return std::clamp(FirstVisibleLine() + row, 0, std::max(0, FCount - 1));
+}
+
+void TLogMemo::SetCaret(qint64 serial, bool extend) {
+    FCaret = serial;
+    if (!extend || FAnchor < 0 || FAnchor < FFirstSerial)
+        FAnchor = serial;
+    viewport()->update();
+}
+
+void TLogMemo::mousePressEvent(QMouseEvent* e) {
+    if (e->button() != Qt::LeftButton || FCount == 0)
+        return QAbstractScrollArea::mousePressEvent(e);
+    Flush();
+    SetCaret(FFirstSerial + LineAt(e->position().toPoint().y()), e->modifiers() & Qt::ShiftModifier);
+    FSelecting = true;
+    e->accept();
+}
+
+void TLogMemo::mouseMoveEvent(QMouseEvent* e) {
+    if (!FSelecting || !(e->buttons() & Qt::LeftButton) || FCount == 0)
+        return QAbstractScrollArea::mouseMoveEvent(e);
+    const int y = e->position().toPoint().y();
+    // Dragging past the top or bottom edge scrolls the selection on.
+    if (y < 0)
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    else if (y >= viewport()->height())
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    SetCaret(FFirstSerial + LineAt(y), true);
+    e->accept();
+}
+
+void TLogMemo::mouseReleaseEvent(QMouseEvent* e) {
+    if (!FSelecting || e->button() != Qt::LeftButton)
+        return QAbstractScrollArea::mouseReleaseEvent(e);
+    FSelecting = false;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection() && SelectionStart() >= 0)
+        clipboard->setText(SelectedText(), QClipboard::Selection);
+    e->accept();
+}
+
+void TLogMemo::contextMenuEvent(QContextMenuEvent* e) {
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("&Copy"), this, &TLogMemo::Copy);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(SelectionStart() >= 0);
+    QAction* all = menu.addAction(tr("Select &All"), this, &TLogMemo::SelectAll);
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(FCount > 0);
+    menu.exec(e->globalPos());
+}
+
+void TLogMemo::scrollContentsBy(int, int) { viewport()->update(); }
 
 } // namespace blx
