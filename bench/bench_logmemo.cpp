@@ -6,7 +6,7 @@
 // Usage: QT_QPA_PLATFORM=offscreen bench_logmemo [lines]   (default 1000000)
 
 #include "platform/core/SysUtils.h"
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 // The log view: its ring of lines and their colours, line breaks, following
 // the end, repaints gathered however fast lines come, and selection and copy.
 
-#include "platform/widgets/LogMemo.h"
+#include "ui/widgets/LogMemo.h"
 #include "support/TestMain.h"
 
 #include <QApplication>

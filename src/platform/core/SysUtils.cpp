@@ -109,36 +109,39 @@ QString DateTimeToStr(const QDateTime& when, const QLocale& locale) {
            locale.toString(when.time(), TimeFormatWithSeconds(locale));
 }
 
-QString TimeStampPrefix(const QDateTime& when, const QLocale& locale) {
-    return QLatin1Char('[') + DateTimeToStr(when, locale) + QStringLiteral("] ");
-}
+namespace {
 
-QString TimeStampPrefix() {
-    // Formatting with the locale costs microseconds; reading the clock in
-    // milliseconds costs next to nothing. Keyed by the second since the epoch,
-    // not by local time, so a repeated hour when clocks go back is no hit.
-    struct TCache {
-        qint64 Second = 0;
-        bool Valid = false;
-        bool WholeSeconds = false; // the locale's time shows no fractions
-        QLocale Locale;
-        QString Text;
-    };
-    thread_local TCache cache;
-    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
-    const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    const QLocale locale;
-    if (cache.Valid && cache.WholeSeconds && cache.Second == second && cache.Locale == locale)
+// The last time stamp made, for the lines of the same second. Formatting
+// with the locale costs microseconds; a log line of the same second (there
+// are thousands a second at full speed) takes the text made for the first.
+struct TStampCache {
+    qint64 Day = 0;
+    int Second = -1;
+    bool WholeSeconds = false; // the locale's time shows no fractions
+    QLocale Locale;
+    QString Text;
+};
+
+} // namespace
+
+QString TimeStampPrefix(const QDateTime& when, const QLocale& locale) {
+    thread_local TStampCache cache;
+    const qint64 day = when.date().toJulianDay();
+    const int second = when.time().msecsSinceStartOfDay() / 1000;
+    if (cache.Second >= 0 && cache.WholeSeconds && cache.Day == day && cache.Second == second &&
+        cache.Locale == locale)
         return cache.Text;
-    if (!cache.Valid || cache.Locale != locale) {
+    if (cache.Second < 0 || cache.Locale != locale) {
         cache.Locale = locale;
         cache.WholeSeconds = !TimeFormatWithSeconds(locale).contains(QLatin1Char('z'));
     }
-    cache.Valid = true;
+    cache.Day = day;
     cache.Second = second;
-    cache.Text = TimeStampPrefix(QDateTime::fromMSecsSinceEpoch(ms), locale);
+    cache.Text = QLatin1Char('[') + DateTimeToStr(when, locale) + QStringLiteral("] ");
     return cache.Text;
 }
+
+QString TimeStampPrefix() { return TimeStampPrefix(QDateTime::currentDateTime(), QLocale()); }
 
 QString FormatRunningSince(const QDateTime& when, const QLocale& locale) {
     const QChar d = DateSeparator(locale);

@@ -79,11 +79,10 @@ std::optional<int> CellInt(const QString& text);
 // used in every log time stamp.
 QString DateTimeToStr(const QDateTime& when, const QLocale& locale = QLocale());
 
-// "[" + DateTimeToStr(when) + "] ".
+// "[" + DateTimeToStr(when) + "] ". The text is made once a second (and again
+// when the locale changes): the many log lines of one second share it.
 QString TimeStampPrefix(const QDateTime& when, const QLocale& locale = QLocale());
-// The same for now in the default locale. The text is made once a second (and
-// again when the default locale changes): the many log lines of one second
-// share it.
+// The same for now in the default locale.
 QString TimeStampPrefix();
 
 // The locale's date and time separators (what "/" and ":" stand for in a date-time pattern).
