@@ -11,7 +11,9 @@
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 
+#include <QAccessible>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <memory>
 
 using namespace blx;
@@ -24,6 +26,7 @@ private slots:
     void cleanup();
 
     void layout();
+    void headersForAssistiveTechnology();
     void displayFormats_data();
     void displayFormats();
     void validation_data();
@@ -94,6 +97,41 @@ void TestBedGrid::layout() {
     QCOMPARE(FForm->edtTransitionTime->accessibleName(), QStringLiteral("Transition Period (sec) :"));
     // The grid fits the page below the fields: all twelve rows in view.
     QVERIFY(g->visualRect(g->model()->index(12, 0)).bottom() < g->viewport()->height());
+}
+
+void TestBedGrid::headersForAssistiveTechnology() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(g);
+    QVERIFY(table && table->tableInterface());
+    QAccessibleTableInterface* t = table->tableInterface();
+    const QStringList headers{"Bed ID",       "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
+                              "Flow MFC Vol", "Flow MFC SP",  "Flow MFC",         "Flow MFC Totaliser"};
+    auto headerOf = [t](int row, int col) {
+        QAccessibleInterface* cell = t->cellAt(row, col);
+        if (!cell || !cell->tableCellInterface())
+            return QStringLiteral("<no cell>");
+        const QList<QAccessibleInterface*> heads = cell->tableCellInterface()->columnHeaderCells();
+        return heads.isEmpty() ? QStringLiteral("<no header>") : heads.first()->text(QAccessible::Name);
+    };
+    for (int c = 0; c < 9; ++c) {
+        QCOMPARE(t->columnDescription(c), headers.at(c));
+        QCOMPARE(headerOf(3, c), headers.at(c));
+        // The columns are narrower than some headers: the whole text shows
+        // as the header cell's tooltip.
+        QCOMPARE(g->model()->data(g->model()->index(0, c), Qt::ToolTipRole).toString(), headers.at(c));
+    }
+    for (int r = 1; r <= 12; ++r)
+        QCOMPARE(t->rowDescription(r), QString::number(r));
+    QVERIFY(!g->model()->data(g->model()->index(2, 3), Qt::ToolTipRole).isValid());
+    // Headers renamed for the units the MFCs report are told as well.
+    QSignalSpy changed(g->model(), &QAbstractItemModel::headerDataChanged);
+    g->SetCells(7, 0, QStringLiteral("    Flow MFC     l/min"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).value<Qt::Orientation>(), Qt::Horizontal);
+    QCOMPARE(changed.first().at(1).toInt(), 7);
+    QCOMPARE(t->columnDescription(7), QStringLiteral("Flow MFC l/min"));
+    QCOMPARE(headerOf(5, 7), QStringLiteral("Flow MFC l/min"));
+    QCOMPARE(g->model()->data(g->model()->index(0, 7), Qt::ToolTipRole).toString(), QStringLiteral("Flow MFC l/min"));
 }
 
 void TestBedGrid::displayFormats_data() {
