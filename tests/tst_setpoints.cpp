@@ -227,7 +227,13 @@ void TestSetPoints::flowCommands_data() {
     QTest::newRow("WM_SBFF") << "WM_SBFF" << 0.0f << 1.0f << QList<Write>{{201, 12159}} << "250" << "0.38";
     QTest::newRow("WM_SBFR") << "WM_SBFR" << 0.0f << 1.0f << QList<Write>{{201, 16000}} << "250" << "0.50";
     QTest::newRow("WM_SBFP") << "WM_SBFP" << 0.0f << 1.0f << QList<Write>{{101, 16000}, {201, 12800}} << "300" << "0.40";
-    QTest::newRow("WM_SBFV below zero bounded") << "WM_SBFV" << 80.0f << 1.0f << QList<Write>{{201, 0}} << "250" << "0.00";
+    // The cell shows the flow commanded, not the flow of the truncated
+    // register value (12 of 32000 on 1000 would be 0.375).
+    QTest::newRow("WM_SBFV on capacity 1000") << "WM_SBFV" << 10.0f << 1000.0f << QList<Write>{{201, 12}} << "250" << "0.40";
+    QTest::newRow("WM_SBFP on capacity 1000")
+        << "WM_SBFP" << 0.0f << 1000.0f << QList<Write>{{101, 16000}, {201, 12}} << "300" << "0.40";
+    QTest::newRow("WM_SBFV below zero: register bounded, cell as commanded")
+        << "WM_SBFV" << 80.0f << 1.0f << QList<Write>{{201, 0}} << "250" << "-0.30";
     QTest::newRow("lower-case tag does nothing") << "wm_sbfr" << 0.0f << 1.0f << QList<Write>{} << "250" << "0.9";
 }
 

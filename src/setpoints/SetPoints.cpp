@@ -38,10 +38,6 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint) {
     return static_cast<quint16>(std::clamp(raw, 0.0, kRegisterMax));
 }
 
-float CommandedFlow(float capacity, quint16 registerValue) {
-    return static_cast<float>(registerValue / kFullScale * static_cast<double>(capacity));
-}
-
 TfrmBlendex::TSetPointWrite TfrmBlendex::WriteSetPoint(TModbusClient* client, float capacity, float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
     if (!value || !client || !client->Connection() || !client->Connection()->Active())
@@ -124,10 +120,11 @@ void TfrmBlendex::SetBedFlow(const TSampleRecord& ARecord) {
         return;
 
     SupressAlarms = true;
-    // The grid shows what was commanded: the flow of the register value sent.
+    // A cell shows the value commanded, as the grid formats it, once its
+    // write has gone out (the register holds that value truncated).
     auto writeFlow = [&](float flow) {
         if (WriteSetPoint(flowMfc, bed.Flow.Capacity, flow) == TSetPointWrite::Sent)
-            sgMfcBeds->SetFloats(6, b, CommandedFlow(bed.Flow.Capacity, *SetPointRegisterValue(bed.Flow.Capacity, flow)));
+            sgMfcBeds->SetFloats(6, b, flow);
     };
     if (cmd == QLatin1String("WM_SBFP")) {
         // A write that cannot be made ends the command; one withheld from
