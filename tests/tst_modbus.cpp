@@ -408,6 +408,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!FConn->Active(), 5000);
         QCOMPARE(conn, (QStringList{"open", "before close", "after close"}));
         QVERIFY(!FConn->LastError().isEmpty());
+        QVERIFY(FConn->ClosedByLoss());
         // The transaction in flight ends without a reply; the one queued
         // behind it is dropped with the connection.
         QVERIFY(r.Done);
@@ -421,10 +422,13 @@ private slots:
         QVERIFY(FSim->Start());
         FConn->Open();
         QVERIFY(FConn->Active());
+        QVERIFY(!FConn->ClosedByLoss());
         c.ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
         QCOMPARE(r.Info.Reply, srNormalReply);
         QCOMPARE(r.Values, TRegValues({2}));
+        FConn->Close();
+        QVERIFY(!FConn->ClosedByLoss());
     }
 
     void closeWithTransactionsQueuedReturns() {

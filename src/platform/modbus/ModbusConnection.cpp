@@ -145,6 +145,7 @@ void TModbusConnection::Open() {
         throw Exception(serial::OpenErrorText(FSettings.Port, err));
     FFd = fd;
     FLastError.clear();
+    FClosedByLoss = false;
     ++FSession;
     // Results of an earlier session that were not drained are of no use.
     {
@@ -172,9 +173,12 @@ void TModbusConnection::StopWorker() {
     }
 }
 
-void TModbusConnection::Close() {
+void TModbusConnection::Close() { CloseLine(false); }
+
+void TModbusConnection::CloseLine(bool lost) {
     if (!FActive)
         return;
+    FClosedByLoss = lost;
     if (OnBeforeClose && !FDestroying)
         OnBeforeClose();
     StopWorker();
@@ -253,7 +257,7 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
     case TWorkerEvent::PortLost:
         if (FActive) {
             FLastError = e.Error;
-            Guarded([this] { Close(); });
+            Guarded([this] { CloseLine(true); });
         }
         break;
     case TWorkerEvent::Completed: {

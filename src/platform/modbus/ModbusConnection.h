@@ -113,6 +113,10 @@ public:
     // port. Always returns; does nothing when not open.
     void Close();
     bool Active() const { return FActive; }
+    // Whether the line was last closed because the port went away under the
+    // worker, not by Close(); true from before OnBeforeClose of that close
+    // until the next Open.
+    bool ClosedByLoss() const { return FClosedByLoss; }
 
     // --- clients, in the order they were registered ---
     int ClientCount() const { return FClients.size(); }
@@ -146,12 +150,14 @@ private:
     void WaitBeforeBlocking();
     int FSpinBackoff = 0; // see SpinWait
     void StopWorker();
+    void CloseLine(bool lost);
     // Hands changed settings to the worker of an open line.
     void SettingsChanged();
 
     TModbusSettings FSettings;
     qint32 FTag = 0;
     bool FActive = false;
+    bool FClosedByLoss = false;
     bool FDestroying = false;
     bool FDraining = false;
     quint64 FSession = 0;
