@@ -110,8 +110,13 @@ void TestBedGrid::headersForAssistiveTechnology() {
         QAccessibleInterface* cell = t->cellAt(row, col);
         if (!cell || !cell->tableCellInterface())
             return QStringLiteral("<no cell>");
+        // Made afresh for the caller and kept nowhere: handed to the cache
+        // only to be deleted.
         const QList<QAccessibleInterface*> heads = cell->tableCellInterface()->columnHeaderCells();
-        return heads.isEmpty() ? QStringLiteral("<no header>") : heads.first()->text(QAccessible::Name);
+        const QString name = heads.isEmpty() ? QStringLiteral("<no header>") : heads.first()->text(QAccessible::Name);
+        for (QAccessibleInterface* h : heads)
+            QAccessible::deleteAccessibleInterface(QAccessible::registerAccessibleInterface(h));
+        return name;
     };
     for (int c = 0; c < 9; ++c) {
         QCOMPARE(t->columnDescription(c), headers.at(c));
