@@ -3,6 +3,7 @@
 
 #include "app/BlendexUnit.h"
 #include "acquisition/ModbusSequencer.h"
+#include "config/ModbusConnectionEditor.h"
 #include "beds/SharedGlobals.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
@@ -16,6 +17,11 @@
 #include "support/TestMain.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 #include <memory>
 
 using namespace blx;
@@ -77,6 +83,8 @@ private slots:
 
     void comAlarmOnFourthUnansweredRead();
     void lastMfcAlarmLeavesSequencerStopped();
+    void closingOnPurposeAfterLastAlarmIsNoLoss_data();
+    void closingOnPurposeAfterLastAlarmIsNoLoss();
     void onlyMissingRepliesCount_data();
     void onlyMissingRepliesCount();
     void flowAlarmBandEndsAndHoldOff();
@@ -151,6 +159,51 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     W->StartActionExecute();
     QCOMPARE(W->Sequencer()->Count(), 2);
     QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 4; }, 10000));
+}
+
+void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("another port name in the connection dialog") << "dialog";
+    QTest::newRow("the window closed") << "window";
+}
+
+void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss() {
+    QFETCH(QString, how);
+    AcqConfig cfg;
+    cfg.BedsInUse = {1};
+    cfg.MaxErr = 0;
+    QVERIFY(Rig({"--fault", "101:silent", "--fault", "201:silent"}, cfg));
+    W->StartActionExecute();
+    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
+    // The cycle is over but was never stopped: its state stays.
+    QVERIFY(!W->Sequencer()->Running());
+    QVERIFY(W->FState != mssIdle);
+    W->ActionList1Update();
+    const int before = W->WMLogMemo->Lines().size();
+    if (how == QLatin1String("dialog")) {
+        // The device under the name it links to: the line is closed and
+        // opened again on purpose.
+        bool ran = false;
+        QTimer::singleShot(0, W, [&] {
+            auto* d = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            ran = true;
+            d->PortComboBox->setEditText(R->Sim.Device());
+            d->OKButton->click();
+        });
+        W->tbtnModbusConfig->click();
+        QVERIFY(ran);
+        QVERIFY(W->ModbusConnection1->Active());
+        QCOMPARE(W->ModbusConnection1->Port(), R->Sim.Device());
+        QCOMPARE(R->Messages, QStringList());
+    } else {
+        W->CloseWithoutQuery();
+        QVERIFY(!W->ModbusConnection1->Active());
+    }
+    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Modbus Connection has been closed."), 1);
+    // Nothing was lost and nothing was stopped.
+    QCOMPARE(W->WMLogMemo->Lines().mid(before), QStringList());
 }
 
 void TestAlarms::onlyMissingRepliesCount_data() {

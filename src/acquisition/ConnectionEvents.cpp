@@ -51,16 +51,18 @@ void TfrmBlendex::ModbusConnection1AfterClose() {
     if (Destroying())
         return;
     AddMbusLog(QStringLiteral("Modbus Connection has been closed.\n"));
-    // The program closes the line only while the cycle is idle: closed
-    // under a running cycle, the port went away (an adapter pulled). The
-    // cycle would wait for ever for a reply that cannot come, so it stops,
-    // in red, and the next Start opens the port again.
-    if (FState != mssIdle) {
-        WMLogMemo->SetTextColor(QColor(255, 0, 0));
-        AddWMLog(TimeStampPrefix() + QStringLiteral("*** Modbus connection lost: ") + ModbusConnection1->LastError());
-        WMLogMemo->SetTextColor(Qt::black);
+    // A close the program asked for (the settings dialog, the window's
+    // close) is no news. The port going away under the worker (an adapter
+    // pulled) is: in red, and a cycle still under way would wait for ever
+    // for replies that cannot come, so it stops; the next Start opens the
+    // port again.
+    if (!ModbusConnection1->ClosedByLoss())
+        return;
+    WMLogMemo->SetTextColor(QColor(255, 0, 0));
+    AddWMLog(TimeStampPrefix() + QStringLiteral("*** Modbus connection lost: ") + ModbusConnection1->LastError());
+    WMLogMemo->SetTextColor(Qt::black);
+    if (FState != mssIdle)
         StopActionExecute(nullptr);
-    }
 }
 
 void TfrmBlendex::ModbusConnection1FrameSend(const QByteArray& frame) { LogFrame(frame, true); }

@@ -185,9 +185,15 @@ public:
     void SetBedFlow(const TSampleRecord& ARecord);
     // First bed row (1..12) whose channel list holds the channel; 0 for none.
     int FindBedByChannel(int channel) const;
+    // What became of a set-point write.
+    enum class TSetPointWrite {
+        Sent,
+        CannotBeMade,     // no open connection, or no value: nothing is reported
+        BroadcastAddress  // the client has slave address 0: withheld, logged
+    };
     // Writes register 33 := trunc(32000 / capacity x set point), bounded to
-    // 0..65535; false when the write cannot be made (nothing is reported).
-    bool WriteSetPoint(TModbusClient* client, float capacity, float setPoint);
+    // 0..65535. Never to slave address 0, which every MFC takes as its own.
+    TSetPointWrite WriteSetPoint(TModbusClient* client, float capacity, float setPoint);
 
     // --- message link (src/link) ---
     // The window's place on the desktop message link (class kClassName,

@@ -186,6 +186,14 @@ static std::optional<double> DecimalNumber(const QString& text) {
     return v;
 }
 
+// Whether a flow (l/min) is at least a dilution (ml/min) / 1000. Both sides
+// are the doubles nearest to decimals as typed: the flow parsed from its
+// text, the dilution's thousandth by one correctly rounded division. Rounding
+// to the nearest double keeps the order of the decimals, so a flow typed as
+// exactly dilution / 1000 compares equal. (Multiplying by 0.001, itself not
+// exact, lands one step above for many whole numbers: 51 x 0.001 > 0.051.)
+static bool FlowCoversDilution(double flow, qint32 dilution) { return flow >= dilution / 1000.0; }
+
 bool TfrmBlendex::SetPointValid(int ACol, int ARow, const QString& Value) const {
     if (!IsDataRow(ARow) || Value.trimmed().isEmpty())
         return false;
@@ -196,7 +204,7 @@ bool TfrmBlendex::SetPointValid(int ACol, int ARow, const QString& Value) const 
             return false;
         // An empty or non-numeric flow set point counts as 0.
         const double flow = DecimalNumber(sgMfcBeds->Cells(6, ARow)).value_or(0.0);
-        return flow >= *v * 0.001;
+        return FlowCoversDilution(flow, *v);
     }
     if (ACol == 6) {
         const auto f = DecimalNumber(Value);
@@ -206,7 +214,7 @@ bool TfrmBlendex::SetPointValid(int ACol, int ARow, const QString& Value) const 
         // number cannot be compared and refuses the value.
         const QString dil = sgMfcBeds->Cells(3, ARow);
         const auto d = dil.trimmed().isEmpty() ? std::optional<qint32>(0) : WholeNumber(dil);
-        return d && *f >= *d * 0.001;
+        return d && FlowCoversDilution(*f, *d);
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "platform/grid/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "platform/modbus/ModbusLimits.h"
 #include "platform/widgets/PosEdit.h"
 
 #include <QStringList>
@@ -92,10 +93,10 @@ void TfrmBlendex::LoadConfig() {
     auto readBool = [&](const QString& key, bool def) {
         return readNumber(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0;
     };
-    // The ranges the connection's settings hold.
-    constexpr qint64 kMaxMs = 0x7FFFFFFF;
-    constexpr qint64 kMaxSilentInterval = 10000;
-    constexpr qint64 kMaxRetries = 1000;
+    // A setting of the connection, within what it holds.
+    auto readSetting = [&](const char* key, qint64 def, const TSettingLimits& limits) {
+        return readNumber(kSecConnection, QString::fromLatin1(key), def, limits.Min, limits.Max);
+    };
 
     // --- the connection, key by key in file order ---
     mc->SetPort(str(kSecConnection, QStringLiteral("Port"), QStringLiteral("COM1")));
@@ -108,15 +109,15 @@ void TfrmBlendex::LoadConfig() {
     mc->SetDTREnabled(readBool(QStringLiteral("DTREnabled"), true));
     mc->SetRTSEnabled(readBool(QStringLiteral("RTSEnabled"), true));
     readEnum(QStringLiteral("TransmissionMode"), tmRTU, [&](TTransmissionMode v) { mc->SetTransmissionMode(v); });
-    mc->SetSilentInterval(readNumber(kSecConnection, QStringLiteral("SilentInterval"), 4, 0, kMaxSilentInterval));
+    mc->SetSilentInterval(readSetting("SilentInterval", 4, limits::SilentInterval));
     readEnum(QStringLiteral("ConnectionMode"), cmClient, [&](TConnectionMode v) { mc->SetConnectionMode(v); });
     readEnum(QStringLiteral("ThreadPriority"), tpNormal, [&](TThreadPriority v) { mc->SetThreadPriority(v); });
-    mc->SetRefetchDelay(readNumber(kSecConnection, QStringLiteral("RefetchDelay"), 0, 0, kMaxMs));
-    mc->SetSendTimeout(readNumber(kSecConnection, QStringLiteral("SendTimeout"), 1000, 0, kMaxMs));
-    mc->SetReceiveTimeout(readNumber(kSecConnection, QStringLiteral("ReceiveTimeout"), 1000, 0, kMaxMs));
-    mc->SetMaxRetries(readNumber(kSecConnection, QStringLiteral("MaxRetries"), 1, 1, kMaxRetries));
-    mc->SetTurnaroundDelay(readNumber(kSecConnection, QStringLiteral("TurnaroundDelay"), 100, 0, kMaxMs));
-    mc->SetTag(static_cast<qint32>(readNumber(kSecConnection, QStringLiteral("RequestTimer"), 500, INT32_MIN, INT32_MAX)));
+    mc->SetRefetchDelay(readSetting("RefetchDelay", 0, limits::RefetchDelay));
+    mc->SetSendTimeout(readSetting("SendTimeout", 1000, limits::SendTimeout));
+    mc->SetReceiveTimeout(readSetting("ReceiveTimeout", 1000, limits::ReceiveTimeout));
+    mc->SetMaxRetries(readSetting("MaxRetries", 1, limits::MaxRetries));
+    mc->SetTurnaroundDelay(readSetting("TurnaroundDelay", 100, limits::TurnaroundDelay));
+    mc->SetTag(static_cast<qint32>(readSetting("RequestTimer", 500, limits::Tag)));
 
     // --- slave addresses and beds in use, from the devices table ---
     const QString devicesRaw = str(kSecDevices, QStringLiteral("MFCs"), QString());
@@ -131,7 +132,7 @@ void TfrmBlendex::LoadConfig() {
             report.Bad(kSecDevices, where, cell, QStringLiteral("Cell does not contain integer value"));
             return 0;
         }
-        if (*v < 0 || *v > 255) {
+        if (!limits::ServerAddress.Holds(*v)) {
             report.Bad(kSecDevices, where, cell, QStringLiteral("must be between 0 and 255"));
             return 0;
         }

@@ -11,7 +11,4 @@ namespace blx {
 // computed (capacity not a finite positive number, set point not finite).
 std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint);
 
-// The flow that a register value commands on an MFC of the capacity.
-float CommandedFlow(float capacity, quint16 registerValue);
-
 } // namespace blx

@@ -38,21 +38,25 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint) {
     return static_cast<quint16>(std::clamp(raw, 0.0, kRegisterMax));
 }
 
-float CommandedFlow(float capacity, quint16 registerValue) {
-    return static_cast<float>(registerValue / kFullScale * static_cast<double>(capacity));
-}
-
-bool TfrmBlendex::WriteSetPoint(TModbusClient* client, float capacity, float setPoint) {
+TfrmBlendex::TSetPointWrite TfrmBlendex::WriteSetPoint(TModbusClient* client, float capacity, float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
-    if (!value || !client)
-        return false;
+    if (!value || !client || !client->Connection() || !client->Connection()->Active())
+        return TSetPointWrite::CannotBeMade; // skipped without a report
+    if (client->ServerAddress() == 0) {
+        // An emptied address cell gives address 0, to which every slave on
+        // the line listens: one bed's set point would reach all MFCs.
+        const int tag = client->Tag();
+        AddMbusLog(QStringLiteral("Set point of bed %1 (%2 MFC) not written: slave address 0 is the broadcast address.")
+                       .arg(tag % 100)
+                       .arg(tag < 200 ? QStringLiteral("dilution") : QStringLiteral("flow")));
+        return TSetPointWrite::BroadcastAddress;
+    }
     try {
         client->WriteSingleRegister(kSetPointRegister, *value);
     } catch (const Exception&) {
-        // No open connection: the write is skipped without a report.
-        return false;
+        return TSetPointWrite::CannotBeMade;
     }
-    return true;
+    return TSetPointWrite::Sent;
 }
 
 void TfrmBlendex::tbtnApplySetPointsClick() {
@@ -116,16 +120,19 @@ void TfrmBlendex::SetBedFlow(const TSampleRecord& ARecord) {
         return;
 
     SupressAlarms = true;
-    // The grid shows what was commanded: the flow of the register value sent.
+    // A cell shows the value commanded, as the grid formats it, once its
+    // write has gone out (the register holds that value truncated).
     auto writeFlow = [&](float flow) {
-        if (!WriteSetPoint(flowMfc, bed.Flow.Capacity, flow))
-            return false;
-        sgMfcBeds->SetFloats(6, b, CommandedFlow(bed.Flow.Capacity, *SetPointRegisterValue(bed.Flow.Capacity, flow)));
-        return true;
+        if (WriteSetPoint(flowMfc, bed.Flow.Capacity, flow) == TSetPointWrite::Sent)
+            sgMfcBeds->SetFloats(6, b, flow);
     };
     if (cmd == QLatin1String("WM_SBFP")) {
-        if (WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v)) {
-            sgMfcBeds->SetInts(3, b, static_cast<int>(flushD));
+        // A write that cannot be made ends the command; one withheld from
+        // the broadcast address leaves only its own MFC as it was.
+        const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);
+        if (dilution != TSetPointWrite::CannotBeMade) {
+            if (dilution == TSetPointWrite::Sent)
+                sgMfcBeds->SetInts(3, b, static_cast<int>(flushD));
             writeFlow(flushF / 1000.0f);
         }
     } else {
