@@ -13,6 +13,7 @@
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "platform/modbus/ModbusLimits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(gBoxes <= 1); // one report, however many values were bad
 
     const TModbusConnection* mc = gForm->ModbusConnection1;
-    FUZZ_CHECK(mc->SilentInterval() <= 10000);
-    FUZZ_CHECK(mc->MaxRetries() >= 1 && mc->MaxRetries() <= 1000);
+    FUZZ_CHECK(limits::SilentInterval.Holds(mc->SilentInterval()));
+    FUZZ_CHECK(limits::MaxRetries.Holds(mc->MaxRetries()));
     for (int b = kFirstBed; b <= kLastBed; ++b) {
         FUZZ_CHECK(std::isfinite(gForm->Model().Bed(b).Dilution.SetPoint));
         FUZZ_CHECK(std::isfinite(gForm->Model().Bed(b).Flow.SetPoint));

@@ -60,6 +60,7 @@ private slots:
     void openFailureLeavesNothingAttached();
     void closingWhileRunning();
     void portLostStopsTheCycle();
+    void portLostWhileStoppedIsReported();
 };
 
 void TestAcquisition::twoBedsInOrderWithDecodedValues() {
@@ -225,6 +226,22 @@ void TestAcquisition::portLostStopsTheCycle() {
     W->Cycle().StartActionExecute();
     QVERIFY(W->ModbusConnection1->Active());
     QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; }, 5000));
+}
+
+void TestAcquisition::portLostWhileStoppedIsReported() {
+    AcqConfig cfg;
+    cfg.BedsInUse = {2};
+    QVERIFY(Rig({}, cfg));
+    W->ModbusConnection1->Open();
+    R->Sim.Kill();
+    // A set-point write finds the port gone.
+    W->mbcDBed[1]->WriteSingleRegister(33, 100);
+    QVERIFY(WaitFor([&] { return !W->ModbusConnection1->Active(); }, 5000));
+    const QStringList wm = W->WMLogMemo->Lines();
+    QCOMPARE(CountLines(wm, "*** Modbus connection lost: "), 1);
+    QVERIFY(wm.last().contains(QLatin1String("*** Modbus connection lost: ")));
+    QCOMPARE(W->WMLogMemo->LineColor(int(wm.size()) - 1), QColor(255, 0, 0));
+    QCOMPARE(CountLines(wm, "*** Sequencer"), 0);
 }
 
 BLX_TEST_MAIN(TestAcquisition)

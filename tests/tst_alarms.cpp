@@ -5,6 +5,7 @@
 #include "domain/acquisition/Alarms.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/rig/RigModel.h"
+#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
 #include "ui/widgets/AdvStringGrid.h"
@@ -17,6 +18,11 @@
 #include "support/TestMain.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
 #include <memory>
 
 using namespace blx;
@@ -78,6 +84,8 @@ private slots:
 
     void comAlarmOnFourthUnansweredRead();
     void lastMfcAlarmLeavesSequencerStopped();
+    void closingOnPurposeAfterLastAlarmIsNoLoss_data();
+    void closingOnPurposeAfterLastAlarmIsNoLoss();
     void onlyMissingRepliesCount_data();
     void onlyMissingRepliesCount();
     void flowAlarmBandEndsAndHoldOff();
@@ -152,6 +160,51 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     W->Cycle().StartActionExecute();
     QCOMPARE(W->Cycle().Sequencer()->Count(), 2);
     QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 4; }, 10000));
+}
+
+void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("another port name in the connection dialog") << "dialog";
+    QTest::newRow("the window closed") << "window";
+}
+
+void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss() {
+    QFETCH(QString, how);
+    AcqConfig cfg;
+    cfg.BedsInUse = {1};
+    cfg.MaxErr = 0;
+    QVERIFY(Rig({"--fault", "101:silent", "--fault", "201:silent"}, cfg));
+    W->Cycle().StartActionExecute();
+    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
+    // The cycle is over but was never stopped: its state stays.
+    QVERIFY(!W->Cycle().Sequencer()->Running());
+    QVERIFY(W->Cycle().FState != mssIdle);
+    W->ActionList1Update();
+    const int before = W->WMLogMemo->Lines().size();
+    if (how == QLatin1String("dialog")) {
+        // The device under the name it links to: the line is closed and
+        // opened again on purpose.
+        bool ran = false;
+        QTimer::singleShot(0, W, [&] {
+            auto* d = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
+            if (!d)
+                return;
+            ran = true;
+            d->PortComboBox->setEditText(R->Sim.Device());
+            d->OKButton->click();
+        });
+        W->tbtnModbusConfig->click();
+        QVERIFY(ran);
+        QVERIFY(W->ModbusConnection1->Active());
+        QCOMPARE(W->ModbusConnection1->Port(), R->Sim.Device());
+        QCOMPARE(R->Messages, QStringList());
+    } else {
+        W->CloseWithoutQuery();
+        QVERIFY(!W->ModbusConnection1->Active());
+    }
+    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Modbus Connection has been closed."), 1);
+    // Nothing was lost and nothing was stopped.
+    QCOMPARE(W->WMLogMemo->Lines().mid(before), QStringList());
 }
 
 void TestAlarms::onlyMissingRepliesCount_data() {

@@ -12,7 +12,9 @@
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 
+#include <QAccessible>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <memory>
 
 using namespace blx;
@@ -25,10 +27,12 @@ private slots:
     void cleanup();
 
     void layout();
+    void headersForAssistiveTechnology();
     void displayFormats_data();
     void displayFormats();
     void validation_data();
     void validation();
+    void validationAtEqualityForEveryWholeNumber();
     void refusedEditPutsOldTextBackAndKeepsFocus();
     void unchangedCellIsValidatedAgain();
     void rowsOfBedsNotInUse();
@@ -95,6 +99,46 @@ void TestBedGrid::layout() {
     QVERIFY(g->visualRect(g->model()->index(12, 0)).bottom() < g->viewport()->height());
 }
 
+void TestBedGrid::headersForAssistiveTechnology() {
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(g);
+    QVERIFY(table && table->tableInterface());
+    QAccessibleTableInterface* t = table->tableInterface();
+    const QStringList headers{"Bed ID",       "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
+                              "Flow MFC Vol", "Flow MFC SP",  "Flow MFC",         "Flow MFC Totaliser"};
+    auto headerOf = [t](int row, int col) {
+        QAccessibleInterface* cell = t->cellAt(row, col);
+        if (!cell || !cell->tableCellInterface())
+            return QStringLiteral("<no cell>");
+        // Made afresh for the caller and kept nowhere: handed to the cache
+        // only to be deleted.
+        const QList<QAccessibleInterface*> heads = cell->tableCellInterface()->columnHeaderCells();
+        const QString name = heads.isEmpty() ? QStringLiteral("<no header>") : heads.first()->text(QAccessible::Name);
+        for (QAccessibleInterface* h : heads)
+            QAccessible::deleteAccessibleInterface(QAccessible::registerAccessibleInterface(h));
+        return name;
+    };
+    for (int c = 0; c < 9; ++c) {
+        QCOMPARE(t->columnDescription(c), headers.at(c));
+        QCOMPARE(headerOf(3, c), headers.at(c));
+        // The columns are narrower than some headers: the whole text shows
+        // as the header cell's tooltip.
+        QCOMPARE(g->model()->data(g->model()->index(0, c), Qt::ToolTipRole).toString(), headers.at(c));
+    }
+    for (int r = 1; r <= 12; ++r)
+        QCOMPARE(t->rowDescription(r), QString::number(r));
+    QVERIFY(!g->model()->data(g->model()->index(2, 3), Qt::ToolTipRole).isValid());
+    // Headers renamed for the units the MFCs report are told as well.
+    QSignalSpy changed(g->model(), &QAbstractItemModel::headerDataChanged);
+    g->SetCells(7, 0, QStringLiteral("    Flow MFC     l/min"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().at(0).value<Qt::Orientation>(), Qt::Horizontal);
+    QCOMPARE(changed.first().at(1).toInt(), 7);
+    QCOMPARE(t->columnDescription(7), QStringLiteral("Flow MFC l/min"));
+    QCOMPARE(headerOf(5, 7), QStringLiteral("Flow MFC l/min"));
+    QCOMPARE(g->model()->data(g->model()->index(0, 7), Qt::ToolTipRole).toString(), QStringLiteral("Flow MFC l/min"));
+}
+
 void TestBedGrid::displayFormats_data() {
     QTest::addColumn<int>("col");
     QTest::addColumn<QString>("text");
@@ -132,6 +176,9 @@ void TestBedGrid::validation_data() {
     QTest::newRow("dil limit truncated") << 3 << 600.9f << 1.0f << "1" << "601" << false;
     QTest::newRow("dil 100 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "100" << true;
     QTest::newRow("dil 101 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "101" << false;
+    QTest::newRow("dil 51 with flow 0.051") << 3 << 600.0f << 1.0f << "0.051" << "51" << true;
+    QTest::newRow("dil 283 with flow 0.283") << 3 << 600.0f << 1.0f << "0.283" << "283" << true;
+    QTest::newRow("dil 283 with flow 0.2829999") << 3 << 600.0f << 1.0f << "0.2829999" << "283" << false;
     QTest::newRow("dil empty") << 3 << 600.0f << 1.0f << "1" << "" << false;
     QTest::newRow("dil zero") << 3 << 600.0f << 1.0f << "" << "0" << true;
     QTest::newRow("dil with empty flow counts 0") << 3 << 600.0f << 1.0f << "" << "1" << false;
@@ -143,6 +190,9 @@ void TestBedGrid::validation_data() {
     QTest::newRow("flow limit truncated refused") << 6 << 600.0f << 1.5f << "" << "1.2" << false;
     QTest::newRow("flow 0.099 under dil 100") << 6 << 600.0f << 1.0f << "100" << "0.099" << false;
     QTest::newRow("flow 0.1 over dil 100") << 6 << 600.0f << 1.0f << "100" << "0.1" << true;
+    QTest::newRow("flow 0.051 with dil 51") << 6 << 600.0f << 1.0f << "51" << "0.051" << true;
+    QTest::newRow("flow 0.283 with dil 283") << 6 << 600.0f << 1.0f << "283" << "0.283" << true;
+    QTest::newRow("flow 0.2829999 under dil 283") << 6 << 600.0f << 1.0f << "283" << "0.2829999" << false;
     QTest::newRow("flow 0 with empty dil") << 6 << 600.0f << 1.0f << "" << "0" << true;
     QTest::newRow("flow 0 with dil 0") << 6 << 600.0f << 1.0f << "0" << "0" << true;
     QTest::newRow("flow negative") << 6 << 600.0f << 1.0f << "" << "-0.1" << false;
@@ -170,6 +220,34 @@ void TestBedGrid::validation() {
     QCOMPARE(ok, valid);
     QCOMPARE(FMessages, valid ? QStringList() : QStringList{InvalidValueMessage()});
     QVERIFY(FForm->Model().Bed(1).Dilution.SetPoint == 0.0f && FForm->Model().Bed(1).Flow.SetPoint == 0.0f);
+}
+
+void TestBedGrid::validationAtEqualityForEveryWholeNumber() {
+    // A flow of exactly dilution / 1000 is enough, one thousandth less is not;
+    // for every dilution set point a capacity of 2000 allows.
+    TRigModel& rig = FForm->Model();
+    rig.SetEnabled(1, true);
+    rig.SetCapacity(TMfcId(1, TMfcPart::Dilution), 2000.0f);
+    rig.SetCapacity(TMfcId(1, TMfcPart::Flow), 3.0f);
+    QStringList wrong;
+    for (int d = 0; d <= 2000; ++d) {
+        const QString dil = QString::number(d);
+        const QString equal = QString::number(d / 1000.0, 'f', 3);
+        const QString below = QString::number((d - 1) / 1000.0, 'f', 3);
+        auto valid = [&](int col, const QString& value, const QString& other) {
+            rig.SetSetPointText(TMfcId(1, col == 3 ? TMfcPart::Flow : TMfcPart::Dilution), other);
+            return rig.SetPointValid(*TMfcId::FromColumn(col, 1), value);
+        };
+        if (!valid(3, dil, equal))
+            wrong << QStringLiteral("refused: dilution %1 with flow %2").arg(dil, equal);
+        if (!valid(6, equal, dil))
+            wrong << QStringLiteral("refused: flow %1 with dilution %2").arg(equal, dil);
+        if (d > 0 && valid(3, dil, below))
+            wrong << QStringLiteral("taken: dilution %1 with flow %2").arg(dil, below);
+        if (d > 0 && valid(6, below, dil))
+            wrong << QStringLiteral("taken: flow %1 with dilution %2").arg(below, dil);
+    }
+    QCOMPARE(wrong.mid(0, 6), QStringList());
 }
 
 void TestBedGrid::refusedEditPutsOldTextBackAndKeepsFocus() {

@@ -105,7 +105,7 @@ void TestConfig::firstStartWithoutFile() {
     QCOMPARE(c->RefetchDelay(), 0u);
     QCOMPARE(c->SendTimeout(), 1000u);
     QCOMPARE(c->ReceiveTimeout(), 1000u);
-    QCOMPARE(c->MaxRetries(), 1);
+    QCOMPARE(qint64(c->MaxRetries()), qint64(1));
     QCOMPARE(c->TurnaroundDelay(), 100u);
     QCOMPARE(c->Tag(), 500);
     QCOMPARE(f->edtDilutorInput->Value(), 120);
@@ -131,9 +131,9 @@ void TestConfig::firstStartWithoutFile() {
 void TestConfig::fullFileLoads() {
     WriteFile(QStringLiteral("; kept by hand\n[ModbusConnection]\nPort=/dev/ttyUSB0\nBaudRate=br19200\n"
                              "EchoQueryBeforeReply=1\nDataBits=db7\nParity=psOdd\nStopBits=sb2\nFlowControl=fcRtsToggle\n"
-                             "DTREnabled=0\nRTSEnabled=0\nTransmissionMode=tmASCII\nSilentInterval=0x10\n"
-                             "ConnectionMode=cmClient\nThreadPriority=tpHigher\nRefetchDelay=5\nSendTimeout=2147483647\n"
-                             "ReceiveTimeout=250\nMaxRetries=3\nTurnaroundDelay=0\nRequestTimer=1000\n"
+                             "DTREnabled=0\nRTSEnabled=0\nTransmissionMode=tmASCII\nSilentInterval=0x4E20\n"
+                             "ConnectionMode=cmClient\nThreadPriority=tpHigher\nRefetchDelay=5\nSendTimeout=4294967295\n"
+                             "ReceiveTimeout=250\nMaxRetries=5000\nTurnaroundDelay=0\nRequestTimer=1000\n"
                              "[Devices]\nMFCs=%1\n"
                              "[Setpoints]\nDilution_SPs=100,200,\" \",12.5,,,,,,,,\nFlow_SPs=0.5,1,,,,,,,,,,\n"
                              "Dilutor_Input=110\nBed_Flush=400\nBed_FlushF=450\nAlarm_Band=20\nTransition_Time=60\n"
@@ -151,12 +151,12 @@ void TestConfig::fullFileLoads() {
     QCOMPARE(c->FlowControl(), fcRtsToggle);
     QVERIFY(!c->DTREnabled() && !c->RTSEnabled());
     QCOMPARE(c->TransmissionMode(), tmASCII);
-    QCOMPARE(c->SilentInterval(), 16u);
+    QCOMPARE(c->SilentInterval(), 20000u);
     QCOMPARE(c->ThreadPriority(), tpHigher);
     QCOMPARE(c->RefetchDelay(), 5u);
-    QCOMPARE(c->SendTimeout(), 2147483647u);
+    QCOMPARE(c->SendTimeout(), 4294967295u);
     QCOMPARE(c->ReceiveTimeout(), 250u);
-    QCOMPARE(c->MaxRetries(), 3);
+    QCOMPARE(qint64(c->MaxRetries()), qint64(5000));
     QCOMPARE(c->TurnaroundDelay(), 0u);
     QCOMPARE(c->Tag(), 1000);
     // Addresses by column and in-use flags from the devices table.
@@ -196,6 +196,8 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::newRow("negative receive timeout") << "ModbusConnection" << "ReceiveTimeout=-2" << "ReceiveTimeout";
     QTest::newRow("negative turnaround") << "ModbusConnection" << "TurnaroundDelay=-1" << "TurnaroundDelay";
     QTest::newRow("no retries") << "ModbusConnection" << "MaxRetries=0" << "MaxRetries";
+    QTest::newRow("retries beyond 32 bits") << "ModbusConnection" << "MaxRetries=4294967296" << "MaxRetries";
+    QTest::newRow("receive timeout beyond 32 bits") << "ModbusConnection" << "ReceiveTimeout=4294967296" << "ReceiveTimeout";
     QTest::newRow("unknown parity") << "ModbusConnection" << "Parity=psMark" << "Parity";
     QTest::newRow("address above 255") << "Devices" << "MFCs=" + DevicesHex({}, 4, 2, "300") << "row 4, column 2";
     QTest::newRow("address not a number") << "Devices" << "MFCs=" + DevicesHex({}, 5, 3, "abc") << "row 5, column 3";
@@ -244,7 +246,7 @@ void TestConfig::badValueIsReportedAndSkipped() {
     QCOMPARE(c->RefetchDelay(), 0u);
     QCOMPARE(c->SendTimeout(), 1000u);
     QCOMPARE(c->ReceiveTimeout(), 1000u);
-    QCOMPARE(c->MaxRetries(), 1);
+    QCOMPARE(qint64(c->MaxRetries()), qint64(1));
     QCOMPARE(c->Parity(), psEven);
     QCOMPARE(f->edtTransitionTime->Value() * 1000, qint64(f->MbusRequestTimer->Interval()));
     if (line.startsWith(QLatin1String("Transition_Time")))

@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -378,29 +379,39 @@ void TestConnectionDialog::fieldChecks_data() {
     QTest::addColumn<bool>("custom");
     QTest::addColumn<QString>("message");
     QTest::addColumn<int>("page");
-    // Each bound is what the setting behind the field can hold.
+    // Each bound is what the setting behind the field can hold: unsigned
+    // 32 bits, at least one try.
+    const QString uint32 = QStringLiteral("Value must be between 0 and 4294967295");
     QTest::newRow("send timeout abc") << "SendTimeoutEdit" << "abc" << false << "'abc' is not a valid integer value" << 1;
     QTest::newRow("send timeout empty") << "SendTimeoutEdit" << "" << false << "'' is not a valid integer value" << 1;
-    QTest::newRow("send timeout beyond 31 bits")
-        << "SendTimeoutEdit" << "2147483648" << false << "Value must be between 0 and 2147483647" << 1;
-    QTest::newRow("retries 0") << "MaxRetriesEdit" << "0" << false << "Value must be between 1 and 1000" << 1;
-    QTest::newRow("retries 1001") << "MaxRetriesEdit" << "1001" << false << "Value must be between 1 and 1000" << 1;
-    QTest::newRow("silent interval -1")
-        << "SilentIntervalEdit" << "-1" << false << "Value must be between 0 and 10000" << 0;
-    QTest::newRow("silent interval 10001")
-        << "SilentIntervalEdit" << "10001" << false << "Value must be between 0 and 10000" << 0;
-    QTest::newRow("rts hold 4294967295")
-        << "RTSHoldDelayEdit" << "4294967295" << false << "Value must be between 0 and 2147483647" << 0;
-    QTest::newRow("refetch negative") << "RefetchDelayEdit" << "-1" << false << "Value must be between 0 and 2147483647" << 1;
+    QTest::newRow("send timeout beyond 32 bits") << "SendTimeoutEdit" << "4294967296" << false << uint32 << 1;
+    QTest::newRow("retries 0") << "MaxRetriesEdit" << "0" << false << "Value must be between 1 and 4294967295" << 1;
+    QTest::newRow("retries beyond 32 bits")
+        << "MaxRetriesEdit" << "4294967296" << false << "Value must be between 1 and 4294967295" << 1;
+    QTest::newRow("silent interval -1") << "SilentIntervalEdit" << "-1" << false << uint32 << 0;
+    QTest::newRow("rts hold beyond 32 bits") << "RTSHoldDelayEdit" << "4294967296" << false << uint32 << 0;
+    QTest::newRow("refetch negative") << "RefetchDelayEdit" << "-1" << false << uint32 << 1;
     QTest::newRow("turnaround text") << "TurnaroundDelayEdit" << "1e3" << false << "'1e3' is not a valid integer value" << 1;
     QTest::newRow("receive beyond 64 bits")
         << "ReceiveTimeoutEdit" << "99999999999999999999" << false << "'99999999999999999999' is not a valid integer value"
         << 1;
-    QTest::newRow("custom baud 0") << "CustomBaudRateEdit" << "0" << true << "Value must be between 1 and 4000000" << 0;
+    QTest::newRow("custom baud beyond 32 bits") << "CustomBaudRateEdit" << "4294967296" << true << uint32 << 0;
     QTest::newRow("custom baud text") << "CustomBaudRateEdit" << "fast" << true << "'fast' is not a valid integer value" << 0;
     // The hidden custom rate is not looked at unless "Custom" is chosen.
     QTest::newRow("hidden custom baud ignored") << "CustomBaudRateEdit" << "fast" << false << "" << 0;
+    // Taken whole, up to the top of the range; shown again by the next run.
     QTest::newRow("custom baud applied") << "CustomBaudRateEdit" << "250000" << true << "" << 0;
+    QTest::newRow("custom baud 0 taken") << "CustomBaudRateEdit" << "0" << true << "" << 0;
+    QTest::newRow("custom baud 4294967295") << "CustomBaudRateEdit" << "4294967295" << true << "" << 0;
+    QTest::newRow("retries 1001") << "MaxRetriesEdit" << "1001" << false << "" << 1;
+    QTest::newRow("retries 4294967295") << "MaxRetriesEdit" << "4294967295" << false << "" << 1;
+    QTest::newRow("silent interval 10001") << "SilentIntervalEdit" << "10001" << false << "" << 0;
+    QTest::newRow("silent interval 4294967295") << "SilentIntervalEdit" << "4294967295" << false << "" << 0;
+    QTest::newRow("rts hold 4294967295") << "RTSHoldDelayEdit" << "4294967295" << false << "" << 0;
+    QTest::newRow("send timeout 4294967295") << "SendTimeoutEdit" << "4294967295" << false << "" << 1;
+    QTest::newRow("receive timeout 2147483648") << "ReceiveTimeoutEdit" << "2147483648" << false << "" << 1;
+    QTest::newRow("refetch 4294967295") << "RefetchDelayEdit" << "4294967295" << false << "" << 1;
+    QTest::newRow("turnaround 4294967295") << "TurnaroundDelayEdit" << "4294967295" << false << "" << 1;
 }
 
 void TestConnectionDialog::fieldChecks() {
@@ -440,9 +451,21 @@ void TestConnectionDialog::fieldChecks() {
     });
     if (message.isEmpty()) {
         QVERIFY(closedByOk);
-        QCOMPARE(FForm->ModbusConnection1->ThreadPriority(), tpHighest);
-        QCOMPARE(FForm->ModbusConnection1->BaudRate(), custom ? brCustom : br9600);
-        QCOMPARE(FForm->ModbusConnection1->CustomBaudRate(), custom ? 250000u : 9600u);
+        const TModbusConnection* c = FForm->ModbusConnection1;
+        QCOMPARE(c->ThreadPriority(), tpHighest);
+        QCOMPARE(c->BaudRate(), custom ? brCustom : br9600);
+        const QMap<QString, qint64> settings{{"CustomBaudRateEdit", c->CustomBaudRate()},
+                                             {"MaxRetriesEdit", c->MaxRetries()},
+                                             {"SilentIntervalEdit", c->SilentInterval()},
+                                             {"RTSHoldDelayEdit", c->RTSHoldDelay()},
+                                             {"SendTimeoutEdit", c->SendTimeout()},
+                                             {"ReceiveTimeoutEdit", c->ReceiveTimeout()},
+                                             {"RefetchDelayEdit", c->RefetchDelay()},
+                                             {"TurnaroundDelayEdit", c->TurnaroundDelay()}};
+        QCOMPARE(QString::number(settings.value(field)), custom || field != "CustomBaudRateEdit" ? text : "9600");
+        RUN_DIALOG([&](TModbusConnectionEditForm* d) {
+            QCOMPARE(d->findChild<QLineEdit*>(field)->text(), QString::number(settings.value(field)));
+        });
     } else {
         QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     }
@@ -508,7 +531,7 @@ void TestConnectionDialog::pageChangeRunsPageCheck() {
         FBoxes.clear();
         d->ReceiveTimeoutEdit->setText(QStringLiteral("-5"));
         QTest::keyClick(d->ReceiveTimeoutEdit, Qt::Key_Tab, Qt::ControlModifier);
-        QCOMPARE(Boxes(), QStringList{"Value must be between 0 and 2147483647"});
+        QCOMPARE(Boxes(), QStringList{"Value must be between 0 and 4294967295"});
         QCOMPARE(pc->currentIndex(), 1);
         QVERIFY(HasFocus(d->ReceiveTimeoutEdit));
         d->ReceiveTimeoutEdit->setText(QStringLiteral("5"));

@@ -123,6 +123,15 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetMaxRetries(0));
         QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetReceiveTimeout(-1));
         QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetSilentInterval(-1));
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetMaxRetries(4294967296LL));
+        QVERIFY_THROWS_EXCEPTION(blx::Exception, c.SetSendTimeout(4294967296LL));
+        // The top of the unsigned 32-bit range is taken as it is.
+        c.SetReceiveTimeout(4294967295LL);
+        c.SetSilentInterval(4294967295LL);
+        c.SetCustomBaudRate(4294967295LL);
+        QCOMPARE(qint64(c.ReceiveTimeout()), 4294967295LL);
+        QCOMPARE(qint64(c.SilentInterval()), 4294967295LL);
+        QCOMPARE(qint64(c.CustomBaudRate()), 4294967295LL);
         QCOMPARE(c.MaxRetries(), 1);
         TModbusClient client(&c, QStringLiteral("x"));
         QVERIFY_THROWS_EXCEPTION(blx::Exception, client.SetServerAddress(256));
@@ -408,6 +417,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!FConn->Active(), 5000);
         QCOMPARE(conn, (QStringList{"open", "before close", "after close"}));
         QVERIFY(!FConn->LastError().isEmpty());
+        QVERIFY(FConn->ClosedByLoss());
         // The transaction in flight ends without a reply; the one queued
         // behind it is dropped with the connection.
         QVERIFY(r.Done);
@@ -421,10 +431,62 @@ private slots:
         QVERIFY(FSim->Start());
         FConn->Open();
         QVERIFY(FConn->Active());
+        QVERIFY(!FConn->ClosedByLoss());
         c.ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
         QCOMPARE(r.Info.Reply, srNormalReply);
         QCOMPARE(r.Values, TRegValues({2}));
+        FConn->Close();
+        QVERIFY(!FConn->ClosedByLoss());
+    }
+
+    void largeSettingsWaitAsEntered_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("requests"); // seen by the slave while it waits; -1: more than 2
+        QTest::newRow("receive timeout 4294967295 ms") << "receive" << "101:silent" << 1;
+        QTest::newRow("4294967295 tries") << "retries" << "101:silent" << -1;
+        QTest::newRow("rts hold delay 4294967295 ms") << "rtshold" << "" << 1;
+        QTest::newRow("silent interval 4294967295 at 1 bit/s") << "silent" << "" << 0;
+    }
+
+    void largeSettingsWaitAsEntered() {
+        // None of these may wrap round into a short (or no) wait: the
+        // transaction is still going on when it is abandoned.
+        QFETCH(QString, setting);
+        QFETCH(QString, fault);
+        QFETCH(int, requests);
+        OpenOn(fault.isEmpty() ? QStringList() : QStringList{"--fault", fault}, 1, 20);
+        if (setting == "receive") {
+            FConn->SetReceiveTimeout(4294967295LL);
+        } else if (setting == "retries") {
+            FConn->SetMaxRetries(4294967295LL);
+        } else if (setting == "rtshold") {
+            FConn->SetFlowControl(fcRtsToggle);
+            FConn->SetRTSHoldDelay(4294967295LL);
+        } else {
+            FConn->SetBaudRate(brCustom);
+            FConn->SetCustomBaudRate(1);
+            FConn->SetSilentInterval(4294967295LL);
+        }
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        c.ReadHoldingRegisters(32, 1);
+        QTest::qWait(400);
+        QVERIFY(!r.Done);
+        const qsizetype seen = FSim->Journal().size();
+        if (requests < 0)
+            QVERIFY2(seen > 2, qPrintable(QString::number(seen)));
+        else
+            QCOMPARE(seen, qsizetype(requests));
+        QElapsedTimer t;
+        t.start();
+        FConn->Close();
+        QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!r.Done);
     }
 
     void closeWithTransactionsQueuedReturns() {
@@ -525,6 +587,31 @@ private slots:
         ::close(fd);
         QCOMPARE(cfgetospeed(&tio), speed_t(B19200));
         QVERIFY(tio.c_cflag & CSTOPB);
+    }
+
+    void customRateZeroLeavesOpenLineAsItWas() {
+        OpenOn({}, 1, 1000);
+        TModbusClient c(FConn.get(), QStringLiteral("mbc"));
+        c.SetServerAddress(101);
+        TReadResult r;
+        Watch(&c, r);
+        FConn->Open();
+        // No line runs at 0 bit/s: the device keeps its speed, and the
+        // silent interval its length (at 1 bit/s it would be 44 s).
+        FConn->SetBaudRate(brCustom);
+        FConn->SetCustomBaudRate(0);
+        c.ReadHoldingRegisters(47, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
+        QCOMPARE(r.Info.Reply, srNormalReply);
+        const int fd = ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        termios tio {};
+        QCOMPARE(::tcgetattr(fd, &tio), 0);
+        ::close(fd);
+        QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
+        // Opened anew, the rate is refused.
+        FConn->Close();
+        QVERIFY_THROWS_EXCEPTION(ERangeError, FConn->Open());
     }
 
     void broadcastWaitsTurnaroundWithoutReply() {

@@ -112,6 +112,8 @@ private slots:
     void applyWithoutConnection();
     void flowCommands_data();
     void flowCommands();
+    void broadcastAddressNeverWritten_data();
+    void broadcastAddressNeverWritten();
     void channelLookup_data();
     void channelLookup();
     void holdOffEndsOnePeriodAfterTheFirstCommand();
@@ -218,20 +220,31 @@ void TestSetPoints::applyWithoutConnection() {
 void TestSetPoints::flowCommands_data() {
     QTest::addColumn<QString>("tag");
     QTest::addColumn<float>("f");
+    QTest::addColumn<float>("flowCap");
     QTest::addColumn<QList<Write>>("expected");
     QTest::addColumn<QString>("dilutionCell");
     QTest::addColumn<QString>("flowCell");
-    QTest::newRow("WM_SBFV") << "WM_SBFV" << 10.0f << QList<Write>{{201, 12800}} << "250" << "0.40";
-    QTest::newRow("WM_SBFF") << "WM_SBFF" << 0.0f << QList<Write>{{201, 12159}} << "250" << "0.38";
-    QTest::newRow("WM_SBFR") << "WM_SBFR" << 0.0f << QList<Write>{{201, 16000}} << "250" << "0.50";
-    QTest::newRow("WM_SBFP") << "WM_SBFP" << 0.0f << QList<Write>{{101, 26666}, {201, 16000}} << "500" << "0.50";
-    QTest::newRow("WM_SBFV below zero bounded") << "WM_SBFV" << 80.0f << QList<Write>{{201, 0}} << "250" << "0.00";
-    QTest::newRow("lower-case tag does nothing") << "wm_sbfr" << 0.0f << QList<Write>{} << "250" << "0.9";
+    QTest::newRow("WM_SBFV") << "WM_SBFV" << 10.0f << 1.0f << QList<Write>{{201, 12800}} << "250" << "0.40";
+    QTest::newRow("WM_SBFF") << "WM_SBFF" << 0.0f << 1.0f << QList<Write>{{201, 12159}} << "250" << "0.38";
+    QTest::newRow("WM_SBFR") << "WM_SBFR" << 0.0f << 1.0f << QList<Write>{{201, 16000}} << "250" << "0.50";
+    QTest::newRow("WM_SBFP") << "WM_SBFP" << 0.0f << 1.0f << QList<Write>{{101, 16000}, {201, 12800}} << "300" << "0.40";
+    // The cell shows the flow commanded, not the flow of the truncated
+    // register value (12 of 32000 on 1000 would be 0.375).
+    QTest::newRow("WM_SBFV on capacity 1000") << "WM_SBFV" << 10.0f << 1000.0f << QList<Write>{{201, 12}} << "250" << "0.40";
+    QTest::newRow("WM_SBFP on capacity 1000")
+        << "WM_SBFP" << 0.0f << 1000.0f << QList<Write>{{101, 16000}, {201, 12}} << "300" << "0.40";
+    // Below zero the register is bounded at 0, and the cell shows the flow
+    // the MFC was given, not a negative set point the flow alarm would then
+    // hold the bed against.
+    QTest::newRow("WM_SBFV below zero: register and cell bounded")
+        << "WM_SBFV" << 80.0f << 1.0f << QList<Write>{{201, 0}} << "250" << "0.00";
+    QTest::newRow("lower-case tag does nothing") << "wm_sbfr" << 0.0f << 1.0f << QList<Write>{} << "250" << "0.9";
 }
 
 void TestSetPoints::flowCommands() {
     QFETCH(QString, tag);
     QFETCH(float, f);
+    QFETCH(float, flowCap);
     QFETCH(QList<Write>, expected);
     QFETCH(QString, dilutionCell);
     QFETCH(QString, flowCell);
@@ -241,14 +254,14 @@ void TestSetPoints::flowCommands() {
     cfg.FlowSPs = {QStringLiteral("0.9")};
     cfg.Tune = [](TConfig& c) {
         c.DilutorInput = 120;
-        c.BedFlush = 500;
-        c.BedFlushF = 500;
+        c.BedFlush = 300;
+        c.BedFlushF = 400;
     };
     QVERIFY(Rig(cfg));
     // The stored set point is the bed table's; the grid may show another.
     W->Model().SetStoredSetPoint(TMfcId(1, TMfcPart::Flow), 0.5f);
     W->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), 600.0f);
-    W->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), 1.0f);
+    W->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), flowCap);
     TSampleRecord r = Command("", 1, f);
     r.SetTag(tag);
     W->SetPoints().SetBedFlow(r);
@@ -259,6 +272,57 @@ void TestSetPoints::flowCommands() {
     // The stored set points never change.
     QCOMPARE(W->Model().Bed(1).Flow.SetPoint, 0.5f);
     QCOMPARE(W->Alarms().SupressAlarms, !expected.isEmpty());
+}
+
+void TestSetPoints::broadcastAddressNeverWritten_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("tag"); // the client whose address cell was emptied
+    QTest::addColumn<QList<Write>>("expected");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("apply, flow MFC of bed 1")
+        << "apply" << 201 << QList<Write>{{101, 16000}, {102, 16000}, {202, 16000}}
+        << "Set point of bed 1 (flow MFC) not written: slave address 0 is the broadcast address.";
+    QTest::newRow("apply, dilution MFC of bed 2")
+        << "apply" << 102 << QList<Write>{{101, 16000}, {201, 16000}, {202, 16000}}
+        << "Set point of bed 2 (dilution MFC) not written: slave address 0 is the broadcast address.";
+    QTest::newRow("WM_SBFR, flow MFC") << "WM_SBFR" << 201 << QList<Write>{}
+                                       << "Set point of bed 1 (flow MFC) not written: slave address 0 is the broadcast address.";
+    QTest::newRow("WM_SBFP, dilution MFC: the flow MFC is still written")
+        << "WM_SBFP" << 101 << QList<Write>{{201, 16000}}
+        << "Set point of bed 1 (dilution MFC) not written: slave address 0 is the broadcast address.";
+}
+
+void TestSetPoints::broadcastAddressNeverWritten() {
+    QFETCH(QString, action);
+    QFETCH(int, tag);
+    QFETCH(QList<Write>, expected);
+    QFETCH(QString, line);
+    AcqConfig cfg;
+    cfg.BedsInUse = {1, 2};
+    cfg.Addresses = {{tag, 0}};
+    cfg.Tune = [](TConfig& c) {
+        c.BedFlush = 300;
+        c.BedFlushF = 500;
+    };
+    QVERIFY(Rig(cfg));
+    TRigModel& rig = W->Model();
+    for (int b : {1, 2}) {
+        rig.SetReportedCapacity(TMfcId(b, TMfcPart::Dilution), QStringLiteral("600"));
+        rig.SetSetPointText(TMfcId(b, TMfcPart::Dilution), QStringLiteral("300"));
+        rig.SetReportedCapacity(TMfcId(b, TMfcPart::Flow), QStringLiteral("1"));
+        rig.SetSetPointText(TMfcId(b, TMfcPart::Flow), QStringLiteral("0.5"));
+        rig.SetStoredSetPoint(TMfcId(b, TMfcPart::Flow), 0.5f);
+    }
+    if (action == QLatin1String("apply"))
+        W->tbtnApplySetPointsClick();
+    else
+        W->SetPoints().SetBedFlow(Command(qPrintable(action), 1));
+    QVERIFY(Settle());
+    // Address 0 would reach every MFC on the line.
+    QCOMPARE(WritesBeforeMarker(), expected);
+    const QStringList lines = W->MbusLogMemo->Lines();
+    QCOMPARE(CountLines(lines, QStringLiteral("not written")), 1);
+    QCOMPARE(CountLines(lines, line), 1);
 }
 
 void TestSetPoints::channelLookup_data() {

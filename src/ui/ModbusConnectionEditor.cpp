@@ -616,22 +616,22 @@ void TModbusConnectionEditForm::SetEditEnabled(QLineEdit* edit, bool enabled) {
 
 void TModbusConnectionEditForm::CheckSerialPage() {
     if (CustomBaudRateChosen())
-        ValidateIntegerEdit(CustomBaudRateEdit, kMinCustomBaudRate, kMaxCustomBaudRate);
-    ValidateIntegerEdit(RTSHoldDelayEdit, 0, kMaxMs);
-    ValidateIntegerEdit(SilentIntervalEdit, 0, kMaxSilentInterval);
-    ValidateIntegerEdit(edtRequestTimer, kMinRequestTimer, kMaxRequestTimer);
+        ValidateIntegerEdit(CustomBaudRateEdit, limits::CustomBaudRate);
+    ValidateIntegerEdit(RTSHoldDelayEdit, limits::RTSHoldDelay);
+    ValidateIntegerEdit(SilentIntervalEdit, limits::SilentInterval);
+    ValidateIntegerEdit(edtRequestTimer, limits::RequestTimer);
     EchoCheckBox->setEnabled(ClientMode());
 }
 
 void TModbusConnectionEditForm::CheckTransactionPage() {
     const bool client = ClientMode();
     if (client)
-        ValidateIntegerEdit(RefetchDelayEdit, 0, kMaxMs);
-    ValidateIntegerEdit(SendTimeoutEdit, 0, kMaxMs);
-    ValidateIntegerEdit(ReceiveTimeoutEdit, 0, kMaxMs);
+        ValidateIntegerEdit(RefetchDelayEdit, limits::RefetchDelay);
+    ValidateIntegerEdit(SendTimeoutEdit, limits::SendTimeout);
+    ValidateIntegerEdit(ReceiveTimeoutEdit, limits::ReceiveTimeout);
     if (client) {
-        ValidateIntegerEdit(MaxRetriesEdit, kMinRetries, kMaxRetries);
-        ValidateIntegerEdit(TurnaroundDelayEdit, 0, kMaxMs);
+        ValidateIntegerEdit(MaxRetriesEdit, limits::MaxRetries);
+        ValidateIntegerEdit(TurnaroundDelayEdit, limits::TurnaroundDelay);
     }
 }
 
@@ -660,8 +660,12 @@ QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection&
         } catch (const EConvertError& e) {
             throw EConvertError(QStringLiteral("%1 (%2): '%3'").arg(e.Message(), where, AdvStringGrid1->Cells(col, bed)));
         }
-        if (address < 0 || address > 255)
-            throw ERangeError(QStringLiteral("Slave address %1 (%2) must be between 0 and 255").arg(address).arg(where));
+        if (!limits::ServerAddress.Holds(address))
+            throw ERangeError(QStringLiteral("Slave address %1 (%2) must be between %3 and %4")
+                                  .arg(address)
+                                  .arg(where)
+                                  .arg(limits::ServerAddress.Min)
+                                  .arg(limits::ServerAddress.Max));
         addresses[k] = address;
     }
     return addresses;
@@ -670,23 +674,23 @@ QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection&
 void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
     // Every number is read (and checked) before the first one is written.
     const bool custom = CustomBaudRateChosen();
-    const qint64 customBaud = custom ? ValidateIntegerEdit(CustomBaudRateEdit, kMinCustomBaudRate, kMaxCustomBaudRate) : 0;
-    const qint64 rtsHold = ValidateIntegerEdit(RTSHoldDelayEdit, 0, kMaxMs);
-    const qint64 silent = ValidateIntegerEdit(SilentIntervalEdit, 0, kMaxSilentInterval);
-    const qint64 requestTimer = ValidateIntegerEdit(edtRequestTimer, kMinRequestTimer, kMaxRequestTimer);
+    const qint64 customBaud = custom ? ValidateIntegerEdit(CustomBaudRateEdit, limits::CustomBaudRate) : 0;
+    const qint64 rtsHold = ValidateIntegerEdit(RTSHoldDelayEdit, limits::RTSHoldDelay);
+    const qint64 silent = ValidateIntegerEdit(SilentIntervalEdit, limits::SilentInterval);
+    const qint64 requestTimer = ValidateIntegerEdit(edtRequestTimer, limits::RequestTimer);
     const TConnectionMode mode = EnumOf(ConnectionModeRadioGroup, cmClient);
     const bool client = mode == cmClient;
     const bool sends = client || mode == cmServer;
-    const qint64 refetch = client ? ValidateIntegerEdit(RefetchDelayEdit, 0, kMaxMs) : 0;
-    const qint64 sendTimeout = sends ? ValidateIntegerEdit(SendTimeoutEdit, 0, kMaxMs) : 0;
-    const qint64 receiveTimeout = client ? ValidateIntegerEdit(ReceiveTimeoutEdit, 0, kMaxMs) : 0;
-    const qint64 retries = client ? ValidateIntegerEdit(MaxRetriesEdit, kMinRetries, kMaxRetries) : 0;
-    const qint64 turnaround = client ? ValidateIntegerEdit(TurnaroundDelayEdit, 0, kMaxMs) : 0;
+    const qint64 refetch = client ? ValidateIntegerEdit(RefetchDelayEdit, limits::RefetchDelay) : 0;
+    const qint64 sendTimeout = sends ? ValidateIntegerEdit(SendTimeoutEdit, limits::SendTimeout) : 0;
+    const qint64 receiveTimeout = client ? ValidateIntegerEdit(ReceiveTimeoutEdit, limits::ReceiveTimeout) : 0;
+    const qint64 retries = client ? ValidateIntegerEdit(MaxRetriesEdit, limits::MaxRetries) : 0;
+    const qint64 turnaround = client ? ValidateIntegerEdit(TurnaroundDelayEdit, limits::TurnaroundDelay) : 0;
 
     c.SetPort(PortComboBox->currentText());
     c.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
     if (custom)
-        c.SetCustomBaudRate(static_cast<quint32>(customBaud));
+        c.SetCustomBaudRate(customBaud);
     c.SetEchoQueryBeforeReply(EchoCheckBox->isChecked());
     c.SetDataBits(EnumOf(DataBitsRadioGroup, db8));
     c.SetParity(EnumOf(ParitySchemeRadioGroup, psEven));

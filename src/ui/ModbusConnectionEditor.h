@@ -4,6 +4,7 @@
 // ShowConnectionSettings fills it, runs it modally and applies it on OK.
 
 #include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusLimits.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusTypes.h"
 
@@ -56,17 +57,10 @@ public:
 class TModbusConnectionEditForm : public QDialog {
     Q_OBJECT
 public:
-    // The bounds each field is checked against: what the connection setting
-    // behind it can hold, so that a checked dialog always applies whole.
-    static constexpr qint64 kMaxMs = 2147483647;
-    static constexpr qint64 kMinCustomBaudRate = 1;
-    static constexpr qint64 kMaxCustomBaudRate = 4000000;
-    static constexpr qint64 kMaxSilentInterval = 10000;
-    static constexpr qint64 kMinRequestTimer = 1;
-    static constexpr qint64 kMaxRequestTimer = 2147483647;
-    static constexpr qint64 kMinRetries = 1;
-    static constexpr qint64 kMaxRetries = 1000;
-    static constexpr int kMinAddress = 1;   // spin editor
+    // Each field is checked against the bounds of the connection setting
+    // behind it (ModbusLimits.h), so that a checked dialog always applies
+    // whole. The spin editor of an address starts at 1.
+    static constexpr int kMinAddress = 1;
     static constexpr int kMaxAddress = 255;
 
     explicit TModbusConnectionEditForm(QWidget* parent = nullptr);
@@ -150,6 +144,9 @@ public:
     // Parses the edit as a signed 64-bit integer and, when lowest and
     // highest differ, checks it against them; raises EFieldCheckError.
     static qint64 ValidateIntegerEdit(QLineEdit* edit, qint64 lowest, qint64 highest);
+    static qint64 ValidateIntegerEdit(QLineEdit* edit, const TSettingLimits& limits) {
+        return ValidateIntegerEdit(edit, limits.Min, limits.Max);
+    }
     static void SetEditEnabled(QLineEdit* edit, bool enabled);
     void CheckSerialPage();
     void CheckTransactionPage();

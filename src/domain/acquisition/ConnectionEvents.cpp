@@ -37,16 +37,18 @@ void TConnectionEvents::ModbusConnection1AfterClose() {
     if (Destroying && Destroying())
         return;
     FLog.AddMbusLog(QStringLiteral("Modbus Connection has been closed.\n"));
-    // The program closes the line only while the cycle is idle: closed
-    // under a running cycle, the port went away (an adapter pulled). The
-    // cycle would wait for ever for a reply that cannot come, so it stops,
-    // in red, and the next Start opens the port again.
-    if (FCycle.FState != mssIdle) {
-        FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Modbus connection lost: ") +
-                          FConnection.LastError(),
-                      ILogSink::Red);
+    // A close the program asked for (the settings dialog, the window's
+    // close) is no news. The port going away under the worker (an adapter
+    // pulled) is: in red, and a cycle still under way would wait for ever
+    // for replies that cannot come, so it stops; the next Start opens the
+    // port again.
+    if (!FConnection.ClosedByLoss())
+        return;
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Modbus connection lost: ") +
+                      FConnection.LastError(),
+                  ILogSink::Red);
+    if (FCycle.FState != mssIdle)
         FCycle.StopActionExecute();
-    }
 }
 
 void TConnectionEvents::ModbusConnection1FrameSend(const QByteArray& frame) { LogFrame(frame, true); }

@@ -5,6 +5,7 @@
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/ini/IniFile.h"
+#include "platform/modbus/ModbusLimits.h"
 
 #include <climits>
 #include <cmath>
@@ -18,11 +19,6 @@ const QString kSecConnection = QStringLiteral("ModbusConnection");
 const QString kSecDevices = QStringLiteral("Devices");
 const QString kSecSetpoints = QStringLiteral("Setpoints");
 const QString kKeyMfcs = QStringLiteral("MFCs");
-
-// The ranges the connection's settings hold.
-constexpr qint64 kMaxMs = 0x7FFFFFFF;
-constexpr qint64 kMaxSilentInterval = 10000;
-constexpr qint64 kMaxRetries = 1000;
 
 // Whole numbers as the file holds them: decimal, or "0x" and hex digits when
 // the text is longer than two characters. Nothing for any other text.
@@ -75,6 +71,10 @@ public:
         return *v;
     }
     bool Bool(const QString& key, bool def) { return Number(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0; }
+    // A setting of the connection, within what it holds.
+    qint64 Setting(const char* key, qint64 def, const TSettingLimits& limits) {
+        return Number(kSecConnection, QString::fromLatin1(key), def, limits.Min, limits.Max);
+    }
 
 private:
     const TIniFile& FIni;
@@ -161,15 +161,15 @@ TConfigRead ReadConfigFile(const QString& path) {
     s.DTREnabled = r.Bool(QStringLiteral("DTREnabled"), true);
     s.RTSEnabled = r.Bool(QStringLiteral("RTSEnabled"), true);
     s.TransmissionMode = r.Enum(QStringLiteral("TransmissionMode"), tmRTU);
-    s.SilentInterval = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("SilentInterval"), 4, 0, kMaxSilentInterval));
+    s.SilentInterval = static_cast<quint32>(r.Setting("SilentInterval", 4, limits::SilentInterval));
     s.ConnectionMode = r.Enum(QStringLiteral("ConnectionMode"), cmClient);
     s.ThreadPriority = r.Enum(QStringLiteral("ThreadPriority"), tpNormal);
-    s.RefetchDelay = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("RefetchDelay"), 0, 0, kMaxMs));
-    s.SendTimeout = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("SendTimeout"), 1000, 0, kMaxMs));
-    s.ReceiveTimeout = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("ReceiveTimeout"), 1000, 0, kMaxMs));
-    s.MaxRetries = static_cast<int>(r.Number(kSecConnection, QStringLiteral("MaxRetries"), 1, 1, kMaxRetries));
-    s.TurnaroundDelay = static_cast<quint32>(r.Number(kSecConnection, QStringLiteral("TurnaroundDelay"), 100, 0, kMaxMs));
-    c.RequestTimer = static_cast<qint32>(r.Number(kSecConnection, QStringLiteral("RequestTimer"), 500, INT32_MIN, INT32_MAX));
+    s.RefetchDelay = static_cast<quint32>(r.Setting("RefetchDelay", 0, limits::RefetchDelay));
+    s.SendTimeout = static_cast<quint32>(r.Setting("SendTimeout", 1000, limits::SendTimeout));
+    s.ReceiveTimeout = static_cast<quint32>(r.Setting("ReceiveTimeout", 1000, limits::ReceiveTimeout));
+    s.MaxRetries = static_cast<quint32>(r.Setting("MaxRetries", 1, limits::MaxRetries));
+    s.TurnaroundDelay = static_cast<quint32>(r.Setting("TurnaroundDelay", 100, limits::TurnaroundDelay));
+    c.RequestTimer = static_cast<qint32>(r.Setting("RequestTimer", 500, limits::Tag));
 
     // --- slave addresses and beds in use, from the devices table ---
     c.Devices = DecodeDevicesTable(r.Str(kSecDevices, kKeyMfcs, QString()));
@@ -183,7 +183,7 @@ TConfigRead ReadConfigFile(const QString& path) {
             r.Bad(kSecDevices, where, cell, QStringLiteral("Cell does not contain integer value"));
             return 0;
         }
-        if (*v < 0 || *v > 255) {
+        if (!limits::ServerAddress.Holds(*v)) {
             r.Bad(kSecDevices, where, cell, QStringLiteral("must be between 0 and 255"));
             return 0;
         }

@@ -155,6 +155,18 @@ int TRigModel::FindBedByChannelText(const QString& channelText) const {
 
 // ---------------------------------------------------------------- rules
 
+namespace {
+
+// Whether a flow (l/min) is at least a dilution (ml/min) / 1000. Both sides
+// are the doubles nearest to decimals as typed: the flow parsed from its
+// text, the dilution's thousandth by one correctly rounded division. Rounding
+// to the nearest double keeps the order of the decimals, so a flow typed as
+// exactly dilution / 1000 compares equal. (Multiplying by 0.001, itself not
+// exact, lands one step above for many whole numbers: 51 x 0.001 > 0.051.)
+bool FlowCoversDilution(double flow, qint32 dilution) { return flow >= dilution / 1000.0; }
+
+} // namespace
+
 bool TRigModel::SetPointValid(const TMfcId& id, const QString& value) const {
     if (value.trimmed().isEmpty())
         return false;
@@ -165,7 +177,7 @@ bool TRigModel::SetPointValid(const TMfcId& id, const QString& value) const {
             return false;
         // An empty or non-numeric flow set point counts as 0.
         const double flow = DecimalNumber(bed.Flow.SetPointText).value_or(0.0);
-        return flow >= *v * 0.001;
+        return FlowCoversDilution(flow, *v);
     }
     const auto f = DecimalNumber(value);
     if (!f || *f < 0 || *f > static_cast<double>(TruncCapacity(bed.Flow.Capacity)))
@@ -174,7 +186,7 @@ bool TRigModel::SetPointValid(const TMfcId& id, const QString& value) const {
     // cannot be compared and refuses the value.
     const QString dil = bed.Dilution.SetPointText;
     const auto d = dil.trimmed().isEmpty() ? std::optional<qint32>(0) : WholeNumber(dil);
-    return d && *f >= *d * 0.001;
+    return d && FlowCoversDilution(*f, *d);
 }
 
 bool TRigModel::FlushValueAcceptable(TEntryField field) const {

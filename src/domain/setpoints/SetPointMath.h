@@ -11,7 +11,9 @@ namespace blx {
 // computed (capacity not a finite positive number, set point not finite).
 std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint);
 
-// The flow that a register value commands on an MFC of the capacity.
-float CommandedFlow(float capacity, quint16 registerValue);
+// The set point a partner's command shows in its cell: the flow commanded,
+// or, where the register had to be bounded (a flow below zero or beyond the
+// register), the flow of the bound the MFC was given.
+float CommandedFlow(float capacity, float flow);
 
 } // namespace blx

@@ -35,25 +35,39 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint) {
     return static_cast<quint16>(std::clamp(raw, 0.0, kRegisterMax));
 }
 
-float CommandedFlow(float capacity, quint16 registerValue) {
-    return static_cast<float>(registerValue / kFullScale * static_cast<double>(capacity));
+float CommandedFlow(float capacity, float flow) {
+    const double raw = std::trunc(kFullScale / static_cast<double>(capacity) * static_cast<double>(flow));
+    if (raw >= 0.0 && raw <= kRegisterMax)
+        return flow;
+    const quint16 bound = raw < 0.0 ? 0 : static_cast<quint16>(kRegisterMax);
+    return static_cast<float>(bound / kFullScale * static_cast<double>(capacity));
 }
 
 TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms, TConfigStore& config,
                                  ILogSink& log)
     : FModel(model), FLine(line), FAlarms(alarms), FConfig(config), FLog(log) {}
 
-bool TSetPointWriter::WriteSetPoint(IModbusClient* client, float capacity, float setPoint) {
+TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* client, float capacity,
+                                                                float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
-    if (!value || !client)
-        return false;
+    if (!value || !client || !FLine.Active())
+        return TSetPointWrite::CannotBeMade; // skipped without a report
+    if (client->ServerAddress() == 0) {
+        // An emptied address cell gives address 0, to which every slave on
+        // the line listens: one bed's set point would reach all MFCs.
+        if (const std::optional<TMfcId> id = TMfcId::FromTag(client->Tag()))
+            FLog.AddMbusLog(QStringLiteral("Set point of bed %1 (%2 MFC) not written: slave address 0 is the broadcast "
+                                           "address.")
+                                .arg(id->Bed())
+                                .arg(id->IsDilution() ? QStringLiteral("dilution") : QStringLiteral("flow")));
+        return TSetPointWrite::BroadcastAddress;
+    }
     try {
         client->WriteSingleRegister(kSetPointRegister, *value);
     } catch (const Exception&) {
-        // No open connection: the write is skipped without a report.
-        return false;
+        return TSetPointWrite::CannotBeMade;
     }
-    return true;
+    return TSetPointWrite::Sent;
 }
 
 void TSetPointWriter::ApplySetPoints() {
@@ -104,18 +118,20 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
         return;
 
     FAlarms.SupressAlarms = true;
-    // The grid shows what was commanded: the flow of the register value sent.
+    // A cell shows the value commanded, as the grid formats it, once its
+    // write has gone out (the register holds that value truncated).
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
-        if (!WriteSetPoint(flowMfc, cap, flow))
-            return false;
-        FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"),
-                                                   CommandedFlow(cap, *SetPointRegisterValue(cap, flow))));
-        return true;
+        if (WriteSetPoint(flowMfc, cap, flow) == TSetPointWrite::Sent)
+            FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
     };
     if (cmd == QLatin1String("WM_SBFP")) {
-        if (WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v)) {
-            FModel.SetSetPointText(dilutionId, QString::number(static_cast<int>(flushD)));
+        // A write that cannot be made ends the command; one withheld from
+        // the broadcast address leaves only its own MFC as it was.
+        const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);
+        if (dilution != TSetPointWrite::CannotBeMade) {
+            if (dilution == TSetPointWrite::Sent)
+                FModel.SetSetPointText(dilutionId, QString::number(static_cast<int>(flushD)));
             writeFlow(flushF / 1000.0f);
         }
     } else {

@@ -24,9 +24,15 @@ public:
     // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
     // "WM_SBFP") for the bed that serves the record's channel.
     void SetBedFlow(const TSampleRecord& ARecord);
+    // What became of a set-point write.
+    enum class TSetPointWrite {
+        Sent,
+        CannotBeMade,    // no open connection, or no value: nothing is reported
+        BroadcastAddress // the client has slave address 0: withheld, logged
+    };
     // Writes register 33 := trunc(32000 / capacity x set point), bounded to
-    // 0..65535; false when the write cannot be made (nothing is reported).
-    bool WriteSetPoint(IModbusClient* client, float capacity, float setPoint);
+    // 0..65535. Never to slave address 0, which every MFC takes as its own.
+    TSetPointWrite WriteSetPoint(IModbusClient* client, float capacity, float setPoint);
 
 private:
     TRigModel& FModel;

@@ -2,6 +2,7 @@
 
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
+#include "platform/modbus/ModbusLimits.h"
 #include "platform/modbus/ModbusWorker.h"
 
 #include <QAbstractEventDispatcher>
@@ -21,10 +22,12 @@ namespace {
 
 std::atomic<quint64> gClientSerial{0};
 
-void CheckRange(qint64 v, qint64 lo, qint64 hi, const char* name) {
-    if (v < lo || v > hi)
+// The value as the setting's type holds it, once it is known to fit.
+quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
+    if (!limits.Holds(v))
         throw ERangeError(QStringLiteral("%1 must be between %2 and %3 (%4)")
-                              .arg(QLatin1String(name)).arg(lo).arg(hi).arg(v));
+                              .arg(QLatin1String(name)).arg(limits.Min).arg(limits.Max).arg(v));
+    return static_cast<quint32>(v);
 }
 
 template <typename E>
@@ -33,16 +36,13 @@ void CheckEnum(E v, int last, const char* name) {
         throw ERangeError(QStringLiteral("Invalid %1 (%2)").arg(QLatin1String(name)).arg(static_cast<int>(v)));
 }
 
-constexpr qint64 kMaxMs = 0x7FFFFFFF;
-
 } // namespace
 
 // ---------------------------------------------------------------- settings
 
 void TModbusConnection::SetBaudRate(TBaudRate v) { CheckEnum(v, brCustom, "BaudRate"); FSettings.BaudRate = v; SettingsChanged(); }
-void TModbusConnection::SetCustomBaudRate(quint32 v) {
-    CheckRange(v, 1, 4000000, "CustomBaudRate");
-    FSettings.CustomBaudRate = v;
+void TModbusConnection::SetCustomBaudRate(qint64 v) {
+    FSettings.CustomBaudRate = Checked(v, limits::CustomBaudRate, "CustomBaudRate");
     SettingsChanged();
 }
 void TModbusConnection::SetDataBits(TDataBits v) { CheckEnum(v, db8, "DataBits"); FSettings.DataBits = v; SettingsChanged(); }
@@ -64,13 +64,13 @@ void TModbusConnection::SetThreadPriority(TThreadPriority v) {
     FSettings.ThreadPriority = v;
     SettingsChanged();
 }
-void TModbusConnection::SetRTSHoldDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RTSHoldDelay"); FSettings.RTSHoldDelay = static_cast<quint32>(v); SettingsChanged(); }
-void TModbusConnection::SetSilentInterval(qint64 v) { CheckRange(v, 0, 10000, "SilentInterval"); FSettings.SilentInterval = static_cast<quint32>(v); SettingsChanged(); }
-void TModbusConnection::SetRefetchDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "RefetchDelay"); FSettings.RefetchDelay = static_cast<quint32>(v); SettingsChanged(); }
-void TModbusConnection::SetSendTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "SendTimeout"); FSettings.SendTimeout = static_cast<quint32>(v); SettingsChanged(); }
-void TModbusConnection::SetReceiveTimeout(qint64 v) { CheckRange(v, 0, kMaxMs, "ReceiveTimeout"); FSettings.ReceiveTimeout = static_cast<quint32>(v); SettingsChanged(); }
-void TModbusConnection::SetMaxRetries(qint64 v) { CheckRange(v, 1, 1000, "MaxRetries"); FSettings.MaxRetries = static_cast<int>(v); SettingsChanged(); }
-void TModbusConnection::SetTurnaroundDelay(qint64 v) { CheckRange(v, 0, kMaxMs, "TurnaroundDelay"); FSettings.TurnaroundDelay = static_cast<quint32>(v); SettingsChanged(); }
+void TModbusConnection::SetRTSHoldDelay(qint64 v) { FSettings.RTSHoldDelay = Checked(v, limits::RTSHoldDelay, "RTSHoldDelay"); SettingsChanged(); }
+void TModbusConnection::SetSilentInterval(qint64 v) { FSettings.SilentInterval = Checked(v, limits::SilentInterval, "SilentInterval"); SettingsChanged(); }
+void TModbusConnection::SetRefetchDelay(qint64 v) { FSettings.RefetchDelay = Checked(v, limits::RefetchDelay, "RefetchDelay"); SettingsChanged(); }
+void TModbusConnection::SetSendTimeout(qint64 v) { FSettings.SendTimeout = Checked(v, limits::SendTimeout, "SendTimeout"); SettingsChanged(); }
+void TModbusConnection::SetReceiveTimeout(qint64 v) { FSettings.ReceiveTimeout = Checked(v, limits::ReceiveTimeout, "ReceiveTimeout"); SettingsChanged(); }
+void TModbusConnection::SetMaxRetries(qint64 v) { FSettings.MaxRetries = Checked(v, limits::MaxRetries, "MaxRetries"); SettingsChanged(); }
+void TModbusConnection::SetTurnaroundDelay(qint64 v) { FSettings.TurnaroundDelay = Checked(v, limits::TurnaroundDelay, "TurnaroundDelay"); SettingsChanged(); }
 
 void TModbusConnection::SettingsChanged() {
     if (FActive && FWorker)
@@ -145,6 +145,7 @@ void TModbusConnection::Open() {
         throw Exception(serial::OpenErrorText(FSettings.Port, err));
     FFd = fd;
     FLastError.clear();
+    FClosedByLoss = false;
     ++FSession;
     // Results of an earlier session that were not drained are of no use.
     {
@@ -172,9 +173,12 @@ void TModbusConnection::StopWorker() {
     }
 }
 
-void TModbusConnection::Close() {
+void TModbusConnection::Close() { CloseLine(false); }
+
+void TModbusConnection::CloseLine(bool lost) {
     if (!FActive)
         return;
+    FClosedByLoss = lost;
     if (OnBeforeClose && !FDestroying)
         OnBeforeClose();
     StopWorker();
@@ -253,7 +257,7 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
     case TWorkerEvent::PortLost:
         if (FActive) {
             FLastError = e.Error;
-            Guarded([this] { Close(); });
+            Guarded([this] { CloseLine(true); });
         }
         break;
     case TWorkerEvent::Completed: {
@@ -296,8 +300,7 @@ TModbusClient::~TModbusClient() {
 }
 
 void TModbusClient::SetServerAddress(int v) {
-    CheckRange(v, 0, 255, "ServerAddress");
-    FServerAddress = static_cast<quint8>(v);
+    FServerAddress = static_cast<quint8>(Checked(v, limits::ServerAddress, "ServerAddress"));
 }
 
 void TModbusClient::CheckActive() const {

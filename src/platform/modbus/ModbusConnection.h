@@ -27,6 +27,8 @@ struct TWorkerEvent;
 struct TModbusHandOff;
 
 // Line settings as the worker uses them, copied when the connection opens.
+// Every number is the operator's to choose within ModbusLimits.h; none is
+// cut short or wraps on its way to the line.
 struct TModbusSettings {
     QString Port = QStringLiteral("COM1");
     TBaudRate BaudRate = br9600;
@@ -46,7 +48,7 @@ struct TModbusSettings {
     quint32 RefetchDelay = 0;
     quint32 SendTimeout = 1000;
     quint32 ReceiveTimeout = 1000;
-    int MaxRetries = 1;
+    quint32 MaxRetries = 1; // tries of a transaction
     quint32 TurnaroundDelay = 100;
 
     // Bits per second the line runs at (the custom rate for brCustom).
@@ -140,13 +142,14 @@ public:
     ~TModbusConnection() override;
 
     // --- settings: set while the line is open, they apply before the next
-    // transaction (the port name only at the next Open) ---
+    // transaction (the port name only at the next Open). A number outside
+    // its bounds (ModbusLimits.h) raises ERangeError and changes nothing ---
     QString Port() const override { return FSettings.Port; }
     void SetPort(const QString& v) { FSettings.Port = v; }
     TBaudRate BaudRate() const { return FSettings.BaudRate; }
     void SetBaudRate(TBaudRate v);
     quint32 CustomBaudRate() const { return FSettings.CustomBaudRate; }
-    void SetCustomBaudRate(quint32 v);
+    void SetCustomBaudRate(qint64 v);
     bool EchoQueryBeforeReply() const { return FSettings.EchoQueryBeforeReply; }
     void SetEchoQueryBeforeReply(bool v) { FSettings.EchoQueryBeforeReply = v; SettingsChanged(); }
     TDataBits DataBits() const { return FSettings.DataBits; }
@@ -177,7 +180,7 @@ public:
     void SetSendTimeout(qint64 v);
     quint32 ReceiveTimeout() const { return FSettings.ReceiveTimeout; }
     void SetReceiveTimeout(qint64 v);
-    int MaxRetries() const { return FSettings.MaxRetries; }
+    quint32 MaxRetries() const { return FSettings.MaxRetries; }
     void SetMaxRetries(qint64 v);
     quint32 TurnaroundDelay() const { return FSettings.TurnaroundDelay; }
     void SetTurnaroundDelay(qint64 v);
@@ -193,6 +196,10 @@ public:
     // port. Always returns; does nothing when not open.
     void Close() override;
     bool Active() const override { return FActive; }
+    // Whether the line was last closed because the port went away under the
+    // worker, not by Close(); true from before OnBeforeClose of that close
+    // until the next Open.
+    bool ClosedByLoss() const { return FClosedByLoss; }
 
     // --- clients, in the order they were registered ---
     int ClientCount() const override { return FClients.size(); }
@@ -226,12 +233,14 @@ private:
     void WaitBeforeBlocking();
     int FSpinBackoff = 0; // see SpinWait
     void StopWorker();
+    void CloseLine(bool lost);
     // Hands changed settings to the worker of an open line.
     void SettingsChanged();
 
     TModbusSettings FSettings;
     qint32 FTag = 0;
     bool FActive = false;
+    bool FClosedByLoss = false;
     bool FDestroying = false;
     bool FDraining = false;
     quint64 FSession = 0;

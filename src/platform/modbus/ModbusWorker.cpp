@@ -44,6 +44,40 @@ void TModbusHandOff::ClearWake() {
     (void)!::read(EventFd, &v, sizeof v);
 }
 
+// ---------------------------------------------------------------- waits
+
+namespace waits {
+
+TClock::time_point Later(TClock::time_point t, std::chrono::nanoseconds d) {
+    if (d.count() <= 0)
+        return t;
+    if (d > TClock::time_point::max() - t)
+        return TClock::time_point::max();
+    return t + std::chrono::duration_cast<TClock::duration>(d);
+}
+
+std::chrono::nanoseconds Times(std::chrono::nanoseconds each, quint64 count) {
+    using std::chrono::nanoseconds;
+    if (each.count() <= 0 || count == 0)
+        return nanoseconds(0);
+    const auto most = static_cast<quint64>(nanoseconds::max().count());
+    if (count > most / static_cast<quint64>(each.count()))
+        return nanoseconds::max();
+    return nanoseconds(static_cast<nanoseconds::rep>(count * static_cast<quint64>(each.count())));
+}
+
+int PollSliceMs(TClock::time_point t) {
+    const auto now = TClock::now();
+    if (t <= now)
+        return 0;
+    const auto left = t - now;
+    if (left >= kMaxSlice)
+        return static_cast<int>(kMaxSlice.count());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+} // namespace waits
+
 // ---------------------------------------------------------------- settings
 
 quint32 TModbusSettings::BitsPerSecond() const {
@@ -71,7 +105,7 @@ void TModbusWorker::ApplyTiming() {
     // USB adapters deliver in bursts, so the gap is never less than 50 ms
     // even where 1.5 character times would be far shorter.
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(FCharTime * 20).count() + 1;
-    FGapMs = static_cast<int>(std::max<long long>(50, gap));
+    FGapMs = std::max<qint64>(50, gap);
 }
 
 TModbusWorker::~TModbusWorker() {
@@ -136,13 +170,14 @@ void TModbusWorker::Run() {
             if (FSettingsChanged) {
                 // Between two transactions: the line changes while nothing
                 // is on the wire. A setting the device cannot take leaves it
-                // as it was; the next transactions show the outcome.
+                // as it was, and the timing with it; the next transactions
+                // show the outcome.
                 FSettingsChanged = false;
                 const QString port = FSettings.Port;
                 FSettings = FNewSettings;
                 FSettings.Port = port;
-                (void)serial::ConfigurePort(FFd, FSettings);
-                ApplyTiming();
+                if (serial::ConfigurePort(FFd, FSettings) == 0)
+                    ApplyTiming();
             }
             FBatch.clear();
             std::swap(FBatch, FQueue);
@@ -165,9 +200,9 @@ void TModbusWorker::Run() {
     }
 }
 
-void TModbusWorker::Sleep(int ms) {
+void TModbusWorker::Sleep(qint64 ms) {
     if (ms > 0)
-        SleepUntil(TClock::now() + std::chrono::milliseconds(ms));
+        SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(ms)));
 }
 
 bool TModbusWorker::SleepUntil(TClock::time_point t) {
@@ -176,7 +211,9 @@ bool TModbusWorker::SleepUntil(TClock::time_point t) {
         const auto now = TClock::now();
         if (now >= t)
             return true;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t - now).count();
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                              std::min<TClock::duration>(t - now, waits::kMaxSlice))
+                              .count();
         pollfd p{FStopFd, POLLIN, 0};
         timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
         if (::ppoll(&p, 1, &ts, nullptr) > 0)
@@ -184,18 +221,27 @@ bool TModbusWorker::SleepUntil(TClock::time_point t) {
     }
 }
 
-TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
+TModbusWorker::TIo TModbusWorker::WaitReadable(qint64 timeoutMs) {
     pollfd p[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    // A short wait, the usual one, is a single poll; a longer one goes in
+    // slices towards its deadline.
+    const bool sliced = timeoutMs > waits::kMaxSlice.count();
+    const TClock::time_point deadline =
+        sliced ? waits::Later(TClock::now(), std::chrono::milliseconds(timeoutMs)) : TClock::time_point{};
     for (;;) {
-        const int n = ::poll(p, 2, timeoutMs);
+        const int slice = sliced ? waits::PollSliceMs(deadline) : static_cast<int>(std::max<qint64>(0, timeoutMs));
+        const int n = ::poll(p, 2, slice);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             FLostReason = QString::fromLocal8Bit(std::strerror(errno));
             return TIo::Lost;
         }
-        if (n == 0)
+        if (n == 0) {
+            if (sliced && TClock::now() < deadline)
+                continue;
             return TIo::Timeout;
+        }
         if (p[1].revents)
             return TIo::Stopped;
         if ((p[0].revents & POLLIN) && !(p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
@@ -206,7 +252,7 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(int timeoutMs) {
     }
 }
 
-TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, int firstMs) {
+TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint64 firstMs) {
     need = std::min(need, sizeof FRx);
     limit = std::min(std::max(limit, need), sizeof FRx);
     while (FRxLen < need) {
@@ -236,7 +282,7 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, int 
     return TIo::Ok;
 }
 
-TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, int firstMs) {
+TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs) {
     for (;;) {
         if (FRxLen >= limit)
             return TIo::Ok;
@@ -267,7 +313,7 @@ void TModbusWorker::Discard() {
 }
 
 TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t len) {
-    const auto deadline = TClock::now() + std::chrono::milliseconds(FSettings.SendTimeout);
+    const auto deadline = waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.SendTimeout));
     std::size_t done = 0;
     while (done < len) {
         const ssize_t n = ::write(FFd, data + done, len - done);
@@ -279,11 +325,10 @@ TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t
             FLostReason = QString::fromLocal8Bit(std::strerror(errno));
             return TIo::Lost;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        if (left <= 0)
+        if (TClock::now() >= deadline)
             return TIo::Timeout;
         pollfd p[2] = {{FFd, POLLOUT, 0}, {FStopFd, POLLIN, 0}};
-        const int r = ::poll(p, 2, static_cast<int>(left));
+        const int r = ::poll(p, 2, waits::PollSliceMs(deadline));
         if (r > 0 && p[1].revents)
             return TIo::Stopped;
         if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -331,7 +376,7 @@ TServerReply TModbusWorker::TakeReply(const modbus::TReplyCheck& check, TTransac
 }
 
 TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info) {
-    const int first = static_cast<int>(FSettings.ReceiveTimeout);
+    const qint64 first = FSettings.ReceiveTimeout;
     // Read in steps: address and function, which tell how much follows;
     // for function 3 the byte count; then data and CRC. Whatever of the
     // expected reply is already there is taken in one read: in one master's
@@ -378,7 +423,7 @@ TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo
 }
 
 TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info) {
-    const int first = static_cast<int>(FSettings.ReceiveTimeout);
+    const qint64 first = FSettings.ReceiveTimeout;
     TIo io = TIo::Ok;
     // Up to the line feed that ends the frame.
     while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx)
@@ -415,18 +460,19 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
 
     const auto started = TClock::now();
     const bool broadcast = r.Address == 0;
-    const int tries = std::max(1, FSettings.MaxRetries);
+    const quint32 tries = std::max<quint32>(1, FSettings.MaxRetries);
     TServerReply reply = srNone;
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    for (quint32 attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) {
-            info.Retries = static_cast<quint32>(attempt);
-            if (!SleepUntil(TClock::now() + std::chrono::milliseconds(FSettings.RefetchDelay)))
+            info.Retries = attempt;
+            if (!SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
                 return;
         }
         info.Exception = seNone;
         info.ExceptionCode = 0;
-        // The line must have been quiet for the silent interval.
-        if (!SleepUntil(FLineQuietAt + FCharTime * static_cast<long>(FSettings.SilentInterval)))
+        // The line must have been quiet for the silent interval (at a very
+        // low custom rate, possibly longer than the clock reaches).
+        if (!SleepUntil(waits::Later(FLineQuietAt, waits::Times(FCharTime, FSettings.SilentInterval))))
             return;
         if (FDirty || attempt > 0) {
             tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
@@ -452,12 +498,12 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         if (toggle) {
             // Keep the driver enabled until the last stop bit has left.
             tcdrain(FFd);
-            Sleep(static_cast<int>(FSettings.RTSHoldDelay));
+            Sleep(FSettings.RTSHoldDelay);
             SetRts(false);
         }
         if (broadcast) {
             // Nobody answers a broadcast; give the slaves time to act on it.
-            if (!SleepUntil(TClock::now() + std::chrono::milliseconds(FSettings.TurnaroundDelay)))
+            if (!SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.TurnaroundDelay))))
                 return;
             reply = r.Function == 6 ? srNormalReply : srNone;
             break;
@@ -465,7 +511,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         FRxLen = 0;
         if (FSettings.EchoQueryBeforeReply) {
             // A two-wire adapter hands our own frame back first.
-            const TIo e = ReadExact(FTxLen, static_cast<int>(FSettings.ReceiveTimeout));
+            const TIo e = ReadExact(FTxLen, FSettings.ReceiveTimeout);
             if (e == TIo::Stopped)
                 return;
             if (e == TIo::Lost) {

@@ -128,6 +128,21 @@ struct TModbusHandOff {
     std::vector<TWorkerEvent> Batch;
 };
 
+// Waits of the settings' lengths on a clock of 64-bit nanoseconds: a time
+// beyond what the clock can hold is its last instant, and a wait is made in
+// slices that poll() and ppoll() take whole.
+namespace waits {
+using TClock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kMaxSlice{3600000};
+// t + d, or the clock's last instant when that does not fit.
+TClock::time_point Later(TClock::time_point t, std::chrono::nanoseconds d);
+// `count` times `each`, or the longest duration when that does not fit.
+std::chrono::nanoseconds Times(std::chrono::nanoseconds each, quint64 count);
+// Milliseconds from now to t for one poll(), rounded up: 0 when t has
+// passed, at most kMaxSlice.
+int PollSliceMs(TClock::time_point t);
+} // namespace waits
+
 class TModbusWorker {
 public:
     TModbusWorker(int fd, const TModbusSettings& settings, quint64 session, TModbusHandOff* handOff);
@@ -153,15 +168,17 @@ private:
     TIo WriteAll(const std::uint8_t* data, std::size_t len);
     // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
     // reply may take `firstMs`, every later byte at most the gap timeout.
-    TIo ReadExact(std::size_t want, int firstMs) { return Fill(FRxLen + want, FRxLen + want, firstMs); }
+    TIo ReadExact(std::size_t want, qint64 firstMs) { return Fill(FRxLen + want, FRxLen + want, firstMs); }
     // Reads until FRx holds at least `need` bytes, taking what is already
     // there up to `limit` (never past the end of the frame being read).
-    TIo Fill(std::size_t need, std::size_t limit, int firstMs);
+    TIo Fill(std::size_t need, std::size_t limit, qint64 firstMs);
     // Reads until the line has been quiet for the gap timeout.
-    TIo ReadUntilQuiet(std::size_t limit, int firstMs);
-    TIo WaitReadable(int timeoutMs);
+    TIo ReadUntilQuiet(std::size_t limit, qint64 firstMs);
+    // Waits up to timeoutMs (any length the settings allow) for input.
+    TIo WaitReadable(qint64 timeoutMs);
     void Discard();
-    void Sleep(int ms);
+    void Sleep(qint64 ms);
+    // false when the worker is being stopped.
     bool SleepUntil(TClock::time_point t);
     void SetRts(bool on);
     void PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len);
@@ -201,7 +218,7 @@ private:
     std::size_t FRxLen = 0;
     std::uint8_t FPdu[modbus::kMaxRtuFrame];
     std::chrono::nanoseconds FCharTime{0};
-    int FGapMs = 50;
+    qint64 FGapMs = 50;
     TClock::time_point FLineQuietAt{};
     int FSpinBackoff = 0;
     bool FLost = false;

@@ -41,6 +41,11 @@ int SetModemLine(int fd, int line, bool on) {
 void ReleaseExclusive(int fd) { (void)ioctl(fd, TIOCNXCL); }
 
 int ConfigurePort(int fd, const TModbusSettings& s) {
+    // No line runs at 0 bit/s; asked of the driver, that rate hangs the
+    // line up.
+    const quint32 bps = s.BitsPerSecond();
+    if (bps == 0)
+        return EINVAL;
     termios tio {};
     if (tcgetattr(fd, &tio) != 0)
         return errno;
@@ -58,7 +63,6 @@ int ConfigurePort(int fd, const TModbusSettings& s) {
     // of returning 0, which would look like the end of the device.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    const quint32 bps = s.BitsPerSecond();
     const speed_t std = StandardSpeed(bps);
     if (std != 0) {
         cfsetispeed(&tio, std);

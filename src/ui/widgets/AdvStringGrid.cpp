@@ -33,7 +33,24 @@ public:
             return FGrid->CellDisplayText(index.column(), index.row());
         if (role == Qt::EditRole)
             return FGrid->Cells(index.column(), index.row());
+        // Header cells are often cut off by their column's width.
+        if (role == Qt::ToolTipRole && index.row() < FGrid->FFixedRows) {
+            const QString text = NameOf(index.column(), index.row());
+            return text.isEmpty() ? QVariant() : QVariant(text);
+        }
         return {};
+    }
+    // Qt's headers are hidden, but assistive technology names columns and
+    // rows by them: the fixed cells next to the data give the names.
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
+        if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
+            return QAbstractTableModel::headerData(section, orientation, role);
+        const bool horizontal = orientation == Qt::Horizontal;
+        const int col = horizontal ? section : FGrid->FFixedCols - 1;
+        const int row = horizontal ? FGrid->FFixedRows - 1 : section;
+        if (col < 0 || row < 0 || col >= FGrid->FColCount || row >= FGrid->FRowCount)
+            return QAbstractTableModel::headerData(section, orientation, role);
+        return NameOf(col, row);
     }
     Qt::ItemFlags flags(const QModelIndex& index) const override {
         if (!index.isValid())
@@ -45,6 +62,14 @@ public:
     void Changed(int col, int row) {
         const QModelIndex i = index(row, col);
         emit dataChanged(i, i);
+        if (row == FGrid->FFixedRows - 1)
+            emit headerDataChanged(Qt::Horizontal, col, col);
+        if (col == FGrid->FFixedCols - 1)
+            emit headerDataChanged(Qt::Vertical, row, row);
+    }
+    void HeadersChanged() {
+        emit headerDataChanged(Qt::Horizontal, 0, FGrid->FColCount - 1);
+        emit headerDataChanged(Qt::Vertical, 0, FGrid->FRowCount - 1);
     }
     void Reset(const std::function<void()>& change) {
         beginResetModel();
@@ -53,6 +78,10 @@ public:
     }
 
 private:
+    // The text of a fixed cell as a name: without the blanks that pad it
+    // on screen.
+    QString NameOf(int col, int row) const { return FGrid->Cells(col, row).simplified(); }
+
     TAdvStringGrid* FGrid;
 };
 
@@ -168,11 +197,13 @@ void TAdvStringGrid::SetRowCount(int value) {
 
 void TAdvStringGrid::SetFixedRows(int value) {
     FFixedRows = std::max(0, value);
+    FModel->HeadersChanged();
     viewport()->update();
 }
 
 void TAdvStringGrid::SetFixedCols(int value) {
     FFixedCols = std::max(0, value);
+    FModel->HeadersChanged();
     viewport()->update();
 }
 

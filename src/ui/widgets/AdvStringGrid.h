@@ -14,7 +14,10 @@
 // Fixed rows and columns are cells like the others (Cells(c, 0) and
 // Cells(0, r) work as for any cell), painted in the fixed cells' colour and
 // font and never selected or edited. Qt's own headers are hidden. Fixed cells
-// scroll with the data; both grids of the program fit their panels.
+// scroll with the data; both grids of the program fit their panels. For
+// assistive technology the last fixed row names the columns and the last
+// fixed column names the rows (the model's header data), and a cell of the
+// fixed rows shows its whole text as its tooltip.
 //
 // Indices are (column, row) as in Cells(col, row); the callbacks keep the
 // argument order of their events, which for some is (row, column).
