@@ -6,9 +6,13 @@
 // the wire, and resident memory as the transactions add up.
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
+//                     [--silent CHARS] [--no-awake-wait]
 //
-// --log-page runs the program with its "Log" page shown (both log views
-// painting) instead of the "Main" page.
+// Rate and GUI-thread CPU are measured with the "Main" page and with the
+// "Log" page shown. --log-page shows the "Log" page also for the long run and
+// the 9600 baud round. --no-awake-wait switches off the GUI thread's awake
+// wait for fast links (see TModbusConnection::SetAwakeWait), for the layer
+// and the program alike.
 //
 // Prints one line per figure.
 
@@ -145,6 +149,7 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
 struct TProgramRun {
     double Rate = 0;
     double CpuUsPerTx = 0;
+    double AwakeUsPerTx = 0; // of the CPU: waiting awake for the replies
     double RoundMs = 0;
 };
 
@@ -164,6 +169,7 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page, const std::f
     QEventLoop loop;
     QElapsedTimer t;
     double cpu0 = 0;
+    qint64 awake0 = 0;
     seq->OnProcess = [&](TModbusSequencer* s, const TTransactionInfo& i) {
         const bool measuring = w.Cycle().FState == mssRead_MfcMeasure;
         original(s, i);
@@ -172,6 +178,7 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page, const std::f
         if (measured == 0) {
             t.start();
             cpu0 = ThreadCpuSeconds();
+            awake0 = TModbusConnection::AwakeWaitNanoseconds();
         }
         ++measured;
         if (atCount)
@@ -185,6 +192,7 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page, const std::f
     const double s = double(t.nsecsElapsed()) / 1e9;
     r.Rate = double(n) / s;
     r.CpuUsPerTx = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
+    r.AwakeUsPerTx = double(TModbusConnection::AwakeWaitNanoseconds() - awake0) / 1e3 / double(n);
     r.RoundMs = s * 1000.0 / (double(n) / 24.0);
     w.Cycle().StopActionExecute();
     w.CloseWithoutQuery();
@@ -213,11 +221,13 @@ int main(int argc, char** argv) {
             a.Baud = false;
         else if (args[i] == QLatin1String("--log-page"))
             a.LogPage = true;
+        else if (args[i] == QLatin1String("--no-awake-wait"))
+            TModbusConnection::SetAwakeWait(false);
         else if (args[i] == QLatin1String("--silent"))
             a.Silent = next().toInt();
         else {
             std::fprintf(stderr, "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                                 "[--silent CHARS] [--no-baud] [--log-page]\n");
+                                 "[--silent CHARS] [--no-baud] [--log-page] [--no-awake-wait]\n");
             return 2;
         }
     }
@@ -239,7 +249,7 @@ int main(int argc, char** argv) {
                     a.Silent);
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
-        double layer = 0, program = 0, cpu = 0, programLog = 0, cpuLog = 0;
+        double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
@@ -247,11 +257,13 @@ int main(int argc, char** argv) {
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
+                awake = r.AwakeUsPerTx;
             }
             const TProgramRun l = ProgramRun(config, warm, 1, {});
             if (l.Rate > programLog) {
                 programLog = l.Rate;
                 cpuLog = l.CpuUsPerTx;
+                awakeLog = l.AwakeUsPerTx;
             }
         }
         std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
@@ -261,6 +273,8 @@ int main(int argc, char** argv) {
         std::printf("whole program, Log page shown:          %8.0f tx/s  = %.1f %% of the layer\n", programLog,
                     100.0 * programLog / layer);
         std::printf("GUI-thread CPU per transaction, Log page: %6.1f us\n", cpuLog);
+        std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f us (Log)\n", awake,
+                    awakeLog);
 
         // Resident memory as the transactions add up.
         double rss10k = 0;

@@ -22,6 +22,10 @@ namespace {
 
 std::atomic<quint64> gClientSerial{0};
 
+// GUI thread only.
+bool gAwakeWait = true;
+qint64 gAwakeWaitNs = 0;
+
 // The value as the setting's type holds it, once it is known to fit.
 quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
     if (!limits.Holds(v))
@@ -93,10 +97,16 @@ void TModbusConnection::WaitBeforeBlocking() {
     // instead of going to sleep saves waking the GUI thread from idle on
     // every transaction; the completion is then raised by the notifier as
     // always, right away. On a slow line this never waits.
-    if (!FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
+    if (!gAwakeWait || !FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
         return;
+    const auto start = std::chrono::steady_clock::now();
     SpinWait([this] { return FHandOff->Ready.load(std::memory_order_acquire); }, FSpinBackoff);
+    gAwakeWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
+
+void TModbusConnection::SetAwakeWait(bool enabled) { gAwakeWait = enabled; }
+
+qint64 TModbusConnection::AwakeWaitNanoseconds() { return gAwakeWaitNs; }
 
 TModbusConnection::~TModbusConnection() {
     // Nothing is raised any more: the owner may be half gone.

@@ -209,6 +209,15 @@ public:
     // /dev/serial/by-id names of USB adapters.
     static QStringList SerialPorts();
 
+    // On a link that answers within a fraction of a millisecond (a
+    // pseudo-terminal, a slave close by) the GUI thread waits awake for the
+    // completion instead of going to sleep, which saves a wake-up per
+    // transaction at the price of that thread's time. On for every
+    // connection; the benchmarks switch it off to weigh it, and read how
+    // long the GUI thread has waited awake so far.
+    static void SetAwakeWait(bool enabled);
+    static qint64 AwakeWaitNanoseconds();
+
     // --- events (GUI thread) ---
     std::function<void()> OnBeforeOpen;
     std::function<void()> OnAfterOpen;
