@@ -19,15 +19,30 @@ TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QPlainTextEdit(parent), FMax
     ApplySelectionPalette();
 }
 
+QString TLogMemo::BoundedLine(QStringView line) {
+    if (line.size() <= kMaxLineLength)
+        return line.toString();
+    // A character of two UTF-16 units is kept whole or left out whole.
+    qsizetype keep = kMaxLineLength;
+    if (line[keep - 1].isHighSurrogate() && line[keep].isLowSurrogate())
+        --keep;
+    return line.first(keep).toString() + QStringLiteral("... (%1 more characters)").arg(line.size() - keep);
+}
+
 void TLogMemo::AddLine(const QString& text) {
-    QString t = text;
-    t.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    t.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    const QStringList parts = t.split(QLatin1Char('\n'));
-    // A trailing line break gives one empty line after the text, as a
-    // multi-line edit control shows it.
-    for (const QString& part : parts)
-        FPending.append(Pending{part, FTextColor});
+    // Lines end at CR LF, LF or CR. A trailing line break gives one empty
+    // line after the text, as a multi-line edit control shows it.
+    const QStringView all(text);
+    qsizetype from = 0;
+    for (;;) {
+        qsizetype end = from;
+        while (end < all.size() && all[end] != QLatin1Char('\r') && all[end] != QLatin1Char('\n'))
+            ++end;
+        FPending.append(Pending{BoundedLine(all.sliced(from, end - from)), FTextColor});
+        if (end == all.size())
+            break;
+        from = end + (all[end] == QLatin1Char('\r') && end + 1 < all.size() && all[end + 1] == QLatin1Char('\n') ? 2 : 1);
+    }
     // Lines beyond the limit would be dropped at once: never keep many more
     // (trimmed in steps, so that a full buffer is not shifted on every line).
     if (FPending.size() > 2 * FMaxLines)
