@@ -105,6 +105,7 @@ private slots:
     void badInputIsClosedUnanswered_data();
     void badInputIsClosedUnanswered();
     void payloadAtTheLimitIsTaken();
+    void idleConnectionsMakeRoomForNewOnes();
     void unresponsiveReceiversGiveZero_data();
     void unresponsiveReceiversGiveZero();
     void nestedMessagesHandledOnceNoneLost();
@@ -333,6 +334,48 @@ void TestWmTransport::payloadAtTheLimitIsTaken() {
     // One byte more is not even sent.
     QCOMPARE(SendMessage(w.Window.Handle(), w.Window.Handle(), WM_COPYDATA, 1, 0, payload + 'z'), 0);
     QCOMPARE(w.Got.size(), 1);
+}
+
+void TestWmTransport::idleConnectionsMakeRoomForNewOnes() {
+    // A program that opens connections and sends nothing must not lock the
+    // partner out: at the limit the connection idle the longest goes.
+    RecordingWindow w(QStringLiteral("Crowded"), QStringLiteral("Window"));
+    std::vector<int> idle;
+    auto connectIdle = [&] {
+        const int fd = RawConnect(w.Window.SocketPath());
+        idle.push_back(fd);
+        const int want = static_cast<int>(idle.size());
+        return fd >= 0 && WaitFor([&] { return w.Window.PendingConnections() == want; }, 5000);
+    };
+    for (int i = 0; i < 64; ++i)
+        QVERIFY(connectIdle());
+    // The first one wakes up with part of a header: idle no longer, the
+    // second is now the one idle the longest.
+    QVERIFY(RawWriteAll(idle[0], LinkHeader(0x4A, 1, 0, 2).left(5)));
+    QTest::qWait(50);
+    QCOMPARE(w.Window.PendingConnections(), 64);
+
+    const int sender = RawConnect(w.Window.SocketPath());
+    QVERIFY(RawWriteAll(sender, LinkMessage(9, 0, QByteArray("go"))));
+    bool eof = false;
+    const QByteArray reply = RawReadUntilClosed(sender, 5000, true, &eof);
+    ::close(sender);
+    QCOMPARE(reply.size(), 4);
+    QCOMPARE(U32(reply, 0), 1001u);
+    QCOMPARE(w.Got.size(), 1);
+    QCOMPARE(w.Got[0].Payload, QByteArray("go"));
+
+    auto closedByWindow = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    QVERIFY(closedByWindow(idle[1]));
+    QVERIFY(!closedByWindow(idle[0]));
+    QVERIFY(!closedByWindow(idle[2]));
+    QCOMPARE(w.Window.PendingConnections(), 63);
+    for (int fd : idle)
+        ::close(fd);
 }
 
 void TestWmTransport::unresponsiveReceiversGiveZero_data() {
