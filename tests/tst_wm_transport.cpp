@@ -44,7 +44,7 @@ struct HungWindow {
     int Fd = -1;
     QString Path;
     TWindowHandle Handle = 0;
-    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true) : Handle(handle) {
+    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true, int backlog = 8) : Handle(handle) {
         Path = QDir(folder).filePath(QString::fromLatin1(WindowFileName(handle, QStringLiteral("Hung"), QStringLiteral("Peer"))));
         Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a {};
@@ -53,7 +53,7 @@ struct HungWindow {
         if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
             qFatal("bind failed");
         if (listening)
-            ::listen(Fd, 8);
+            ::listen(Fd, backlog);
     }
     ~HungWindow() {
         ::close(Fd);
@@ -108,6 +108,8 @@ private slots:
     void idleConnectionsMakeRoomForNewOnes();
     void unresponsiveReceiversGiveZero_data();
     void unresponsiveReceiversGiveZero();
+    void hungWindowIsGivenUpQuicklyUntilItAnswers_data();
+    void hungWindowIsGivenUpQuicklyUntilItAnswers();
     void nestedMessagesHandledOnceNoneLost();
     void nestedSendsShareTheOuterDeadline();
     void concurrentSendersDuringNestedWaits();
@@ -415,6 +417,71 @@ void TestWmTransport::unresponsiveReceiversGiveZero() {
     QCOMPARE(result, 0);
     // The bound that keeps the GUI thread responsive, with room for a loaded machine.
     QVERIFY2(elapsed < kMessageTimeoutMs + 2000, qPrintable(QString::number(elapsed)));
+}
+
+void TestWmTransport::hungWindowIsGivenUpQuicklyUntilItAnswers_data() {
+    QTest::addColumn<bool>("accepts");
+    QTest::newRow("takes no connection") << false;
+    QTest::newRow("takes connections, answers none") << true;
+}
+
+void TestWmTransport::hungWindowIsGivenUpQuicklyUntilItAnswers() {
+    QFETCH(bool, accepts);
+    RecordingWindow own(QStringLiteral("Own"), QStringLiteral("Caller"));
+    // Backlog 0: once one connection waits, further ones are refused as busy.
+    HungWindow peer(env.CopyDataDir(), accepts ? 828282 : 838383, true, accepts ? 8 : 0);
+    std::atomic<int> mode{accepts ? 1 : 0}; // 0 nothing, 1 accept and hold, 2 answer, 3 end
+    std::thread server;
+    struct Join {
+        std::atomic<int>& Mode;
+        std::thread& Thread;
+        ~Join() {
+            Mode = 3;
+            if (Thread.joinable())
+                Thread.join();
+        }
+    } join{mode, server};
+    server = std::thread([&] {
+        std::vector<int> held;
+        while (mode != 3) {
+            pollfd p{peer.Fd, POLLIN, 0};
+            if (mode == 0 || ::poll(&p, 1, 10) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const int c = ::accept(peer.Fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            if (mode == 1) {
+                held.push_back(c);
+                continue;
+            }
+            if (ReadExactly(c, kMessageHeaderSize + 2, 1000).size() == kMessageHeaderSize + 2)
+                ::send(c, "\x05\x00\x00\x00", 4, MSG_NOSIGNAL);
+            ::close(c);
+        }
+        for (int c : held)
+            ::close(c);
+    });
+    auto send = [&] { return SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi")); };
+
+    QVERIFY(!IsHungWindow(peer.Handle));
+    QCOMPARE(send(), 0); // the whole bound: now it counts as hung
+    QVERIFY(IsHungWindow(peer.Handle));
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(send(), 0);
+    const qint64 tenSends = timer.elapsed();
+    // Ten full bounds would be 50 s; a short wait each, with room for a
+    // loaded machine.
+    QVERIFY2(tenSends < kMessageTimeoutMs, qPrintable(QString::number(tenSends)));
+    QVERIFY(IsHungWindow(peer.Handle));
+
+    mode = 2; // it answers again
+    QVERIFY(WaitFor([&] { return send() == 5; }, 10000));
+    QVERIFY(!IsHungWindow(peer.Handle));
+    QCOMPARE(send(), 5);
 }
 
 void TestWmTransport::nestedMessagesHandledOnceNoneLost() {
