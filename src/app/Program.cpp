@@ -5,11 +5,16 @@
 #include "platform/core/SignalWatcher.h"
 #include "platform/wm/WindowMessages.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace blx {
@@ -18,14 +23,70 @@ int MutexHandle = -1;
 QString ExeFileName;
 std::int32_t PrevInstanceWindow = 0;
 
-TInstanceLock AcquireInstanceLock() {
-    QString folder;
-    const QString error = PrepareRegistryFolder(&folder);
-    if (!error.isEmpty()) {
-        qWarning("Blendex: %s", qPrintable(error));
-        return TInstanceLock::Unavailable;
+namespace {
+
+// A folder only this user may enter: created 0700 when missing, refused when
+// it is a link, someone else's, or open to others.
+bool PrivateFolder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::lstat(native.constData(), &st) != 0)
+            return false;
     }
-    const QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral("BlendexMutex")));
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
+QString HomeFolder() {
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QFile::decodeName(home);
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_dir ? QFile::decodeName(pw->pw_dir) : QString();
+}
+
+} // namespace
+
+QString InstanceLockPath(QString* error) {
+    QString folder;
+    const QString refused = PrepareRegistryFolder(&folder);
+    if (error)
+        *error = refused;
+    if (refused.isEmpty())
+        return QDir(folder).filePath(QStringLiteral("BlendexMutex"));
+    // The message folder cannot be used (someone else's, open to others, a
+    // file): the lock goes to a private folder of the user instead, named
+    // after the message folder, so that every start with the same settings
+    // meets the same lock, and starts with different folders (as the tests
+    // run them) do not meet at all.
+    const QByteArray key =
+        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(32);
+    const QString name = QStringLiteral("BlendexMutex-") + QString::fromLatin1(key);
+    QStringList places;
+    if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); !runtime.isEmpty())
+        places << QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("blendex"));
+    if (const QString home = HomeFolder(); !home.isEmpty())
+        places << QDir(home).filePath(QStringLiteral(".cache/blendex"));
+    for (const QString& place : places)
+        if (PrivateFolder(place))
+            return QDir(place).filePath(name);
+    return {};
+}
+
+TInstanceLock AcquireInstanceLock() {
+    QString error;
+    const QString lockPath = InstanceLockPath(&error);
+    if (!error.isEmpty())
+        qWarning("Blendex: %s", qPrintable(error));
+    if (lockPath.isEmpty())
+        return TInstanceLock::Unavailable;
+    const QByteArray path = QFile::encodeName(lockPath);
     // Close-on-exec: a child process must not keep the lock alive.
     MutexHandle = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (MutexHandle < 0)

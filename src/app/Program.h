@@ -12,8 +12,8 @@ int RunProgram(int argc, char** argv);
 
 // --- single instance ---
 
-// Descriptor of the lock "BlendexMutex" (a file in the message folder that
-// the kernel unlocks when its holder dies); -1 when it could not be created.
+// Descriptor of the lock "BlendexMutex" (a file that the kernel unlocks
+// when its holder dies); -1 when it could not be created.
 extern int MutexHandle;
 // Own executable; filled only by a second start.
 extern QString ExeFileName;
@@ -21,6 +21,11 @@ extern QString ExeFileName;
 extern std::int32_t PrevInstanceWindow;
 
 enum class TInstanceLock { Acquired, HeldElsewhere, Unavailable };
+// The lock file: "BlendexMutex" in the message folder, or, when that folder
+// is refused (*error tells why), "BlendexMutex-<key of the folder's path>"
+// in a private folder of the user ($XDG_RUNTIME_DIR/blendex, else
+// ~/.cache/blendex). Empty when neither can be used.
+QString InstanceLockPath(QString* error = nullptr);
 // Creates the lock and tries to take it without waiting.
 TInstanceLock AcquireInstanceLock();
 // Enumeration callback: true to go on, false once the window was found.
