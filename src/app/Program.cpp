@@ -3,12 +3,14 @@
 #include "app/BlendexUnit.h"
 #include "platform/core/Application.h"
 #include "platform/core/SignalWatcher.h"
+#include "platform/core/Termination.h"
 #include "platform/wm/WindowMessages.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStringList>
 #include <cerrno>
 #include <fcntl.h>
@@ -124,7 +126,7 @@ void HandOverToRunningInstance() {
     BringToFront(PrevInstanceWindow);
 }
 
-int RunProgram(int argc, char** argv) {
+int RunProgram(int argc, char** argv, const TBlendexOptions& options) {
     // A lock that cannot be created does not keep the program from starting.
     if (AcquireInstanceLock() == TInstanceLock::HeldElsewhere) {
         HandOverToRunningInstance();
@@ -137,20 +139,32 @@ int RunProgram(int argc, char** argv) {
     // Closing the main window ends the program.
     TApplication::setQuitOnLastWindowClosed(true);
 
-    // SIGTERM and SIGINT end the program through the window's close steps.
-    // Watched before the window exists: a signal that comes while it is
-    // being made is handled once the event loop runs.
-    TSignalWatcher signalWatcher([](int) {
-        if (frmBlendex)
-            frmBlendex->CloseWithoutQuery();
-        else
-            TApplication::quit();
-    });
-    auto* window = new TfrmBlendex();
+    // SIGTERM and SIGINT end the program through the window's close steps,
+    // without asking the partner, whatever box or dialog is open. Watched
+    // before the window exists: a box that the window's making shows (bad
+    // values in Config.ini) is closed too.
+    TSignalWatcher signalWatcher([](int) { RequestTermination(); });
+    QPointer<TfrmBlendex> window = new TfrmBlendex(options);
     window->setAttribute(Qt::WA_DeleteOnClose);
     frmBlendex = window;
-    window->show();
-    return app.exec();
+    const auto closeSteps = [] {
+        if (frmBlendex)
+            frmBlendex->CloseWithoutQuery();
+    };
+    int rc = 0;
+    if (Terminating()) {
+        // Asked to end while the window was being made: it is never shown.
+        closeSteps();
+    } else {
+        window->show();
+        rc = ExecMainLoop(closeSteps);
+    }
+    // Whatever the close left standing goes now, so that the window leaves
+    // the message link before the program ends.
+    delete window.data();
+    return rc;
 }
+
+int RunProgram(int argc, char** argv) { return RunProgram(argc, argv, TBlendexOptions()); }
 
 } // namespace blx

@@ -5,10 +5,14 @@
 
 namespace blx {
 
+struct TBlendexOptions;
 struct TWindowInfo;
 
 // The program block: single instance, application, main window, message loop.
 int RunProgram(int argc, char** argv);
+// The same with the window's options (where Config.ini is), for drivers of
+// the program such as the demonstration and the tests.
+int RunProgram(int argc, char** argv, const TBlendexOptions& options);
 
 // --- single instance ---
 
