@@ -48,14 +48,25 @@ public:
     void Bad(const QString& section, const QString& key, const QString& value, const QString& what) {
         FLines << QStringLiteral("[%1] %2 = \"%3\": %4").arg(section, key, value.left(80), what);
     }
-    bool Empty() const { return FLines.isEmpty(); }
+    // The file itself could not be read (whole).
+    void Unusable(const QString& reason) { FUnusable = reason; }
+    bool Empty() const { return FLines.isEmpty() && FUnusable.isEmpty(); }
     QString Text(const QString& path) const {
-        return QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
-            .arg(path, FLines.join(QLatin1Char('\n')));
+        QStringList parts;
+        if (!FUnusable.isEmpty())
+            parts << QStringLiteral("%1 cannot be used as it is: %2.\nBlendex starts with the default settings where "
+                                    "the file could not be read, and leaves the file as it is: saving settings or "
+                                    "set points to it fails until this is put right.")
+                         .arg(path, FUnusable);
+        if (!FLines.isEmpty())
+            parts << QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
+                         .arg(path, FLines.join(QLatin1Char('\n')));
+        return parts.join(QStringLiteral("\n\n"));
     }
 
 private:
     QStringList FLines;
+    QString FUnusable;
 };
 
 } // namespace
@@ -64,6 +75,9 @@ void TfrmBlendex::LoadConfig() {
     const QString path = ConfigFilePath();
     TIniFile ini(path);
     TLoadReport report;
+    // Said at start, not first at the next save: the operator should know
+    // why the beds are out of use before relying on them.
+    report.Unusable(ini.ReadError());
     TModbusConnection* mc = ModbusConnection1;
 
     auto str = [&](const QString& sec, const QString& key, const QString& def) { return ini.ReadString(sec, key, def); };

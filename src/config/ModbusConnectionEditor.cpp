@@ -3,6 +3,7 @@
 #include "beds/SharedGlobals.h"
 #include "config/ConfigCodecs.h"
 #include "platform/core/Dialogs.h"
+#include "platform/core/Termination.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
 
@@ -695,6 +696,9 @@ void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
 
 bool ShowConnectionSettings(TModbusConnection* connection, const QString& caption, QWidget* parent,
                             const QString& configPath) {
+    // The program is ending: as if cancelled.
+    if (Terminating())
+        return false;
     TModbusConnectionEditForm dialog(parent);
     dialog.setWindowTitle(caption);
     dialog.LoadFromConnection(*connection);

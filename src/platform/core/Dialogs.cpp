@@ -1,5 +1,7 @@
 #include "platform/core/Dialogs.h"
 
+#include "platform/core/Termination.h"
+
 #include <QApplication>
 #include <QMessageBox>
 
@@ -28,6 +30,9 @@ static QString Title(TMsgDlgType type) {
 }
 
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
+    // The program is ending: nobody is there to read it.
+    if (Terminating())
+        return 1;
     if (auto& h = Handler())
         return h(TMessageBoxRequest{type, Title(type), text});
     QMessageBox box(parent ? parent : QApplication::activeWindow());
@@ -54,6 +59,8 @@ int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
 }
 
 void ShowMessage(const QString& text, QWidget* parent) {
+    if (Terminating())
+        return;
     if (auto& h = Handler()) {
         h(TMessageBoxRequest{TMsgDlgType::mtInformation, QApplication::applicationDisplayName(), text});
         return;

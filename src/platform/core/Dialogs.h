@@ -25,8 +25,10 @@ void SetMessageBoxHandler(TMessageBoxHandler handler);
 TMessageBoxHandler MessageBoxHandler();
 
 // Modal box with an OK button; the caption is the application's title.
+// While the program terminates (Termination.h) no box opens.
 void ShowMessage(const QString& text, QWidget* parent = nullptr);
-// Modal box of the given type.
+// Modal box of the given type; returns 1 (its only button, OK), also at once
+// while the program terminates.
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent = nullptr);
 
 class ScopedMessageBoxHandler {
