@@ -13,10 +13,14 @@
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 using namespace blx;
 
@@ -49,6 +53,8 @@ private slots:
     void saveConfigKeepsOtherKeys();
     void hostileFileLoads();
     void unwritableFileIsReported();
+    void unusableFileIsReportedAtStartAndKept_data();
+    void unusableFileIsReportedAtStartAndKept();
 
 private:
     void WriteFile(const QString& text);
@@ -365,8 +371,74 @@ void TestConfig::unwritableFileIsReported() {
         f.Config().SaveSetpoints();
         QFAIL("the write did not fail");
     } catch (const EIniWriteError& e) {
-        QCOMPARE(e.Message(), QStringLiteral("Unable to write to ") + options.ConfigPath);
+        QCOMPARE(e.Message(), QStringLiteral("Unable to write to ") + options.ConfigPath +
+                                  QStringLiteral(": Not a directory"));
     }
+}
+
+void TestConfig::unusableFileIsReportedAtStartAndKept_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no read permission") << "mode000" << "Permission denied";
+    QTest::newRow("a folder") << "folder" << "Is a directory";
+    QTest::newRow("beyond the size read") << "oversize" << "larger than 16 MiB";
+}
+
+void TestConfig::unusableFileIsReportedAtStartAndKept() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString path = FEnv->ConfigPath();
+    const QByteArray start = "[Devices]\r\nMFCs=" + DevicesHex().toLatin1() + "\r\n[Setpoints]\r\nAlarm_Band=25\r\n";
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(start);
+        if (kind == QLatin1String("oversize")) {
+            const QByteArray filler = "; " + QByteArray(1022, 'x') + "\r\n";
+            while (f.size() <= TIniFile::kMaxFileSize)
+                f.write(filler);
+        }
+        f.close();
+        if (kind == QLatin1String("mode000")) {
+            QVERIFY(QFile::setPermissions(path, {}));
+            if (::access(QFile::encodeName(path).constData(), R_OK) == 0)
+                QSKIP("this account reads a file of mode 000 (root)");
+        }
+    }
+    const QFileInfo before(path);
+
+    auto f = NewForm();
+    // One box at start naming the file and why.
+    QCOMPARE(FMessages.size(), 1);
+    QVERIFY2(FMessages[0].contains(path) && FMessages[0].contains(reason), qPrintable(FMessages[0]));
+    if (kind == QLatin1String("oversize")) {
+        // What lies within the size read is still used.
+        QVERIFY(f->Model().Bed(1).Enabled);
+        QCOMPARE(f->edtAlarmBand->Value(), 25);
+    } else {
+        for (int b = 1; b <= 12; ++b)
+            QVERIFY(!f->Model().Bed(b).Enabled);
+        QCOMPARE(f->edtAlarmBand->Value(), 50);
+    }
+
+    // Saving does not overwrite it, and says why.
+    for (const auto& save : {std::function<void()>([&] { f->Config().SaveSetpoints(); }), std::function<void()>([&] { f->Config().SaveConfig(); })}) {
+        try {
+            save();
+            QFAIL("the file was written");
+        } catch (const EIniWriteError& e) {
+            QVERIFY2(e.Message().startsWith(QStringLiteral("Unable to write to ") + path), qPrintable(e.Message()));
+            QVERIFY2(e.Message().contains(reason), qPrintable(e.Message()));
+        }
+    }
+    const QFileInfo after(path);
+    QCOMPARE(after.isDir(), before.isDir());
+    QCOMPARE(after.size(), before.size());
+    QCOMPARE(after.lastModified(), before.lastModified());
+    QCOMPARE(after.permissions(), before.permissions());
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 BLX_TEST_MAIN(TestConfig)

@@ -349,7 +349,7 @@ private slots:
             ini.WriteString("Setpoints", "Flow_SPs", "3,4");
             QFAIL("write reported success");
         } catch (const EIniWriteError& e) {
-            QCOMPARE(e.Message(), QStringLiteral("Unable to write to %1").arg(path));
+            QCOMPARE(e.Message(), QStringLiteral("Unable to write to %1: No such file or directory").arg(path));
         }
         QVERIFY(QDir().rename(moved, dir));
         QCOMPARE(ReadBytes(path), QByteArray("[Setpoints]\r\nDilution_SPs=1,2\r\n"));

@@ -166,10 +166,12 @@ void TestLogMemo::longLineOnlyStored() {
     const QString huge(2'000'000, QLatin1Char('W'));
     memo.AddLine(huge);
     memo.AddLine(QStringLiteral("short"));
-    QCOMPARE(memo.Line(0), huge);
+    // What is kept of it is its beginning and how much was left out.
+    QCOMPARE(memo.Line(0), TLogMemo::BoundedLine(huge));
+    QVERIFY(memo.Line(0).endsWith(QStringLiteral("... (%1 more characters)").arg(huge.size() - TLogMemo::kMaxLineLength)));
     memo.Flush();
     // Its width is estimated from its length: far wider than the view.
-    QVERIFY(memo.horizontalScrollBar()->maximum() > 1'000'000);
+    QVERIFY(memo.horizontalScrollBar()->maximum() > 10'000);
     memo.horizontalScrollBar()->setValue(memo.horizontalScrollBar()->maximum());
     QVERIFY(!memo.grab().isNull());
     // Once it is gone, the range shrinks back to what is left.

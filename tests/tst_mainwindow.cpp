@@ -44,6 +44,8 @@ private slots:
     void mbusLogKeeps999Lines();
     void wmLogKeeps1000LinesAndShowsTheLast();
     void multiLineTextAddsLines();
+    void longLinesAreCut_data();
+    void longLinesAreCut();
     void redLine();
     void logFrame_data();
     void logFrame();
@@ -286,6 +288,45 @@ void TestMainWindow::multiLineTextAddsLines() {
     QCOMPARE(f.MbusLogMemo->Lines(),
              (QStringList{QStringLiteral("Modbus connection has been successfully opened."), QString(),
                           QStringLiteral("next")}));
+}
+
+void TestMainWindow::longLinesAreCut_data() {
+    QTest::addColumn<bool>("messageLog");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+    const QString x4096(4096, QLatin1Char('x'));
+    const QString pair = QStringLiteral("\U0001F600"); // two UTF-16 units
+    for (bool wm : {false, true}) {
+        const char* log = wm ? "message log" : "Modbus log";
+        QTest::addRow("%s: at the bound", log) << wm << x4096 << QStringList{x4096};
+        QTest::addRow("%s: one beyond", log) << wm << x4096 + QLatin1Char('y')
+                                             << QStringList{x4096 + QStringLiteral("... (1 more characters)")};
+        QTest::addRow("%s: 1 MiB", log) << wm << QString(1 << 20, QLatin1Char('z'))
+                                        << QStringList{QString(4096, QLatin1Char('z')) +
+                                                       QStringLiteral("... (1044480 more characters)")};
+        // A character of two units at the bound is kept whole or not at all.
+        QTest::addRow("%s: pair across the bound", log)
+            << wm << QString(4095, QLatin1Char('x')) + pair + QStringLiteral("ab")
+            << QStringList{QString(4095, QLatin1Char('x')) + QStringLiteral("... (4 more characters)")};
+        QTest::addRow("%s: each line of a text", log)
+            << wm << x4096 + QStringLiteral("yy\r\nshort\n") + x4096 + QStringLiteral("zzz")
+            << QStringList{x4096 + QStringLiteral("... (2 more characters)"), QStringLiteral("short"),
+                           x4096 + QStringLiteral("... (3 more characters)")};
+    }
+}
+
+void TestMainWindow::longLinesAreCut() {
+    QFETCH(bool, messageLog);
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    TfrmBlendex& f = *FForm;
+    TLogMemo* memo = messageLog ? f.WMLogMemo : f.MbusLogMemo;
+    const int before = memo->LineCount();
+    if (messageLog)
+        f.AddWMLog(text);
+    else
+        f.AddMbusLog(text);
+    QCOMPARE(memo->Lines().mid(before), lines);
 }
 
 void TestMainWindow::redLine() {

@@ -11,6 +11,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <csignal>
 #include <cstring>
 #include <termios.h>
 #include <fcntl.h>
@@ -240,6 +241,41 @@ private slots:
             QCOMPARE(r.Values, TRegValues({0, 0}));
         QCOMPARE(FEvents.filter(QRegularExpression("^TX ")).size(), sent);
         QCOMPARE(FSim->Journal().size(), sent);
+    }
+
+    void noiseOnTheLineNeverStallsTheWorker() {
+        // Random bytes keep coming between the frames: a read must still end
+        // (the wait for a quiet line has a bound), and once the noise stops
+        // the line works again by itself.
+        OpenOn({"--noise", "1000", "--fault", "101:garbage"}, 3, 150);
+        TModbusClient damaged(FConn.get(), QStringLiteral("damaged"));
+        damaged.SetServerAddress(101);
+        TModbusClient good(FConn.get(), QStringLiteral("good"));
+        good.SetServerAddress(102);
+        TReadResult r;
+        Watch(&damaged, r);
+        Watch(&good, r);
+        FConn->Open();
+        auto read = [&](TModbusClient& c) {
+            r = TReadResult();
+            c.ReadHoldingRegisters(47, 1);
+            return QTest::qWaitFor([&] { return r.Done; }, 10000);
+        };
+        for (int i = 0; i < 5; ++i) {
+            // A damaged reply and no quiet line to retry on: no reply.
+            QVERIFY(read(damaged));
+            QCOMPARE(r.Info.Reply, srNone);
+        }
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(read(good));
+
+        FSim->Signal(SIGUSR1); // the noise stops
+        QVERIFY(QTest::qWaitFor([&] { return read(good) && r.Info.Reply == srNormalReply; }, 10000));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(read(good));
+            QCOMPARE(r.Info.Reply, srNormalReply);
+            QCOMPARE(r.Values, TRegValues({2}));
+        }
     }
 
     void writeThenReadBack_data() {

@@ -10,9 +10,12 @@
 #include "support/TestEnv.h"
 
 #include <QDir>
+#include <QMap>
 #include <QProcess>
 #include <QtTest>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace blx;
@@ -30,10 +33,12 @@ int CountWindows(const QString& cls) {
 
 struct BlendexProcess {
     QProcess Proc;
-    explicit BlendexProcess(const TestEnv& env) {
+    explicit BlendexProcess(const TestEnv& env, const QMap<QString, QString>& vars = {}) {
         QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
         pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         pe.insert(QStringLiteral("COPYDATA_DIR"), env.CopyDataDir());
+        for (auto it = vars.cbegin(); it != vars.cend(); ++it)
+            pe.insert(it.key(), it.value());
         Proc.setProcessEnvironment(pe);
         Proc.setWorkingDirectory(env.Dir());
         Proc.setProgram(QDir(TestEnv::BinDir()).filePath(QStringLiteral("blendex")));
@@ -54,6 +59,46 @@ struct BlendexProcess {
     }
 };
 
+// Whether the process holds a whole-file lock (flock) on the file.
+bool HoldsLock(qint64 pid, const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() >= 6 && f[1] == "FLOCK" && f[4].toLongLong() == pid &&
+            f[5].split(':').value(2).toULongLong() == static_cast<qulonglong>(st.st_ino))
+            return true;
+    }
+    return false;
+}
+
+// Runs fn with the environment variables set as given (the ones a child
+// gets), then puts them back.
+template <typename Fn>
+auto WithEnvironment(const QMap<QString, QString>& vars, Fn fn) {
+    QMap<QString, std::optional<QByteArray>> saved;
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it) {
+        const QByteArray name = it.key().toLocal8Bit();
+        saved[it.key()] = qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData()))
+                                                                       : std::nullopt;
+        qputenv(name.constData(), QFile::encodeName(it.value()));
+    }
+    auto result = fn();
+    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
+        const QByteArray name = it.key().toLocal8Bit();
+        if (it.value())
+            qputenv(name.constData(), *it.value());
+        else
+            qunsetenv(name.constData());
+    }
+    return result;
+}
+
 } // namespace
 
 class TestSingleInstance : public QObject {
@@ -66,6 +111,7 @@ private slots:
     void runningWindowComesToFront();
     void secondStartHandsOverAndEnds();
     void secondStartEndsWhenNoWindowMatches();
+    void secondStartEndsWhenTheMessageFolderIsRefused();
     void startAnnouncesItselfToAListeningPartner();
 };
 
@@ -155,6 +201,39 @@ void TestSingleInstance::secondStartEndsWhenNoWindowMatches() {
     QCOMPARE(CountWindows(QStringLiteral("TfrmBlendex")), 0);
     ::close(MutexHandle);
     MutexHandle = -1;
+}
+
+void TestSingleInstance::secondStartEndsWhenTheMessageFolderIsRefused() {
+    // A message folder open to others cannot carry messages; two copies must
+    // still not run side by side on one serial line.
+    const QString open = QDir(env.Dir()).filePath(QStringLiteral("open-folder"));
+    const QString runtime = QDir(env.Dir()).filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkpath(open) && QDir().mkpath(runtime));
+    QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QMap<QString, QString> vars{{QStringLiteral("COPYDATA_DIR"), open},
+                                      {QStringLiteral("XDG_RUNTIME_DIR"), runtime}};
+    QString refused;
+    const QString lock = WithEnvironment(vars, [&] { return InstanceLockPath(&refused); });
+    QVERIFY2(refused.contains(open), qPrintable(refused));
+    QVERIFY2(lock.startsWith(runtime + QLatin1Char('/')), qPrintable(lock));
+    // Another folder (as each test has its own) has its own lock.
+    QVERIFY(WithEnvironment({{QStringLiteral("COPYDATA_DIR"), open + QStringLiteral("-2")}, {QStringLiteral("XDG_RUNTIME_DIR"), runtime}},
+                            [] { return InstanceLockPath(); }) != lock);
+
+    BlendexProcess first(env, vars);
+    QVERIFY(first.Start());
+    QVERIFY(WaitFor([&] { return HoldsLock(first.Proc.processId(), lock); }, 20000));
+    BlendexProcess second(env, vars);
+    QVERIFY(second.Start());
+    QVERIFY(second.Ended(15000));
+    QCOMPARE(second.Proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.Proc.exitCode(), 0);
+    QCOMPARE(first.Proc.state(), QProcess::Running);
+    first.Proc.terminate();
+    QVERIFY(first.Ended(10000));
+    QCOMPARE(first.Proc.exitCode(), 0);
+    QVERIFY(!HoldsLock(first.Proc.processId(), lock));
 }
 
 void TestSingleInstance::startAnnouncesItselfToAListeningPartner() {

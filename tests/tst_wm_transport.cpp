@@ -44,7 +44,7 @@ struct HungWindow {
     int Fd = -1;
     QString Path;
     TWindowHandle Handle = 0;
-    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true) : Handle(handle) {
+    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true, int backlog = 8) : Handle(handle) {
         Path = QDir(folder).filePath(QString::fromLatin1(WindowFileName(handle, QStringLiteral("Hung"), QStringLiteral("Peer"))));
         Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a {};
@@ -53,7 +53,7 @@ struct HungWindow {
         if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
             qFatal("bind failed");
         if (listening)
-            ::listen(Fd, 8);
+            ::listen(Fd, backlog);
     }
     ~HungWindow() {
         ::close(Fd);
@@ -105,8 +105,11 @@ private slots:
     void badInputIsClosedUnanswered_data();
     void badInputIsClosedUnanswered();
     void payloadAtTheLimitIsTaken();
+    void idleConnectionsMakeRoomForNewOnes();
     void unresponsiveReceiversGiveZero_data();
     void unresponsiveReceiversGiveZero();
+    void hungWindowIsGivenUpQuicklyUntilItAnswers_data();
+    void hungWindowIsGivenUpQuicklyUntilItAnswers();
     void nestedMessagesHandledOnceNoneLost();
     void nestedSendsShareTheOuterDeadline();
     void concurrentSendersDuringNestedWaits();
@@ -335,6 +338,48 @@ void TestWmTransport::payloadAtTheLimitIsTaken() {
     QCOMPARE(w.Got.size(), 1);
 }
 
+void TestWmTransport::idleConnectionsMakeRoomForNewOnes() {
+    // A program that opens connections and sends nothing must not lock the
+    // partner out: at the limit the connection idle the longest goes.
+    RecordingWindow w(QStringLiteral("Crowded"), QStringLiteral("Window"));
+    std::vector<int> idle;
+    auto connectIdle = [&] {
+        const int fd = RawConnect(w.Window.SocketPath());
+        idle.push_back(fd);
+        const int want = static_cast<int>(idle.size());
+        return fd >= 0 && WaitFor([&] { return w.Window.PendingConnections() == want; }, 5000);
+    };
+    for (int i = 0; i < 64; ++i)
+        QVERIFY(connectIdle());
+    // The first one wakes up with part of a header: idle no longer, the
+    // second is now the one idle the longest.
+    QVERIFY(RawWriteAll(idle[0], LinkHeader(0x4A, 1, 0, 2).left(5)));
+    QTest::qWait(50);
+    QCOMPARE(w.Window.PendingConnections(), 64);
+
+    const int sender = RawConnect(w.Window.SocketPath());
+    QVERIFY(RawWriteAll(sender, LinkMessage(9, 0, QByteArray("go"))));
+    bool eof = false;
+    const QByteArray reply = RawReadUntilClosed(sender, 5000, true, &eof);
+    ::close(sender);
+    QCOMPARE(reply.size(), 4);
+    QCOMPARE(U32(reply, 0), 1001u);
+    QCOMPARE(w.Got.size(), 1);
+    QCOMPARE(w.Got[0].Payload, QByteArray("go"));
+
+    auto closedByWindow = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return ::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    QVERIFY(closedByWindow(idle[1]));
+    QVERIFY(!closedByWindow(idle[0]));
+    QVERIFY(!closedByWindow(idle[2]));
+    QCOMPARE(w.Window.PendingConnections(), 63);
+    for (int fd : idle)
+        ::close(fd);
+}
+
 void TestWmTransport::unresponsiveReceiversGiveZero_data() {
     QTest::addColumn<int>("behaviour");
     QTest::newRow("never accepts") << 0;
@@ -372,6 +417,71 @@ void TestWmTransport::unresponsiveReceiversGiveZero() {
     QCOMPARE(result, 0);
     // The bound that keeps the GUI thread responsive, with room for a loaded machine.
     QVERIFY2(elapsed < kMessageTimeoutMs + 2000, qPrintable(QString::number(elapsed)));
+}
+
+void TestWmTransport::hungWindowIsGivenUpQuicklyUntilItAnswers_data() {
+    QTest::addColumn<bool>("accepts");
+    QTest::newRow("takes no connection") << false;
+    QTest::newRow("takes connections, answers none") << true;
+}
+
+void TestWmTransport::hungWindowIsGivenUpQuicklyUntilItAnswers() {
+    QFETCH(bool, accepts);
+    RecordingWindow own(QStringLiteral("Own"), QStringLiteral("Caller"));
+    // Backlog 0: once one connection waits, further ones are refused as busy.
+    HungWindow peer(env.CopyDataDir(), accepts ? 828282 : 838383, true, accepts ? 8 : 0);
+    std::atomic<int> mode{accepts ? 1 : 0}; // 0 nothing, 1 accept and hold, 2 answer, 3 end
+    std::thread server;
+    struct Join {
+        std::atomic<int>& Mode;
+        std::thread& Thread;
+        ~Join() {
+            Mode = 3;
+            if (Thread.joinable())
+                Thread.join();
+        }
+    } join{mode, server};
+    server = std::thread([&] {
+        std::vector<int> held;
+        while (mode != 3) {
+            pollfd p{peer.Fd, POLLIN, 0};
+            if (mode == 0 || ::poll(&p, 1, 10) <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            const int c = ::accept(peer.Fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            if (mode == 1) {
+                held.push_back(c);
+                continue;
+            }
+            if (ReadExactly(c, kMessageHeaderSize + 2, 1000).size() == kMessageHeaderSize + 2)
+                ::send(c, "\x05\x00\x00\x00", 4, MSG_NOSIGNAL);
+            ::close(c);
+        }
+        for (int c : held)
+            ::close(c);
+    });
+    auto send = [&] { return SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi")); };
+
+    QVERIFY(!IsHungWindow(peer.Handle));
+    QCOMPARE(send(), 0); // the whole bound: now it counts as hung
+    QVERIFY(IsHungWindow(peer.Handle));
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(send(), 0);
+    const qint64 tenSends = timer.elapsed();
+    // Ten full bounds would be 50 s; a short wait each, with room for a
+    // loaded machine.
+    QVERIFY2(tenSends < kMessageTimeoutMs, qPrintable(QString::number(tenSends)));
+    QVERIFY(IsHungWindow(peer.Handle));
+
+    mode = 2; // it answers again
+    QVERIFY(WaitFor([&] { return send() == 5; }, 10000));
+    QVERIFY(!IsHungWindow(peer.Handle));
+    QCOMPARE(send(), 5);
 }
 
 void TestWmTransport::nestedMessagesHandledOnceNoneLost() {

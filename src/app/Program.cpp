@@ -3,13 +3,20 @@
 #include "ui/BlendexUnit.h"
 #include "ui/Application.h"
 #include "platform/core/SignalWatcher.h"
+#include "ui/Termination.h"
 #include "platform/wm/WindowMessages.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStringList>
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace blx {
@@ -18,14 +25,70 @@ int MutexHandle = -1;
 QString ExeFileName;
 std::int32_t PrevInstanceWindow = 0;
 
-TInstanceLock AcquireInstanceLock() {
-    QString folder;
-    const QString error = PrepareRegistryFolder(&folder);
-    if (!error.isEmpty()) {
-        qWarning("Blendex: %s", qPrintable(error));
-        return TInstanceLock::Unavailable;
+namespace {
+
+// A folder only this user may enter: created 0700 when missing, refused when
+// it is a link, someone else's, or open to others.
+bool PrivateFolder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::lstat(native.constData(), &st) != 0)
+            return false;
     }
-    const QByteArray path = QFile::encodeName(QDir(folder).filePath(QStringLiteral("BlendexMutex")));
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
+QString HomeFolder() {
+    const QByteArray home = qgetenv("HOME");
+    if (!home.isEmpty())
+        return QFile::decodeName(home);
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw && pw->pw_dir ? QFile::decodeName(pw->pw_dir) : QString();
+}
+
+} // namespace
+
+QString InstanceLockPath(QString* error) {
+    QString folder;
+    const QString refused = PrepareRegistryFolder(&folder);
+    if (error)
+        *error = refused;
+    if (refused.isEmpty())
+        return QDir(folder).filePath(QStringLiteral("BlendexMutex"));
+    // The message folder cannot be used (someone else's, open to others, a
+    // file): the lock goes to a private folder of the user instead, named
+    // after the message folder, so that every start with the same settings
+    // meets the same lock, and starts with different folders (as the tests
+    // run them) do not meet at all.
+    const QByteArray key =
+        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())),
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(32);
+    const QString name = QStringLiteral("BlendexMutex-") + QString::fromLatin1(key);
+    QStringList places;
+    if (const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"); !runtime.isEmpty())
+        places << QDir(QFile::decodeName(runtime)).filePath(QStringLiteral("blendex"));
+    if (const QString home = HomeFolder(); !home.isEmpty())
+        places << QDir(home).filePath(QStringLiteral(".cache/blendex"));
+    for (const QString& place : places)
+        if (PrivateFolder(place))
+            return QDir(place).filePath(name);
+    return {};
+}
+
+TInstanceLock AcquireInstanceLock() {
+    QString error;
+    const QString lockPath = InstanceLockPath(&error);
+    if (!error.isEmpty())
+        qWarning("Blendex: %s", qPrintable(error));
+    if (lockPath.isEmpty())
+        return TInstanceLock::Unavailable;
+    const QByteArray path = QFile::encodeName(lockPath);
     // Close-on-exec: a child process must not keep the lock alive.
     MutexHandle = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (MutexHandle < 0)
@@ -63,7 +126,7 @@ void HandOverToRunningInstance() {
     BringToFront(PrevInstanceWindow);
 }
 
-int RunProgram(int argc, char** argv) {
+int RunProgram(int argc, char** argv, const TBlendexOptions& options) {
     // A lock that cannot be created does not keep the program from starting.
     if (AcquireInstanceLock() == TInstanceLock::HeldElsewhere) {
         HandOverToRunningInstance();
@@ -76,20 +139,32 @@ int RunProgram(int argc, char** argv) {
     // Closing the main window ends the program.
     TApplication::setQuitOnLastWindowClosed(true);
 
-    // SIGTERM and SIGINT end the program through the window's close steps.
-    // Watched before the window exists: a signal that comes while it is
-    // being made is handled once the event loop runs.
-    TSignalWatcher signalWatcher([](int) {
-        if (frmBlendex)
-            frmBlendex->CloseWithoutQuery();
-        else
-            TApplication::quit();
-    });
-    auto* window = new TfrmBlendex();
+    // SIGTERM and SIGINT end the program through the window's close steps,
+    // without asking the partner, whatever box or dialog is open. Watched
+    // before the window exists: a box that the window's making shows (bad
+    // values in Config.ini) is closed too.
+    TSignalWatcher signalWatcher([](int) { RequestTermination(); });
+    QPointer<TfrmBlendex> window = new TfrmBlendex(options);
     window->setAttribute(Qt::WA_DeleteOnClose);
     frmBlendex = window;
-    window->show();
-    return app.exec();
+    const auto closeSteps = [] {
+        if (frmBlendex)
+            frmBlendex->CloseWithoutQuery();
+    };
+    int rc = 0;
+    if (Terminating()) {
+        // Asked to end while the window was being made: it is never shown.
+        closeSteps();
+    } else {
+        window->show();
+        rc = ExecMainLoop(closeSteps);
+    }
+    // Whatever the close left standing goes now, so that the window leaves
+    // the message link before the program ends.
+    delete window.data();
+    return rc;
 }
+
+int RunProgram(int argc, char** argv) { return RunProgram(argc, argv, TBlendexOptions()); }
 
 } // namespace blx

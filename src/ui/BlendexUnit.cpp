@@ -262,7 +262,9 @@ void TfrmBlendex::CreateComponents() {
 
     PanelStack->setCurrentWidget(Panel1);
     setTabOrder(edtTransitionTime, sgMfcBeds);
-    connect(tbtnApplySetPoints, &QToolButton::clicked, this, [this] { tbtnApplySetPointsClick(); });
+    // A save that fails is shown like any error; it must not unwind through
+    // the button's signal, whose own clean-up would be skipped.
+    connect(tbtnApplySetPoints, &QToolButton::clicked, this, [this] { Guarded([this] { tbtnApplySetPointsClick(); }); });
 
     // The actions follow the sequencer whenever the application goes idle.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())

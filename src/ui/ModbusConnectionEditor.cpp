@@ -4,6 +4,7 @@
 #include "domain/config/ConfigCodecs.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
+#include "ui/Termination.h"
 #include "platform/modbus/ModbusConnection.h"
 
 #include <QApplication>
@@ -716,6 +717,9 @@ void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
 
 bool ShowConnectionSettings(TModbusConnection* connection, TRigModel& model, TConfigStore& config,
                             const QString& caption, QWidget* parent) {
+    // The program is ending: as if cancelled.
+    if (Terminating())
+        return false;
     TModbusConnectionEditForm dialog(parent);
     dialog.setWindowTitle(caption);
     dialog.LoadFromConnection(*connection);

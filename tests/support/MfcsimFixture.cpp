@@ -55,6 +55,11 @@ void TMfcsim::Kill() {
     FProcess.waitForFinished(5000);
 }
 
+void TMfcsim::Signal(int sig) {
+    if (FProcess.state() != QProcess::NotRunning)
+        ::kill(static_cast<pid_t>(FProcess.processId()), sig);
+}
+
 QStringList TMfcsim::Journal() const {
     QFile f(FJournal);
     if (!f.open(QIODevice::ReadOnly))

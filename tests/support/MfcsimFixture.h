@@ -24,6 +24,8 @@ public:
     void Stop();
     // SIGKILL: the pseudo-terminal vanishes under whoever has it open.
     void Kill();
+    // Sends a signal (SIGUSR1 / SIGUSR2 stop and start --noise).
+    void Signal(int sig);
 
     // The stable name of the device (the symlink) and where it points.
     QString Link() const { return FLink; }

@@ -30,6 +30,9 @@ namespace {
 
 std::atomic<bool> gStop{false};
 void OnSignal(int) { gStop = true; }
+// --noise: SIGUSR1 stops the noise, SIGUSR2 starts it again.
+std::atomic<bool> gNoise{true};
+void OnNoiseSignal(int sig) { gNoise = sig == SIGUSR2; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,6 +80,7 @@ struct Options {
     long Baud = 0;
     bool Ascii = false, Echo = false, NoLag = false;
     double Wander = 0; // percent of the set point
+    double Noise = 0;  // random bytes a second put on the line between frames
     std::vector<std::string> Faults, Regs, SetPoints;
     std::string RandomFaults;
 };
@@ -87,6 +91,7 @@ void Usage() {
                  "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
                  "       [--fault ADDR:KIND[:ARG][@TIMES][+SECONDS]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
                  "       [--setpoint ADDR:RAW]... [--wander PERCENT] [--random-faults SEED:PERCENT[:KINDS[:BURST]]]\n"
+                 "       [--noise BYTES_PER_SECOND]\n"
                  "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n"
                  "  +SECONDS: the fault begins that long after the address's first request\n"
                  "  --random-faults: each request to a known MFC that is not in a burst starts one with\n"
@@ -94,7 +99,9 @@ void Usage() {
                  "  weight it; late=MS sets the longest delay, exception=CODE a fixed code; default all\n"
                  "  kinds) and holds for 1..BURST (default 1) requests to that address. A fixed --fault\n"
                  "  of the address takes precedence. The same seed gives the same faults for the same\n"
-                 "  requests.\n");
+                 "  requests.\n"
+                 "  --noise: random bytes at random moments (on average that many a second) between\n"
+                 "  the frames it sends; SIGUSR1 stops them, SIGUSR2 starts them again.\n");
 }
 
 bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
@@ -245,9 +252,16 @@ public:
         std::vector<uint8_t> buf;
         buf.reserve(1024);
         auto lastByte = Clock::now();
+        auto nextNoise = Clock::now();
         while (!gStop) {
+            int wait = 100;
+            if (FOpt.Noise > 0 && gNoise) {
+                nextNoise = Noise(nextNoise);
+                wait = static_cast<int>(std::clamp<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - Clock::now()).count(), 0, 100));
+            }
             pollfd p{FFd, POLLIN, 0};
-            const int n = ::poll(&p, 1, 100);
+            const int n = ::poll(&p, 1, wait);
             if (n < 0 && errno != EINTR)
                 return;
             if (n <= 0) {
@@ -276,6 +290,23 @@ public:
     }
 
 private:
+    // Line noise: single random bytes whose gaps are drawn at random around
+    // the mean of the rate (most are short, a long one is rare), never inside
+    // a frame of ours. Writes what is due and returns when the next is due.
+    Clock::time_point Noise(Clock::time_point next) {
+        const auto now = Clock::now();
+        if (next < now - std::chrono::seconds(1))
+            next = now; // noise was off: start afresh, not with a burst
+        while (next <= now) {
+            // Dropped when nobody reads the line and its buffer is full.
+            const uint8_t b = static_cast<uint8_t>(FNoiseRng());
+            (void)!::write(FFd, &b, 1);
+            const double gap = std::exponential_distribution<double>(FOpt.Noise)(FNoiseRng);
+            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(gap));
+        }
+        return next;
+    }
+
     void TakeRtu(std::vector<uint8_t>& buf) {
         // Requests of functions 3 and 6 are 8 bytes long; resynchronise on
         // anything that does not check.
@@ -516,6 +547,7 @@ private:
     FILE* FJournal;
     std::mt19937 FRng;
     RandomFaults FRandom;
+    std::mt19937 FNoiseRng{4242};
 };
 
 void MakeRaw(int fd) {
@@ -554,6 +586,13 @@ int main(int argc, char** argv) {
         else if (a == "--setpoint") o.SetPoints.push_back(next());
         else if (a == "--wander") o.Wander = std::atof(next().c_str());
         else if (a == "--random-faults") o.RandomFaults = next();
+        else if (a == "--noise") {
+            o.Noise = std::atof(next().c_str());
+            if (!(o.Noise > 0 && o.Noise <= 100000)) {
+                std::fprintf(stderr, "blendex-mfcsim: bad noise rate\n");
+                return 2;
+            }
+        }
         else {
             Usage();
             return 2;
@@ -670,6 +709,10 @@ int main(int argc, char** argv) {
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction noise {};
+    noise.sa_handler = OnNoiseSignal;
+    sigaction(SIGUSR1, &noise, nullptr);
+    sigaction(SIGUSR2, &noise, nullptr);
 
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);

@@ -147,6 +147,9 @@ TConfigRead ReadConfigFile(const QString& path) {
     TConfigRead out;
     TConfig& c = out.Config;
     const TIniFile ini(path);
+    // Said at start, not first at the next save: the operator should know
+    // why the beds are out of use before relying on them.
+    out.Unusable = ini.ReadError();
     TReader r(ini, out.Problems);
     TModbusSettings& s = c.Connection;
 
@@ -250,9 +253,17 @@ TDevicesTable ReadDevicesTable(const QString& path) {
     return DecodeDevicesTable(TIniFile(path).ReadString(kSecDevices, kKeyMfcs, QString()));
 }
 
-QString ConfigProblemsText(const QString& path, const QStringList& problems) {
-    return QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
-        .arg(path, problems.join(QLatin1Char('\n')));
+QString ConfigProblemsText(const QString& path, const TConfigRead& read) {
+    QStringList parts;
+    if (!read.Unusable.isEmpty())
+        parts << QStringLiteral("%1 cannot be used as it is: %2.\nBlendex starts with the default settings where "
+                                "the file could not be read, and leaves the file as it is: saving settings or "
+                                "set points to it fails until this is put right.")
+                     .arg(path, read.Unusable);
+    if (!read.Problems.isEmpty())
+        parts << QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
+                     .arg(path, read.Problems.join(QLatin1Char('\n')));
+    return parts.join(QStringLiteral("\n\n"));
 }
 
 // ---------------------------------------------------------------- store
@@ -316,8 +327,8 @@ void TConfigStore::LoadConfig() {
     for (int b = kFirstBed; b <= kLastBed; ++b)
         FModel.SetChannels(b, CellOfItem(c.Channels, b));
 
-    if (!read.Problems.isEmpty())
-        MessageDlg(ConfigProblemsText(FPath, read.Problems), TMsgDlgType::mtWarning);
+    if (const QString report = ConfigProblemsText(FPath, read); !report.isEmpty())
+        MessageDlg(report, TMsgDlgType::mtWarning);
 }
 
 void TConfigStore::SaveConfig() {

@@ -51,10 +51,12 @@ struct TConfig {
 };
 
 // What reading the file gave: the configuration (defaults where keys are
-// missing or bad) and one line per value that could not be used.
+// missing or bad), one line per value that could not be used, and why the
+// file itself could not be read whole (empty when it could, or is missing).
 struct TConfigRead {
     TConfig Config;
     QStringList Problems;
+    QString Unusable;
 };
 
 // Reads the file; never throws. A missing file gives the defaults.
@@ -68,8 +70,9 @@ void WriteConfigFile(const QString& path, const TConfig& config);
 // (or the file cannot be read).
 TDevicesTable ReadDevicesTable(const QString& path);
 
-// The text of the report box about values that could not be used.
-QString ConfigProblemsText(const QString& path, const QStringList& problems);
+// The text of the report box about a file that cannot be used and about
+// values that could not be used; empty when there is nothing to report.
+QString ConfigProblemsText(const QString& path, const TConfigRead& read);
 
 // Config.ini of the running program.
 class TConfigStore {

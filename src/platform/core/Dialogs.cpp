@@ -1,5 +1,7 @@
 #include "platform/core/Dialogs.h"
 
+#include "platform/core/Termination.h"
+
 #include <QtGlobal>
 #include <cstdio>
 
@@ -32,6 +34,9 @@ QString Title(TMsgDlgType type) {
 }
 
 int Ask(const TMessageBoxRequest& request) {
+    // The program is ending: nobody is there to read it.
+    if (Terminating())
+        return 1;
     if (auto& h = Handler())
         return h(request);
     if (auto& impl = Implementation())

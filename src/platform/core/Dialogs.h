@@ -32,7 +32,8 @@ TMessageBoxHandler MessageBoxHandler();
 // interface), a box is written to the standard error and answered with OK.
 void SetMessageBoxImplementation(TMessageBoxHandler implementation);
 
-// Modal box of the given type.
+// Modal box of the given type; returns 1 (its only button, OK), also at once
+// while the program terminates (Termination.h).
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent = nullptr);
 
 class ScopedMessageBoxHandler {

@@ -8,14 +8,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace blx {
 
-EIniWriteError::EIniWriteError(const QString& path)
-    : Exception(QStringLiteral("Unable to write to %1").arg(path)) {}
+EIniWriteError::EIniWriteError(const QString& path, const QString& reason)
+    : Exception(reason.isEmpty() ? QStringLiteral("Unable to write to %1").arg(path)
+                                 : QStringLiteral("Unable to write to %1: %2").arg(path, reason)) {}
+
+namespace {
+QString SystemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+} // namespace
 
 namespace {
 
@@ -207,46 +213,86 @@ QByteArray TIniFile::Serialise(const Content& c) {
 
 // ---------------------------------------------------------------- file access
 
-TIniFile::Stamp TIniFile::CurrentStamp() const {
+TIniFile::Stamp TIniFile::CurrentStamp(int* error) const {
     Stamp s;
     struct stat st {};
-    if (::stat(QFile::encodeName(FFileName).constData(), &st) != 0)
+    if (error)
+        *error = 0;
+    if (::stat(QFile::encodeName(FFileName).constData(), &st) != 0) {
+        if (error)
+            *error = errno;
         return s;
+    }
     s.Exists = true;
     s.Size = st.st_size;
     s.MTimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.CTimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     s.Inode = st.st_ino;
     return s;
 }
 
 const TIniFile::Content& TIniFile::Load() const {
-    const Stamp now = CurrentStamp();
+    int statError = 0;
+    const Stamp now = CurrentStamp(&statError);
     if (FLoaded && now == FStamp)
         return FContent;
     FStamp = now;
     FLoaded = true;
-    if (!now.Exists) {
-        FContent = Content();
-        return FContent;
-    }
-    QFile f(FFileName);
-    if (!f.open(QIODevice::ReadOnly)) {
+    FContent = Content();
+    auto unreadable = [this](int error) -> const Content& {
         FContent = Content();
         FContent.Unreadable = true;
+        FContent.Error = SystemReason(error);
         return FContent;
+    };
+    if (!now.Exists) {
+        // Missing (also below a path component that is no folder): a first
+        // start. Anything else (a folder on the way that may not be searched)
+        // hides a file that may well exist.
+        if (statError != ENOENT && statError != ENOTDIR && statError != 0)
+            return unreadable(statError);
+        return FContent;
+    }
+    const int fd = ::open(QFile::encodeName(FFileName).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return unreadable(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return unreadable(EISDIR);
     }
     // Read one byte beyond the cap so that an over-size file is recognised;
     // in pieces, so that a small file costs no buffer of the cap's size.
     constexpr qint64 kLimit = kMaxFileSize + 1;
     QByteArray bytes;
+    char piece[64 * 1024];
     while (bytes.size() < kLimit) {
-        const QByteArray piece = f.read(std::min<qint64>(kLimit - bytes.size(), 64 * 1024));
-        if (piece.isEmpty())
+        const ssize_t n = ::read(fd, piece, static_cast<size_t>(std::min<qint64>(kLimit - bytes.size(), sizeof piece)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return unreadable(error);
+        }
+        if (n == 0)
             break;
-        bytes += piece;
+        bytes.append(piece, static_cast<qsizetype>(n));
     }
+    ::close(fd);
     FContent = Parse(bytes);
+    if (FContent.Truncated)
+        FContent.Error = QStringLiteral("larger than %1 MiB, the most that is read").arg(kMaxFileSize / (1024 * 1024));
     return FContent;
+}
+
+QString TIniFile::ReadError() const { return Load().Error; }
+
+void TIniFile::RefuseUnseenContent(const Content& c) const {
+    if (c.Unreadable)
+        throw EIniWriteError(FFileName, QStringLiteral("the file cannot be read (%1); it is left as it is").arg(c.Error));
+    if (c.Truncated)
+        throw EIniWriteError(FFileName, QStringLiteral("the file is %1; it is left as it is").arg(c.Error));
 }
 
 void TIniFile::Save(const Content& content) {
@@ -272,25 +318,34 @@ void TIniFile::Save(const Content& content) {
     QByteArray tmpl = path + ".XXXXXX";
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
-        throw EIniWriteError(FFileName);
-    bool ok = ::fchmod(fd, mode) == 0;
+        throw EIniWriteError(FFileName, SystemReason(errno));
+    // The first error met is the reason given.
+    int error = 0;
+    auto check = [&error](bool ok) {
+        if (!ok && error == 0)
+            error = errno != 0 ? errno : EIO;
+        return ok;
+    };
+    bool ok = check(::fchmod(fd, mode) == 0);
     qsizetype done = 0;
     while (ok && done < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ENOSPC;
         if (n <= 0)
-            ok = false;
+            ok = check(false);
         else
             done += n;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmpl.constData(), path.constData()) == 0;
+    ok = ok && check(::fsync(fd) == 0);
+    ok = check(::close(fd) == 0) && ok;
+    ok = ok && check(::rename(tmpl.constData(), path.constData()) == 0);
     if (!ok) {
         ::unlink(tmpl.constData());
         FLoaded = false; // the disk holds what it held before
-        throw EIniWriteError(FFileName);
+        throw EIniWriteError(FFileName, SystemReason(error));
     }
     // Make the rename itself durable.
     const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
@@ -302,6 +357,7 @@ void TIniFile::Save(const Content& content) {
     FContent = content;
     FContent.Truncated = false;
     FContent.Unreadable = false;
+    FContent.Error.clear();
     FStamp = CurrentStamp();
     FLoaded = true;
 }
@@ -425,8 +481,7 @@ void TIniFile::WriteString(const QString& section, const QString& key, const QSt
         throw EIniValueError(QStringLiteral("Value of key \"%1\" holds a line break").arg(key));
 
     const Content& current = Load();
-    if (current.Truncated || current.Unreadable)
-        throw EIniWriteError(FFileName);
+    RefuseUnseenContent(current);
     Content c = current;
 
     Line line;
@@ -479,8 +534,7 @@ void TIniFile::EraseSection(const QString& section) {
     const int s = FindSection(current, TrimBlanks(section), &end);
     if (s < 0)
         return;
-    if (current.Truncated || current.Unreadable)
-        throw EIniWriteError(FFileName);
+    RefuseUnseenContent(current);
     Content c = current;
     c.Lines.remove(s, end - s);
     Save(c);
@@ -495,8 +549,7 @@ void TIniFile::DeleteKey(const QString& section, const QString& key) {
     const int k = FindKey(current, s, end, TrimBlanks(key));
     if (k < 0)
         return;
-    if (current.Truncated || current.Unreadable)
-        throw EIniWriteError(FFileName);
+    RefuseUnseenContent(current);
     Content c = current;
     c.Lines.remove(k);
     Save(c);

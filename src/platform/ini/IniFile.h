@@ -30,7 +30,8 @@
 //  - Hostile files: only the first kMaxFileSize bytes are read (cut at the
 //    last line end within them). Writing to a file larger than that, or to a
 //    file that exists but cannot be read, is refused with EIniWriteError, so
-//    that a write never throws away content it could not see.
+//    that a write never throws away content it could not see. ReadError()
+//    tells the owner, before any write, why the file was not read whole.
 //  - A read looks at the file's size and modification time and reparses the
 //    file only when another writer changed it.
 
@@ -44,10 +45,11 @@
 
 namespace blx {
 
-// A write the file system refused; message "Unable to write to <path>".
+// A write the file system refused, or one that would overwrite what could
+// not be read; message "Unable to write to <path>: <reason>".
 class EIniWriteError : public Exception {
 public:
-    explicit EIniWriteError(const QString& path);
+    EIniWriteError(const QString& path, const QString& reason);
 };
 
 // A section, key or value that cannot be stored on one line.
@@ -89,6 +91,11 @@ public:
     // What the last read of the file found (for tests and diagnostics).
     TIniEncoding Encoding() const;
     bool UsesCrLf() const;
+    // Why the file was not read whole: the system's reason when it exists but
+    // cannot be read, or the size limit; empty when it was read or is missing
+    // (a missing file is a first start, not a fault). Writes to such a file
+    // are refused until that changes.
+    QString ReadError() const;
 
     // Parses raw file bytes; exposed for the benchmark.
     struct Line {
@@ -105,6 +112,7 @@ public:
         bool FinalLineEnd = true;
         bool Truncated = false;  // the file was larger than kMaxFileSize
         bool Unreadable = false; // the file exists but could not be read
+        QString Error;           // why, for either of the two
     };
     static Content Parse(const QByteArray& bytes);
     static QByteArray Serialise(const Content& content);
@@ -114,11 +122,14 @@ private:
         bool Exists = false;
         qint64 Size = -1;
         qint64 MTimeNs = 0;
+        qint64 CTimeNs = 0; // a change of permissions makes a file readable
         quint64 Inode = 0;
         bool operator==(const Stamp&) const = default;
     };
 
-    Stamp CurrentStamp() const;
+    // *error: errno of a failed stat, else 0.
+    Stamp CurrentStamp(int* error = nullptr) const;
+    void RefuseUnseenContent(const Content& c) const;
     const Content& Load() const;
     void Save(const Content& content);
     // Index of the section header line, or -1; End = index past its last line.

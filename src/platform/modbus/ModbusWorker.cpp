@@ -282,9 +282,14 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
     return TIo::Ok;
 }
 
-TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs) {
+TModbusWorker::TClock::time_point TModbusWorker::ReplyDeadline(std::size_t bytes) const {
+    const auto wait = std::chrono::milliseconds(static_cast<qint64>(FSettings.ReceiveTimeout) + FGapMs);
+    return waits::Later(waits::Later(TClock::now(), wait), waits::Times(FCharTime, bytes));
+}
+
+TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs, TClock::time_point deadline) {
     for (;;) {
-        if (FRxLen >= limit)
+        if (FRxLen >= limit || TClock::now() >= deadline)
             return TIo::Ok;
         const TIo r = ReadExact(1, FRxLen == 0 ? firstMs : FGapMs);
         if (r == TIo::Timeout)
@@ -298,18 +303,28 @@ TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 first
     }
 }
 
-void TModbusWorker::Discard() {
+bool TModbusWorker::Discard() {
     // Drop the rest of a damaged reply and anything after it, so that the
-    // next try starts on a quiet line.
+    // next try starts on a quiet line. Noise may never leave a gap: the wait
+    // is bounded like a reply, or every request behind this one would stall
+    // for as long as the noise lasts.
+    const auto deadline = waits::Later(
+        TClock::now(), std::chrono::milliseconds(std::max<qint64>(FSettings.ReceiveTimeout, FGapMs)));
     std::uint8_t sink[256];
+    bool quiet = true;
     for (;;) {
         if (WaitReadable(FGapMs) != TIo::Ok)
             break;
         const ssize_t n = ::read(FFd, sink, sizeof sink);
         if (n <= 0)
             break;
+        if (TClock::now() >= deadline) {
+            quiet = false;
+            break;
+        }
     }
     tcflush(FFd, TCIFLUSH);
+    return quiet;
 }
 
 TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t len) {
@@ -397,7 +412,7 @@ TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo
             total = 8;
         } else {
             // A function we never asked for: its length is unknown.
-            io = ReadUntilQuiet(modbus::kMaxRtuFrame, first);
+            io = ReadUntilQuiet(modbus::kMaxRtuFrame, first, ReplyDeadline(modbus::kMaxRtuFrame));
             total = FRxLen;
         }
         if (io == TIo::Ok && total > FRxLen)
@@ -425,9 +440,14 @@ TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo
 TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info) {
     const qint64 first = FSettings.ReceiveTimeout;
     TIo io = TIo::Ok;
-    // Up to the line feed that ends the frame.
-    while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx)
+    // Up to the line feed that ends the frame (noise without one ends at the
+    // deadline, as a broken-off frame).
+    const auto deadline = ReplyDeadline(sizeof FRx);
+    while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx) {
         io = ReadExact(1, first);
+        if (io == TIo::Ok && TClock::now() >= deadline)
+            io = TIo::Timeout;
+    }
     if (io == TIo::Lost || io == TIo::Stopped) {
         FLost = io == TIo::Lost;
         return srNone;
@@ -529,8 +549,12 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
             return;
         if (FLost)
             break;
-        if (reply == srInvalidFrame)
-            Discard();
+        if (reply == srInvalidFrame && !Discard()) {
+            // No quiet line to try again on: the request ends without a
+            // reply, like one that nobody answered.
+            reply = srNone;
+            break;
+        }
         if (reply != srNone && reply != srInvalidFrame)
             break;
     }

@@ -172,11 +172,18 @@ private:
     // Reads until FRx holds at least `need` bytes, taking what is already
     // there up to `limit` (never past the end of the frame being read).
     TIo Fill(std::size_t need, std::size_t limit, qint64 firstMs);
-    // Reads until the line has been quiet for the gap timeout.
-    TIo ReadUntilQuiet(std::size_t limit, qint64 firstMs);
+    // Reads until the line has been quiet for the gap timeout, or until
+    // `deadline` when bytes keep coming.
+    TIo ReadUntilQuiet(std::size_t limit, qint64 firstMs, TClock::time_point deadline);
     // Waits up to timeoutMs (any length the settings allow) for input.
     TIo WaitReadable(qint64 timeoutMs);
-    void Discard();
+    // Reads and drops what comes until the line has been quiet for the gap
+    // timeout; false when it did not fall quiet within the receive timeout.
+    bool Discard();
+    // Latest end of reading one reply: the receive timeout, then the wire
+    // time of `bytes` characters and one gap. Only a line that never stops
+    // sending reaches it.
+    TClock::time_point ReplyDeadline(std::size_t bytes) const;
     void Sleep(qint64 ms);
     // false when the worker is being stopped.
     bool SleepUntil(TClock::time_point t);

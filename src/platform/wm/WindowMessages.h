@@ -29,6 +29,8 @@ constexpr int kMessageHeaderSize = 16;
 // Bound of every wait on a peer: a synchronous send, and a connection that
 // stays silent before its message is complete.
 constexpr int kMessageTimeoutMs = 5000;
+// Bound of a send to a window that counts as hung (IsHungWindow).
+constexpr int kHungWindowTimeoutMs = 100;
 
 struct TWindowMessage {
     std::uint32_t Msg = 0;
@@ -98,9 +100,13 @@ QString ProcessExe(pid_t pid);
 // never beyond the deadline of an enclosing send). While it waits, messages
 // that arrive at the sender's own window `from` (when it lives in this
 // process) are handled, nothing else. 0 on timeout, refusal, broken
-// connection, unknown window or a payload above the limit.
+// connection, unknown window or a payload above the limit. A window that let
+// a send run out its whole bound counts as hung: sends to it wait at most
+// kHungWindowTimeoutMs until it answers one again.
 std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg, std::int32_t wParam,
                          std::uint32_t dwData, const QByteArray& payload = {});
+// Whether sends to the window give up after the short wait (see SendMessage).
+bool IsHungWindow(TWindowHandle handle);
 // Delivers the message without waiting for its result. False when it could
 // not be handed over.
 bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam = 0, std::uint32_t dwData = 0,

@@ -25,7 +25,10 @@ QHash<TWindowHandle, TWmWindow*>& LiveWindows() {
     return windows;
 }
 
-// A flood of connections must not exhaust the process's descriptors.
+// A flood of connections must not exhaust the process's descriptors. At the
+// limit the connection idle the longest makes room: refusing the newest
+// instead would let a program that opens connections and sends nothing lock
+// every real sender out until its connections time out.
 constexpr size_t kMaxPendingConnections = 64;
 
 } // namespace
@@ -160,15 +163,17 @@ void TWmWindow::AcceptPending() {
         }
         ucred cred {};
         socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !PeerUidAllowed(cred.uid) ||
-            FConns.size() >= kMaxPendingConnections) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !PeerUidAllowed(cred.uid)) {
             ::close(fd);
             continue;
         }
+        if (FConns.size() >= kMaxPendingConnections)
+            DropLongestIdle();
         auto conn = std::make_unique<Conn>();
         conn->Id = FNextConnId++;
         conn->Fd = fd;
-        conn->DeadlineMs = NowMs() + kMessageTimeoutMs;
+        conn->LastActivityMs = NowMs();
+        conn->DeadlineMs = conn->LastActivityMs + kMessageTimeoutMs;
         conn->Notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         const quint64 id = conn->Id;
         connect(conn->Notifier, &QSocketNotifier::activated, this, [this, id] { ReadConn(id); });
@@ -196,6 +201,7 @@ void TWmWindow::ReadConn(quint64 id) {
         const ssize_t n = ::recv(c->Fd, chunk, room, 0);
         if (n > 0) {
             c->Buf.append(chunk, static_cast<qsizetype>(n));
+            c->LastActivityMs = NowMs();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -241,6 +247,17 @@ void TWmWindow::ExpireSilent() {
     for (quint64 id : expired)
         ::close(DetachConn(id));
     RescheduleExpiry();
+}
+
+void TWmWindow::DropLongestIdle() {
+    if (FConns.empty())
+        return;
+    // The first of equals is the oldest connection.
+    const Conn* idle = FConns.front().get();
+    for (auto& c : FConns)
+        if (c->LastActivityMs < idle->LastActivityMs)
+            idle = c.get();
+    ::close(DetachConn(idle->Id));
 }
 
 int TWmWindow::MsUntilNextExpiry() const {

@@ -58,12 +58,16 @@ private:
         int Fd = -1;
         QByteArray Buf;
         qint64 DeadlineMs = 0;
+        // When the last bytes came (or the connection was taken).
+        qint64 LastActivityMs = 0;
         QSocketNotifier* Notifier = nullptr;
     };
 
     void AcceptPending();
     void ReadConn(quint64 id);
     void ExpireSilent();
+    // Closes the connection that has been idle the longest.
+    void DropLongestIdle();
     void RescheduleExpiry();
     Conn* FindConn(quint64 id);
     // Takes the connection out of the machine; returns its descriptor.

@@ -75,6 +75,16 @@ TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QAbstractScrollArea(parent),
     UpdateScrollBars();
 }
 
+QString TLogMemo::BoundedLine(QStringView line) {
+    if (line.size() <= kMaxLineLength)
+        return line.toString();
+    // A character of two UTF-16 units is kept whole or left out whole.
+    qsizetype keep = kMaxLineLength;
+    if (line[keep - 1].isHighSurrogate() && line[keep].isLowSurrogate())
+        --keep;
+    return line.first(keep).toString() + QStringLiteral("... (%1 more characters)").arg(line.size() - keep);
+}
+
 void TLogMemo::AddLine(const QString& text) {
     const QChar* data = text.constData();
     const qsizetype n = text.size();
@@ -83,14 +93,14 @@ void TLogMemo::AddLine(const QString& text) {
         const char16_t c = data[i].unicode();
         if (c != u'\n' && c != u'\r')
             continue;
-        Append(text.mid(start, i - start));
+        Append(BoundedLine(QStringView(text).sliced(start, i - start)));
         if (c == u'\r' && i + 1 < n && data[i + 1] == u'\n')
             ++i;
         start = i + 1;
     }
     // A trailing line break gives one empty line after the text, as a
     // multi-line edit control shows it.
-    Append(start == 0 ? QString(text) : text.mid(start));
+    Append(start == 0 && text.size() <= kMaxLineLength ? QString(text) : BoundedLine(QStringView(text).sliced(start)));
     FDirty = true;
     // The view catches up on the next tick; a hidden view waits until shown.
     if (!FTick.isActive() && isVisible())

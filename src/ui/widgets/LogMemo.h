@@ -22,7 +22,16 @@ public:
     // Appends text as new line(s); a line break inside the text (CR LF, LF or
     // CR) starts another line, so "abc\r\n" adds "abc" and an empty line.
     // Beyond MaxLines() the oldest lines go.
+    // A line longer than kMaxLineLength shows its beginning and how much was
+    // left out (BoundedLine).
     void AddLine(const QString& text);
+
+    // What one line of a log shows at most: the first kMaxLineLength
+    // characters, then "... (N more characters)". A partner's text can be a
+    // megabyte long; a thousand such lines would take gigabytes and freeze
+    // the view that lays them out.
+    static constexpr qsizetype kMaxLineLength = 4096;
+    static QString BoundedLine(QStringView line);
 
     // Colour of the text appended from now on; an invalid colour means the
     // control's default text colour (the palette's Text).
