@@ -16,18 +16,18 @@
 //
 // Prints one line per figure.
 
-#include "ui/BlendexUnit.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
+#include "ui/BlendexUnit.h"
 #include "ui/widgets/AdvStringGrid.h"
 
-#include <QTabBar>
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/ConfigCodecs.h"
-#include "ui/Application.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "ui/Application.h"
+#include <QTabBar>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -48,13 +48,13 @@ using namespace blx;
 namespace {
 
 struct TArgs {
-    long Count = 20000;      // measurement transactions of the whole program
-    long Layer = 20000;      // reads of the bare layer
-    long RssEvery = 0;       // print RSS every so many transactions (0: at 10k and the end)
-    int Rounds = 10;         // rounds of 24 at 9600 baud
+    long Count = 20000; // measurement transactions of the whole program
+    long Layer = 20000; // reads of the bare layer
+    long RssEvery = 0;  // print RSS every so many transactions (0: at 10k and the end)
+    int Rounds = 10;    // rounds of 24 at 9600 baud
     bool Baud = true;
-    bool LogPage = false;    // the long run and the 9600 baud round with the "Log" page shown
-    int Silent = 4;          // SilentInterval, characters
+    bool LogPage = false; // the long run and the 9600 baud round with the "Log" page shown
+    int Silent = 4;       // SilentInterval, characters
     QString BaudRate = QStringLiteral("br115200");
 };
 
@@ -69,7 +69,9 @@ double RssMiB() {
     if (!f.open(QIODevice::ReadOnly))
         return 0;
     const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.size() > 1 ? parts[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+    return parts.size() > 1
+               ? parts[1].toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0)
+               : 0;
 }
 
 // The simulator on a pseudo-terminal; stopped when the object goes.
@@ -78,7 +80,8 @@ struct TSim {
     QString Link;
     bool Start(const QString& dir, const QStringList& extra) {
         Link = QDir(dir).filePath(QStringLiteral("ttyMFC"));
-        Proc.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")));
+        Proc.setProgram(QDir(QCoreApplication::applicationDirPath())
+                            .filePath(QStringLiteral("blendex-mfcsim")));
         Proc.setArguments(QStringList{QStringLiteral("--pty"), Link} + extra);
         Proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         Proc.start();
@@ -97,7 +100,8 @@ struct TSim {
     }
 };
 
-void WriteConfig(const QString& path, const QString& port, const TArgs& a, const QString& baudRate) {
+void WriteConfig(const QString& path, const QString& port, const TArgs& a,
+                 const QString& baudRate) {
     TDevicesTable t = DefaultDevicesTable(); // all 12 beds in use, addresses 101.., 201..
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -127,8 +131,8 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
     long done = 0;
     QEventLoop loop;
     for (int k = 0; k < 24; ++k)
-        clients[k]->OnHoldingRegistersRead = [&, k](IModbusClient*, const TTransactionInfo&, quint16, quint16,
-                                                    const TRegValues&) {
+        clients[k]->OnHoldingRegistersRead = [&, k](IModbusClient*, const TTransactionInfo&,
+                                                    quint16, quint16, const TRegValues&) {
             if (++done >= n) {
                 loop.quit();
                 return;
@@ -156,7 +160,8 @@ struct TProgramRun {
 // The whole program: Start, let the capacity and unit phases pass, then time
 // `n` measurement transactions. `atCount` is called after every completion
 // with the number of measurement transactions so far.
-TProgramRun ProgramRun(const QString& configPath, long n, int page, const std::function<void(long)>& atCount) {
+TProgramRun ProgramRun(const QString& configPath, long n, int page,
+                       const std::function<void(long)>& atCount) {
     TBlendexOptions o;
     o.ConfigPath = configPath;
     TfrmBlendex w(o);
@@ -226,8 +231,10 @@ int main(int argc, char** argv) {
         else if (args[i] == QLatin1String("--silent"))
             a.Silent = next().toInt();
         else {
-            std::fprintf(stderr, "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                                 "[--silent CHARS] [--no-baud] [--log-page] [--no-awake-wait]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
+                "[--silent CHARS] [--no-baud] [--log-page] [--no-awake-wait]\n");
             return 2;
         }
     }
@@ -237,7 +244,8 @@ int main(int argc, char** argv) {
         return 1;
     });
     QTemporaryDir dir;
-    qputenv("COPYDATA_DIR", QFile::encodeName(QDir(dir.path()).filePath(QStringLiteral("copydata"))));
+    qputenv("COPYDATA_DIR",
+            QFile::encodeName(QDir(dir.path()).filePath(QStringLiteral("copydata"))));
     const QString config = QDir(dir.path()).filePath(QStringLiteral("Config.ini"));
 
     {
@@ -245,8 +253,8 @@ int main(int argc, char** argv) {
         if (!sim.Start(dir.path(), {}))
             return 1;
         WriteConfig(config, sim.Link, a, a.BaudRate);
-        std::printf("link: pseudo-terminal, %s, SilentInterval %d, 12 beds (24 MFCs)\n", qPrintable(a.BaudRate),
-                    a.Silent);
+        std::printf("link: pseudo-terminal, %s, SilentInterval %d, 12 beds (24 MFCs)\n",
+                    qPrintable(a.BaudRate), a.Silent);
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
@@ -267,14 +275,15 @@ int main(int argc, char** argv) {
             }
         }
         std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
-        std::printf("whole program (logs, grid, decoding):   %8.0f tx/s  = %.1f %% of the layer\n", program,
-                    100.0 * program / layer);
+        std::printf("whole program (logs, grid, decoding):   %8.0f tx/s  = %.1f %% of the layer\n",
+                    program, 100.0 * program / layer);
         std::printf("GUI-thread CPU per transaction:         %8.1f us\n", cpu);
-        std::printf("whole program, Log page shown:          %8.0f tx/s  = %.1f %% of the layer\n", programLog,
-                    100.0 * programLog / layer);
+        std::printf("whole program, Log page shown:          %8.0f tx/s  = %.1f %% of the layer\n",
+                    programLog, 100.0 * programLog / layer);
         std::printf("GUI-thread CPU per transaction, Log page: %6.1f us\n", cpuLog);
-        std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f us (Log)\n", awake,
-                    awakeLog);
+        std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f "
+                    "us (Log)\n",
+                    awake, awakeLog);
 
         // Resident memory as the transactions add up.
         double rss10k = 0;
@@ -292,8 +301,8 @@ int main(int argc, char** argv) {
             }
         });
         const double rssEnd = RssMiB();
-        std::printf("RSS after %8ld transactions: %7.2f MiB (%+.2f MiB since 10k) at %.0f tx/s\n", a.Count, rssEnd,
-                    rss10k > 0 ? rssEnd - rss10k : 0.0, r.Rate);
+        std::printf("RSS after %8ld transactions: %7.2f MiB (%+.2f MiB since 10k) at %.0f tx/s\n",
+                    a.Count, rssEnd, rss10k > 0 ? rssEnd - rss10k : 0.0, r.Rate);
     }
 
     if (a.Baud) {
@@ -308,8 +317,9 @@ int main(int argc, char** argv) {
         const double charMs = 11.0 * 1000.0 / 9600.0;
         const double wireRound = 24.0 * (8 + 7 + b.Silent) * charMs;
         const TProgramRun r = ProgramRun(config, 24L * a.Rounds, a.LogPage ? 1 : 0, {});
-        std::printf("9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
-                    r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
+        std::printf(
+            "9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
+            r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
     }
     return 0;
 }

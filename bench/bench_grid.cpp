@@ -28,8 +28,10 @@ int main(int argc, char** argv) {
             isFloat = false;
     };
     for (int r = 1; r <= 12; ++r) {
-        grid.AddProgressFormatted(4, r, 0, 600, QStringLiteral("%.2f"), Qt::cyan, Qt::white, QColor(255, 255, 225), Qt::black, 1.0);
-        grid.AddProgressFormatted(7, r, 0, 1, QStringLiteral("%.4g"), Qt::blue, Qt::white, QColor(255, 255, 225), Qt::black, 1.0);
+        grid.AddProgressFormatted(4, r, 0, 600, QStringLiteral("%.2f"), Qt::cyan, Qt::white,
+                                  QColor(255, 255, 225), Qt::black, 1.0);
+        grid.AddProgressFormatted(7, r, 0, 1, QStringLiteral("%.4g"), Qt::blue, Qt::white,
+                                  QColor(255, 255, 225), Qt::black, 1.0);
     }
     grid.resize(920, 360);
     grid.show();
@@ -48,8 +50,8 @@ int main(int argc, char** argv) {
         ++updates;
     }
     const double perUpdateUs = timer.nsecsElapsed() / 1000.0 / updates;
-    std::printf("%ld cell updates, each painted: %.1f us per update, %d cell paints\n", updates, perUpdateUs,
-                grid.PaintCount());
+    std::printf("%ld cell updates, each painted: %.1f us per update, %d cell paints\n", updates,
+                perUpdateUs, grid.PaintCount());
 
     // Writes only (the paint comes later, coalesced).
     timer.restart();

@@ -40,34 +40,41 @@ void WriteTypicalFile(const QString& path) {
     ini.WriteInteger(M, "RequestTimer", 500);
     ini.WriteString("Devices", "MFCs", EncodeDevicesTable(DefaultDevicesTable({20, 40, 110, 100})));
     const char* S = "Setpoints";
-    ini.WriteString(S, "Dilution_SPs", EncodeCommaList({"100", "200", "300", "400", "500", "600", "100", "200", "300", "400", "500", " "}));
-    ini.WriteString(S, "Flow_SPs", EncodeCommaList({"0.50", "0.60", "0.70", "0.80", "0.90", "1.00", "0.50", "0.60", "0.70", "0.80", "0.90", ""}));
+    ini.WriteString(S, "Dilution_SPs",
+                    EncodeCommaList({"100", "200", "300", "400", "500", "600", "100", "200", "300",
+                                     "400", "500", " "}));
+    ini.WriteString(S, "Flow_SPs",
+                    EncodeCommaList({"0.50", "0.60", "0.70", "0.80", "0.90", "1.00", "0.50", "0.60",
+                                     "0.70", "0.80", "0.90", ""}));
     ini.WriteInteger(S, "Dilutor_Input", 120);
     ini.WriteInteger(S, "Bed_Flush", 500);
     ini.WriteInteger(S, "Bed_FlushF", 500);
     ini.WriteInteger(S, "Alarm_Band", 50);
     ini.WriteInteger(S, "Transition_Time", 10);
     ini.WriteInteger(S, "Com_MaxError", 3);
-    ini.WriteString(S, "Channels", EncodeBarList({"1,2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13,14,15"}));
+    ini.WriteString(
+        S, "Channels",
+        EncodeBarList({"1,2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "13,14,15"}));
 }
 
 int LoadOnce(const QString& path) {
     TIniFile ini(path);
     int sink = 0;
     const char* M = "ModbusConnection";
-    for (const char* key : {"Port", "BaudRate", "DataBits", "Parity", "StopBits", "FlowControl", "TransmissionMode",
-                            "ConnectionMode", "ThreadPriority"})
+    for (const char* key : {"Port", "BaudRate", "DataBits", "Parity", "StopBits", "FlowControl",
+                            "TransmissionMode", "ConnectionMode", "ThreadPriority"})
         sink += int(ini.ReadString(M, key, "").size());
     for (const char* key : {"EchoQueryBeforeReply", "DTREnabled", "RTSEnabled"})
         sink += ini.ReadBool(M, key, false);
-    for (const char* key : {"SilentInterval", "RefetchDelay", "SendTimeout", "ReceiveTimeout", "MaxRetries",
-                            "TurnaroundDelay", "RequestTimer"})
+    for (const char* key : {"SilentInterval", "RefetchDelay", "SendTimeout", "ReceiveTimeout",
+                            "MaxRetries", "TurnaroundDelay", "RequestTimer"})
         sink += ini.ReadInteger(M, key, 0);
     const TDevicesTable t = DecodeDevicesTable(ini.ReadString("Devices", "MFCs", ""));
     sink += t.Cell(2, 1).toInt();
     sink += int(DecodeCommaList(ini.ReadString("Setpoints", "Dilution_SPs", "")).size());
     sink += int(DecodeCommaList(ini.ReadString("Setpoints", "Flow_SPs", "")).size());
-    for (const char* key : {"Dilutor_Input", "Bed_Flush", "Bed_FlushF", "Alarm_Band", "Transition_Time", "Com_MaxError"})
+    for (const char* key : {"Dilutor_Input", "Bed_Flush", "Bed_FlushF", "Alarm_Band",
+                            "Transition_Time", "Com_MaxError"})
         sink += ini.ReadInteger("Setpoints", key, 0);
     sink += int(DecodeBarList(ini.ReadString("Setpoints", "Channels", "")).size());
     return sink;
@@ -98,7 +105,8 @@ int main(int argc, char** argv) {
     const double parseUs = timer.nsecsElapsed() / 1000.0 / n;
 
     std::printf("Config.ini of %lld bytes, %d loads\n", static_cast<long long>(bytes.size()), n);
-    std::printf("full load (open, read all keys, decode table and lists): %.1f us per load\n", loadUs);
+    std::printf("full load (open, read all keys, decode table and lists): %.1f us per load\n",
+                loadUs);
     std::printf("parse only: %.1f us per parse\n", parseUs);
     std::printf("(checksum %lld)\n", sink);
     return 0;

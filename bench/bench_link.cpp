@@ -24,16 +24,19 @@ int main(int argc, char** argv) {
     qputenv("COPYDATA_DIR", QFile::encodeName(folder));
 
     QProcess partner;
-    partner.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-partner")));
+    partner.setProgram(
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-partner")));
     partner.setArguments({QStringLiteral("listen")});
     partner.setStandardOutputFile(QProcess::nullDevice());
     partner.start();
     if (!partner.waitForStarted(5000))
         return 1;
-    for (int k = 0; k < 500 && FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online")) == 0; ++k)
+    for (int k = 0;
+         k < 500 && FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online")) == 0; ++k)
         QThread::msleep(10);
 
-    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [](const TWindowMessage&) { return 0; });
+    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                  [](const TWindowMessage&) { return 0; });
     InitLibrary(own.Handle(), QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
 
     auto run = [](const char* what, int n, auto&& fn) {
@@ -47,7 +50,8 @@ int main(int argc, char** argv) {
     };
     TSampleRecord r;
     r.SetTag(QStringLiteral("WM_FLOWALARM"));
-    run("SendString (find + send + answer)", 2000, [] { return SendString(QStringLiteral("WM_OPENED")); });
+    run("SendString (find + send + answer)", 2000,
+        [] { return SendString(QStringLiteral("WM_OPENED")); });
     run("SendRecord (find + send + answer)", 2000, [&] { return SendRecord(r); });
 
     // Finding the partner among 200 other windows.
@@ -55,7 +59,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 200; ++k)
         crowd.push_back(std::make_unique<TWmWindow>(QStringLiteral("Other"), QString::number(k),
                                                     [](const TWindowMessage&) { return 0; }));
-    run("SendString with 200 other windows", 1000, [] { return SendString(QStringLiteral("WM_OPENED")); });
+    run("SendString with 200 other windows", 1000,
+        [] { return SendString(QStringLiteral("WM_OPENED")); });
     run("FindWindow with 200 other windows", 1000,
         [] { return FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online")); });
 

@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     std::vector<QString> texts;
     const QString stamp = TimeStampPrefix();
     for (int i = 0; i < 1000; ++i)
-        texts.push_back(stamp + (i % 2 ? QStringLiteral("RX: 65 03 02 %1 %2 D5 A4 ") : QStringLiteral("TX: 65 03 00 20 00 01 %1 %2 "))
+        texts.push_back(stamp + (i % 2 ? QStringLiteral("RX: 65 03 02 %1 %2 D5 A4 ")
+                                       : QStringLiteral("TX: 65 03 00 20 00 01 %1 %2 "))
                                     .arg(i % 256, 2, 16, QLatin1Char('0'))
                                     .arg((i * 7) % 256, 2, 16, QLatin1Char('0'))
                                     .toUpper());
@@ -73,24 +74,30 @@ int main(int argc, char** argv) {
 
     const TRun base = Run(nullptr, texts, lines);
     const TRun shown = Run(&memo, texts, lines);
-    std::printf("%ld lines, 4 a transaction, event loop after each transaction, view shown (450x330):\n", lines);
-    std::printf("  with the view:    %7.1f ns/line wall, %7.1f ns/line CPU, %.1f paints/s\n", shown.WallNsPerLine,
-                shown.CpuNsPerLine, shown.PaintsPerSecond);
-    std::printf("  event loop alone: %7.1f ns/line wall, %7.1f ns/line CPU\n", base.WallNsPerLine, base.CpuNsPerLine);
+    std::printf(
+        "%ld lines, 4 a transaction, event loop after each transaction, view shown (450x330):\n",
+        lines);
+    std::printf("  with the view:    %7.1f ns/line wall, %7.1f ns/line CPU, %.1f paints/s\n",
+                shown.WallNsPerLine, shown.CpuNsPerLine, shown.PaintsPerSecond);
+    std::printf("  event loop alone: %7.1f ns/line wall, %7.1f ns/line CPU\n", base.WallNsPerLine,
+                base.CpuNsPerLine);
     std::printf("  the view's share: %7.1f ns/line CPU = %.2f us per transaction\n",
-                shown.CpuNsPerLine - base.CpuNsPerLine, 4 * (shown.CpuNsPerLine - base.CpuNsPerLine) / 1000.0);
+                shown.CpuNsPerLine - base.CpuNsPerLine,
+                4 * (shown.CpuNsPerLine - base.CpuNsPerLine) / 1000.0);
 
     // Appends alone (the view catches up afterwards).
     QElapsedTimer t;
     t.start();
     for (long i = 0; i < lines; ++i)
         memo.AddLine(texts[size_t(i) % texts.size()]);
-    std::printf("AddLine alone, view shown:  %.1f ns/line\n", double(t.nsecsElapsed()) / double(lines));
+    std::printf("AddLine alone, view shown:  %.1f ns/line\n",
+                double(t.nsecsElapsed()) / double(lines));
     memo.hide();
     t.restart();
     for (long i = 0; i < lines; ++i)
         memo.AddLine(texts[size_t(i) % texts.size()]);
-    std::printf("AddLine alone, view hidden: %.1f ns/line\n", double(t.nsecsElapsed()) / double(lines));
+    std::printf("AddLine alone, view hidden: %.1f ns/line\n",
+                double(t.nsecsElapsed()) / double(lines));
     memo.show();
     QApplication::processEvents();
 
@@ -100,7 +107,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repaints; ++i)
         memo.viewport()->repaint();
     std::printf("one repaint of the full view: %.1f us (%d lines in view)\n",
-                double(t.nsecsElapsed()) / 1000.0 / repaints, memo.viewport()->height() / memo.fontMetrics().lineSpacing());
+                double(t.nsecsElapsed()) / 1000.0 / repaints,
+                memo.viewport()->height() / memo.fontMetrics().lineSpacing());
 
     // The time stamp of every line.
     const int stamps = 200000;
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < stamps / 10; ++i)
         sink += TimeStampPrefix(QDateTime::currentDateTime()).size();
     const double formatted = double(t.nsecsElapsed()) / (stamps / 10);
-    std::printf("TimeStampPrefix(): %.0f ns a line; formatted every time: %.0f ns (%lld)\n", cached, formatted,
-                static_cast<long long>(sink % 10));
+    std::printf("TimeStampPrefix(): %.0f ns a line; formatted every time: %.0f ns (%lld)\n", cached,
+                formatted, static_cast<long long>(sink % 10));
     return 0;
 }

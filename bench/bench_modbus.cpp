@@ -37,8 +37,12 @@ void* operator new(std::size_t n) {
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -48,7 +52,8 @@ struct Sim {
     QString Link;
     bool Start() {
         Link = QDir(Dir.path()).filePath(QStringLiteral("ttyBENCH"));
-        const QString program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim"));
+        const QString program =
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim"));
         Proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         Proc.start(program, {QStringLiteral("--pty"), Link});
         if (!Proc.waitForStarted(5000))
@@ -123,7 +128,8 @@ Result Ours(const QString& dev, int n, int silentInterval) {
     st.N = n;
     st.Client = &client;
     State* p = &st;
-    client.OnTransactionProcessed = [p](blx::TModbusClient*, const blx::TTransactionInfo& info, quint8, bool) {
+    client.OnTransactionProcessed = [p](blx::TModbusClient*, const blx::TTransactionInfo& info,
+                                        quint8, bool) {
         info.Reply == blx::srNormalReply ? ++p->R.Done : ++p->R.Failed;
         if (p->Issued < p->N) {
             ++p->Issued;
@@ -180,8 +186,10 @@ Result LibModbus(const QString& dev, int n) {
 void Print(const char* name, const Result& r, const Result& bare, bool allocs) {
     const int n = r.Done + r.Failed;
     const double per = n ? r.Seconds / n * 1e6 : 0;
-    const double barePer = (bare.Done + bare.Failed) ? bare.Seconds / (bare.Done + bare.Failed) * 1e6 : 0;
-    std::printf("%-34s %8d %6d %10.0f %12.1f %12.1f", name, r.Done, r.Failed, n ? n / r.Seconds : 0, per, per - barePer);
+    const double barePer =
+        (bare.Done + bare.Failed) ? bare.Seconds / (bare.Done + bare.Failed) * 1e6 : 0;
+    std::printf("%-34s %8d %6d %10.0f %12.1f %12.1f", name, r.Done, r.Failed, n ? n / r.Seconds : 0,
+                per, per - barePer);
     if (allocs)
         std::printf(" %10.2f", n ? double(r.Allocs) / n : 0);
     std::printf("\n");
@@ -199,13 +207,13 @@ struct Runs {
     }
     Result Median() const {
         std::vector<Result> v = All;
-        std::sort(v.begin(), v.end(), [](const Result& a, const Result& b) { return a.Seconds < b.Seconds; });
+        std::sort(v.begin(), v.end(),
+                  [](const Result& a, const Result& b) { return a.Seconds < b.Seconds; });
         return v.empty() ? Result{} : v[v.size() / 2];
     }
 };
 
-template <typename Fn>
-bool Phase(Runs& runs, Fn run) {
+template <typename Fn> bool Phase(Runs& runs, Fn run) {
     // A fresh simulator (and pseudo-terminal) for every run.
     Sim sim;
     if (!sim.Start())
@@ -220,7 +228,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
-    std::printf("%d one-register reads (slave 101, register 32) over a pseudo-terminal, %d rounds\n", n, rounds);
+    std::printf(
+        "%d one-register reads (slave 101, register 32) over a pseudo-terminal, %d rounds\n", n,
+        rounds);
     Runs bare, lib, ours0, ours4;
     int oursAhead = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -237,15 +247,16 @@ int main(int argc, char** argv) {
         return 1;
     for (const bool median : {false, true}) {
         std::printf("\n%s of %d rounds\n", median ? "median" : "best", rounds);
-        std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s", "us/trans",
-                    "added us", "new/tr");
+        std::printf("%-34s %8s %6s %10s %12s %12s %10s\n", "master", "ok", "failed", "trans/s",
+                    "us/trans", "added us", "new/tr");
         const auto pick = [median](const Runs& r) { return median ? r.Median() : r.Best(); };
         Print("bare write/read loop (floor)", pick(bare), pick(bare), false);
         Print("libmodbus 3.1.6", pick(lib), pick(bare), false);
         Print("blendex (SilentInterval 0)", pick(ours0), pick(bare), true);
     }
-    std::printf("\nblendex (SilentInterval 0) as fast as or faster than libmodbus in %d of %d rounds\n", oursAhead,
-                rounds);
+    std::printf(
+        "\nblendex (SilentInterval 0) as fast as or faster than libmodbus in %d of %d rounds\n",
+        oursAhead, rounds);
     std::printf("\n");
     Print("blendex (SilentInterval 4, 9600)", ours4.Best(), bare.Best(), true);
     return 0;

@@ -5,15 +5,14 @@
 
 #include "FuzzSupport.h"
 
-#include "ui/BlendexUnit.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
-#include "domain/rig/RigModel.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/modbus/ModbusLimits.h"
+#include "ui/BlendexUnit.h"
+#include "ui/widgets/AdvStringGrid.h"
 
 #include <QApplication>
 #include <QDir>
@@ -59,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         QFile f(gPath);
         FUZZ_CHECK(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        FUZZ_CHECK(f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) == qint64(size));
+        FUZZ_CHECK(f.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size)) ==
+                   qint64(size));
     }
     gBoxes = 0;
     gForm->Config().LoadConfig();

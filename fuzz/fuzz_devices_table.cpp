@@ -28,7 +28,8 @@ void Check(const TDevicesTable& t) {
         return;
     const QString stored = EncodeDevicesTable(t);
     for (QChar c : stored)
-        FUZZ_CHECK((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('A') && c <= QLatin1Char('F')));
+        FUZZ_CHECK((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                   (c >= QLatin1Char('A') && c <= QLatin1Char('F')));
     const TDevicesTable back = DecodeDevicesTable(stored);
     if (t.ColCount == 0 && t.RowCount == 0) {
         FUZZ_CHECK(back.ColCount == 0 && back.RowCount == 0);

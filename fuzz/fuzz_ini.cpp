@@ -39,7 +39,9 @@ QVector<TKeyValue> ReadAll(const TIniFile& ini) {
     return out;
 }
 
-bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 QString WithoutLineBreaks(QString s) {
     s.remove(QLatin1Char('\r'));

@@ -17,8 +17,12 @@ using namespace blx;
 
 namespace {
 
-bool SameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
-bool SameBits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool SameBits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+bool SameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 void CheckPayload(const TCopyDataStruct& cds) {
     const QByteArray& p = cds.payload;
@@ -47,7 +51,8 @@ void CheckPayload(const TCopyDataStruct& cds) {
     const QByteArray encoded = record.Encode();
     FUZZ_CHECK(encoded.size() == TSampleRecord::kSize);
     const TSampleRecord back = TSampleRecord::Decode(encoded);
-    FUZZ_CHECK(back.s == record.s && back.i == record.i && SameBits(back.f, record.f) && SameBits(back.d, record.d));
+    FUZZ_CHECK(back.s == record.s && back.i == record.i && SameBits(back.f, record.f) &&
+               SameBits(back.d, record.d));
     if (p.size() == TSampleRecord::kSize) {
         // Only the tag bytes past the length byte are not carried.
         FUZZ_CHECK(encoded.mid(TSampleRecord::kOffsetI) == p.mid(TSampleRecord::kOffsetI));

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(std::toupper(ascii[i]) == std::toupper(f[i]));
 
     const TReplyCheck plain = ClassifyReply(r, pdu, static_cast<std::size_t>(n));
-    FUZZ_CHECK(c.Reply == plain.Reply && c.ExceptionCode == plain.ExceptionCode && c.DataLen == plain.DataLen);
+    FUZZ_CHECK(c.Reply == plain.Reply && c.ExceptionCode == plain.ExceptionCode &&
+               c.DataLen == plain.DataLen);
     if (c.DataLen > 0)
         FUZZ_CHECK(c.Data == scratch + 3 && std::equal(c.Data, c.Data + c.DataLen, pdu + 3));
     return 0;

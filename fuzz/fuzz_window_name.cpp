@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray canonical = WindowFileName(info.Handle, info.ClassName, info.Caption);
     TWindowInfo again;
     FUZZ_CHECK(ParseWindowFileName(canonical, &again));
-    FUZZ_CHECK(again.Handle == info.Handle && again.ClassName == info.ClassName && again.Caption == info.Caption);
+    FUZZ_CHECK(again.Handle == info.Handle && again.ClassName == info.ClassName &&
+               again.Caption == info.Caption);
     FUZZ_CHECK(WindowFileName(again.Handle, again.ClassName, again.Caption) == canonical);
     return 0;
 }

@@ -27,16 +27,19 @@ private slots:
 };
 
 void TestAccessMessages::serialPort_data() {
-    QTest::addColumn<int>("mode");   // -1: no such device
+    QTest::addColumn<int>("mode"); // -1: no such device
     QTest::addColumn<int>("err");
     QTest::addColumn<QStringList>("parts"); // %G: the device's group, %U: the user
     QTest::addColumn<QStringList>("absent");
     const QStringList none;
     QTest::newRow("group may use it, user not in the group")
-        << 0660 << EACCES << QStringList{"group \"%G\"", "sudo adduser %U %G", "log out and in again"} << none;
+        << 0660 << EACCES
+        << QStringList{"group \"%G\"", "sudo adduser %U %G", "log out and in again"} << none;
     QTest::newRow("group may not use it")
-        << 0600 << EACCES << QStringList{"group \"%G\", mode 0600", "administrator"} << QStringList{"adduser"};
-    QTest::newRow("not a permission problem") << 0660 << EBUSY << none << QStringList{"group", "adduser"};
+        << 0600 << EACCES << QStringList{"group \"%G\", mode 0600", "administrator"}
+        << QStringList{"adduser"};
+    QTest::newRow("not a permission problem")
+        << 0660 << EBUSY << none << QStringList{"group", "adduser"};
     QTest::newRow("device gone") << -1 << EACCES << none << QStringList{"group", "adduser"};
 }
 
@@ -68,7 +71,8 @@ void TestAccessMessages::serialPort() {
                                  .arg(path, QString::fromLocal8Bit(std::strerror(err)))),
              qPrintable(text));
     for (QString p : parts) {
-        p.replace(QStringLiteral("%G"), QStringLiteral("dialout")).replace(QStringLiteral("%U"), QString::fromLocal8Bit(me->pw_name));
+        p.replace(QStringLiteral("%G"), QStringLiteral("dialout"))
+            .replace(QStringLiteral("%U"), QString::fromLocal8Bit(me->pw_name));
         QVERIFY2(text.contains(p), qPrintable(text));
     }
     for (const QString& a : absent)
@@ -78,11 +82,17 @@ void TestAccessMessages::serialPort() {
 void TestAccessMessages::messageFolder_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QStringList>("parts"); // %F: the folder
-    QTest::newRow("open to the group") << "mode 0750" << QStringList{"%F", "mode 0750", "chmod 700 %F"};
-    QTest::newRow("open to everyone") << "mode 0777" << QStringList{"%F", "mode 0777", "chmod 700 %F"};
-    QTest::newRow("a file") << "file" << QStringList{"%F", "not a directory", "remove it", "COPYDATA_DIR"};
-    QTest::newRow("a link to a folder") << "link" << QStringList{"%F", "not a directory", "remove it"};
-    QTest::newRow("another user's") << "foreign" << QStringList{"%F", "another user (nobody)", "remove it (as nobody or root)", "COPYDATA_DIR"};
+    QTest::newRow("open to the group")
+        << "mode 0750" << QStringList{"%F", "mode 0750", "chmod 700 %F"};
+    QTest::newRow("open to everyone")
+        << "mode 0777" << QStringList{"%F", "mode 0777", "chmod 700 %F"};
+    QTest::newRow("a file") << "file"
+                            << QStringList{"%F", "not a directory", "remove it", "COPYDATA_DIR"};
+    QTest::newRow("a link to a folder")
+        << "link" << QStringList{"%F", "not a directory", "remove it"};
+    QTest::newRow("another user's") << "foreign"
+                                    << QStringList{"%F", "another user (nobody)",
+                                                   "remove it (as nobody or root)", "COPYDATA_DIR"};
 }
 
 void TestAccessMessages::messageFolder() {
@@ -93,7 +103,8 @@ void TestAccessMessages::messageFolder() {
     const QByteArray native = QFile::encodeName(folder);
     if (kind.startsWith(QLatin1String("mode"))) {
         QVERIFY(QDir().mkdir(folder));
-        QCOMPARE(::chmod(native.constData(), static_cast<mode_t>(kind.mid(5).toInt(nullptr, 8))), 0);
+        QCOMPARE(::chmod(native.constData(), static_cast<mode_t>(kind.mid(5).toInt(nullptr, 8))),
+                 0);
     } else if (kind == QLatin1String("file")) {
         QFile f(folder);
         QVERIFY(f.open(QIODevice::WriteOnly));

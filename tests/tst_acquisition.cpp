@@ -2,19 +2,19 @@
 // rig over a pseudo-terminal, checked against the simulator's journal and
 // the window's logs and grid.
 
-#include "support/WindowParts.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/LogMemo.h"
-#include "ui/widgets/PosEdit.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <QAction>
 #include <QLabel>
@@ -67,9 +67,10 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
     AcqConfig cfg;
     cfg.BedsInUse = {2, 5};
     cfg.Addresses = {{205, 207}}; // a slave address other than the Tag
-    QVERIFY2(Rig({"--reg", "102:33128=0x43C8", "--reg", "102:33129=0", "--reg", "202:33128=0x3F99", "--reg",
-                  "202:33129=0x999A", "--reg", "102:47=1", "--reg", "105:47=1", "--reg", "202:47=4", "--reg",
-                  "207:47=4", "--reg", "105:32=65535", "--reg", "207:32=16000"},
+    QVERIFY2(Rig({"--reg", "102:33128=0x43C8", "--reg", "102:33129=0", "--reg", "202:33128=0x3F99",
+                  "--reg", "202:33129=0x999A", "--reg", "102:47=1",    "--reg", "105:47=1",
+                  "--reg", "202:47=4",         "--reg", "207:47=4",    "--reg", "105:32=65535",
+                  "--reg", "207:32=16000"},
                  cfg),
              qPrintable(R->Sim.Error()));
     W->Cycle().StartActionExecute();
@@ -93,13 +94,15 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
     }
     // Every request has its waiting line, then its result line.
     const QStringList lines = CycleLines();
-    const char* waiting[3] = {"Beds Init. Waiting... # ", "Read_MfcCapUnit. Waiting... # ", "Read_MfcMeasure. Waiting... # "};
+    const char* waiting[3] = {"Beds Init. Waiting... # ", "Read_MfcCapUnit. Waiting... # ",
+                              "Read_MfcMeasure. Waiting... # "};
     const char* done[3] = {"InitBeds MFC # ", "Read_MfcCapUnit MFC # ", "Read_MfcMeasure MFC # "};
     for (int i = 0; i < 16; ++i) {
         const int phase = i < 4 ? 0 : i < 8 ? 1 : 2;
         const QString a = QString::number(order[i % 4]);
         QCOMPARE(lines.value(2 * i), QLatin1String(waiting[phase]) + a);
-        QCOMPARE(lines.value(2 * i + 1), QLatin1String(done[phase]) + a + QStringLiteral(" has succeeded."));
+        QCOMPARE(lines.value(2 * i + 1),
+                 QLatin1String(done[phase]) + a + QStringLiteral(" has succeeded."));
     }
 
     TAdvStringGrid* g = W->sgMfcBeds;
@@ -135,7 +138,11 @@ void TestAcquisition::stopWithReadInFlightThenStartAgain() {
     QVERIFY(!W->Cycle().Sequencer()->Running());
     QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
     // The reply still lands in the grid; no result line, no next request.
-    QVERIFY(WaitFor([&] { return !W->sgMfcBeds->Cells(2, 1).isEmpty() || !W->sgMfcBeds->Cells(5, 1).isEmpty(); }, 3000));
+    QVERIFY(WaitFor(
+        [&] {
+            return !W->sgMfcBeds->Cells(2, 1).isEmpty() || !W->sgMfcBeds->Cells(5, 1).isEmpty();
+        },
+        3000));
     QTest::qWait(700);
     QCOMPARE(Requests().size(), 1);
     QCOMPARE(CycleLines().size(), 1);
@@ -149,7 +156,8 @@ void TestAcquisition::stopWithReadInFlightThenStartAgain() {
     QCOMPARE(req[2].value("register").toInt(), 33128);
     QCOMPARE(req[3].value("register").toInt(), 47);
     QCOMPARE(req[5].value("register").toInt(), 32);
-    QCOMPARE(req[5].value("address").toInt(), req[1].value("address").toInt()); // loop at position 0
+    QCOMPARE(req[5].value("address").toInt(),
+             req[1].value("address").toInt()); // loop at position 0
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** Sequencer started."), 2);
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** Sequencer stopped."), 2);
     QVERIFY(W->StatusPanel0->text().startsWith(QLatin1String("Running Since: ")));
@@ -225,7 +233,8 @@ void TestAcquisition::portLostStopsTheCycle() {
     QVERIFY(R->Sim.Start());
     W->Cycle().StartActionExecute();
     QVERIFY(W->ModbusConnection1->Active());
-    QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; }, 5000));
+    QVERIFY(WaitFor([&] { return CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 102") >= 2; },
+                    5000));
 }
 
 void TestAcquisition::portLostWhileStoppedIsReported() {

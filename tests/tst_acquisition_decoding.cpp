@@ -1,16 +1,16 @@
 // Decoding of MFC replies into the grid and the bed table, driven through the
 // shared read handler with the values a reply carries.
 
-#include "support/WindowParts.h"
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/PosEdit.h"
 #include "support/AcqRig.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <memory>
 
@@ -31,9 +31,12 @@ class TestAcquisitionDecoding : public QObject {
     std::unique_ptr<test::TestEnv> FEnv;
     std::unique_ptr<TfrmBlendex> W;
 
-    TModbusClient* Client(int tag) { return tag < 200 ? W->mbcDBed[tag - 101] : W->mbcFBed[tag - 201]; }
+    TModbusClient* Client(int tag) {
+        return tag < 200 ? W->mbcDBed[tag - 101] : W->mbcFBed[tag - 201];
+    }
     void Read(int tag, quint16 reg, TRegValues values, TServerReply r = srNormalReply) {
-        W->Decoder().mbcBedD1HoldingRegistersRead(Client(tag), Reply(r), reg, quint16(values.size()), values);
+        W->Decoder().mbcBedD1HoldingRegistersRead(Client(tag), Reply(r), reg,
+                                                  quint16(values.size()), values);
     }
 
 private slots:
@@ -58,15 +61,17 @@ private slots:
         QTest::addColumn<int>("tag");
         QTest::addColumn<int>("r0");
         QTest::addColumn<int>("r1");
-        QTest::addColumn<QString>("shown");    // what the capacity column shows
-        QTest::addColumn<float>("capacity");   // bed table afterwards
+        QTest::addColumn<QString>("shown");  // what the capacity column shows
+        QTest::addColumn<float>("capacity"); // bed table afterwards
         QTest::addColumn<int>("barMax");
         QTest::addColumn<qint64>("flushBound");
         // 43C8 0000 is 400.0.
-        QTest::newRow("dilution 400") << 101 << 0x43C8 << 0x0000 << "400" << 400.0f << 400 << qint64(400);
+        QTest::newRow("dilution 400")
+            << 101 << 0x43C8 << 0x0000 << "400" << 400.0f << 400 << qint64(400);
         // A lower half with its top bit set; the grid's two decimals give 1.2.
         QTest::newRow("flow 1.2") << 201 << 0x3F99 << 0x999A << "1" << 1.2f << 1 << qint64(1000);
-        QTest::newRow("dilution 600.9") << 101 << 0x4416 << 0x399A << "601" << 600.9f << 600 << qint64(600);
+        QTest::newRow("dilution 600.9")
+            << 101 << 0x4416 << 0x399A << "601" << 600.9f << 600 << qint64(600);
         QTest::newRow("zero") << 101 << 0x0000 << 0x0000 << "0" << 0.0f << 0 << qint64(0);
         // Not taken: the default capacity stays and nothing is touched.
         QTest::newRow("NaN") << 101 << 0x7FC0 << 0x0000 << "" << 600.0f << 600 << qint64(-1);
@@ -88,7 +93,8 @@ private slots:
         Read(tag, 33128, {quint16(r0), quint16(r1)});
         const int col = dil ? 2 : 5;
         QCOMPARE(W->sgMfcBeds->DisplayText(col, 1), shown);
-        QCOMPARE(dil ? W->Model().Bed(1).Dilution.Capacity : W->Model().Bed(1).Flow.Capacity, capacity);
+        QCOMPARE(dil ? W->Model().Bed(1).Dilution.Capacity : W->Model().Bed(1).Flow.Capacity,
+                 capacity);
         QCOMPARE(W->sgMfcBeds->ProgressRange(dil ? 4 : 7, 1), std::make_pair(0, barMax));
         QCOMPARE(flush->BoundUpper(), flushBound < 0 ? boundBefore : flushBound);
         // The measurement after a refused capacity still runs on the number shown.
@@ -114,7 +120,8 @@ private slots:
         QFETCH(int, raw);
         QFETCH(QString, cell);
         const bool dil = tag < 200;
-        W->Model().SetReportedCapacity(TMfcId(1, dil ? TMfcPart::Dilution : TMfcPart::Flow), capacityCell);
+        W->Model().SetReportedCapacity(TMfcId(1, dil ? TMfcPart::Dilution : TMfcPart::Flow),
+                                       capacityCell);
         Read(tag, 32, {quint16(raw)});
         QCOMPARE(W->sgMfcBeds->Cells(dil ? 4 : 7, 1), cell);
     }
@@ -183,12 +190,14 @@ private slots:
         QCOMPARE(TReplyDecoder::HexToSingle(QStringLiteral("43c80000")), 400.0f);
         QCOMPARE(TReplyDecoder::HexToSingle(QStringLiteral("3F99999A")), 1.2f);
         QVERIFY_THROWS_EXCEPTION(EIEEEMath, TReplyDecoder::HexToSingle(QStringLiteral("43C8000")));
-        QVERIFY_THROWS_EXCEPTION(EIEEEMath, TReplyDecoder::HexToSingle(QStringLiteral("43C80000F")));
+        QVERIFY_THROWS_EXCEPTION(EIEEEMath,
+                                 TReplyDecoder::HexToSingle(QStringLiteral("43C80000F")));
     }
 
     void otherTagsIgnored() {
         W->mbcDBed[0]->SetTag(150);
-        W->Decoder().mbcBedD1HoldingRegistersRead(W->mbcDBed[0], Reply(srNone), 32, 1, TRegValues{16000});
+        W->Decoder().mbcBedD1HoldingRegistersRead(W->mbcDBed[0], Reply(srNone), 32, 1,
+                                                  TRegValues{16000});
         QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, 0);
         W->mbcDBed[0]->SetTag(101);
     }

@@ -1,21 +1,21 @@
 // Communication and flow alarms on the simulated rig, with a partner console
 // taking the alarm records over the real message link.
 
-#include "support/WindowParts.h"
 #include "domain/acquisition/Alarms.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/rig/RigModel.h"
-#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/LogMemo.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/ModbusConnectionEditor.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QAction>
 #include <QApplication>
@@ -99,7 +99,8 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
     cfg.MaxErr = 3;
     QVERIFY(Rig({"--fault", "101:silent"}, cfg));
     W->Cycle().StartActionExecute();
-    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101") == 1; }, 15000));
+    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101") == 1; },
+                    15000));
     QCOMPARE(RequestsTo(101), 4);
     QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, 3);
     QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "InitBeds MFC # 101 has failed."), 1);
@@ -111,7 +112,8 @@ void TestAlarms::comAlarmOnFourthUnansweredRead() {
     QVERIFY(wm[at].startsWith(QLatin1Char('[')));
     QCOMPARE(W->WMLogMemo->LineColor(at), QColor(255, 0, 0));
     QVERIFY(wm.value(at + 1).startsWith(
-        QStringLiteral("[WM_COMALARM] Receiver HWND %1 message confirmed! at ").arg(partner.Handle())));
+        QStringLiteral("[WM_COMALARM] Receiver HWND %1 message confirmed! at ")
+            .arg(partner.Handle())));
     QVERIFY(!W->sgMfcBeds->HasProgress(4, 1));
     QCOMPARE(W->sgMfcBeds->ImageIdx(4, 1), 4);
     // The partner's own output may still be on its way.
@@ -146,7 +148,8 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     cfg.MaxErr = 0;
     QVERIFY(Rig({"--fault", "101:silent", "--fault", "201:silent"}, cfg));
     W->Cycle().StartActionExecute();
-    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
+    QVERIFY(
+        WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
     QTest::qWait(300);
     QVERIFY(!W->Cycle().Sequencer()->Running());
     QCOMPARE(W->Cycle().Sequencer()->Count(), 0);
@@ -159,7 +162,8 @@ void TestAlarms::lastMfcAlarmLeavesSequencerStopped() {
     // Start attaches them again and clears their counts.
     W->Cycle().StartActionExecute();
     QCOMPARE(W->Cycle().Sequencer()->Count(), 2);
-    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 4; }, 10000));
+    QVERIFY(
+        WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 4; }, 10000));
 }
 
 void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss_data() {
@@ -175,7 +179,8 @@ void TestAlarms::closingOnPurposeAfterLastAlarmIsNoLoss() {
     cfg.MaxErr = 0;
     QVERIFY(Rig({"--fault", "101:silent", "--fault", "201:silent"}, cfg));
     W->Cycle().StartActionExecute();
-    QVERIFY(WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
+    QVERIFY(
+        WaitFor([&] { return CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # ") == 2; }, 10000));
     // The cycle is over but was never stopped: its state stays.
     QVERIFY(!W->Cycle().Sequencer()->Running());
     QVERIFY(W->Cycle().FState != mssIdle);
@@ -233,12 +238,15 @@ void TestAlarms::onlyMissingRepliesCount() {
     W->Cycle().StartActionExecute();
     // Seven reads of 101 (capacity, unit and five measurements) unless the
     // second unanswered one took it out.
-    QVERIFY(WaitFor([&] { return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8; }, 20000));
+    QVERIFY(
+        WaitFor([&] { return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8; }, 20000));
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101"), alarm ? 1 : 0);
     QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, alarm ? 1 : 0);
     QVERIFY(W->Cycle().Sequencer()->Running());
-    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has succeeded.") > 0, good);
-    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has failed.") > 0, !good && !alarm);
+    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has succeeded.") > 0,
+             good);
+    QCOMPARE(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 101 has failed.") > 0,
+             !good && !alarm);
     QVERIFY(CountLines(W->MbusLogMemo->Lines(), "Read_MfcMeasure MFC # 201 has succeeded.") >= 4);
     W->Cycle().StopActionExecute();
 }
@@ -253,7 +261,9 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     cfg.FlowSPs = {QStringLiteral("1")};
     // Capacity 640 (44200000): a raw value of 50 is 1 ml/min. The flow MFC
     // reads its set point 1.0 all along.
-    QVERIFY(Rig({"--no-lag", "--reg", "101:33128=0x4420", "--reg", "101:33129=0", "--reg", "201:32=32000"}, cfg));
+    QVERIFY(Rig(
+        {"--no-lag", "--reg", "101:33128=0x4420", "--reg", "101:33129=0", "--reg", "201:32=32000"},
+        cfg));
     W->Cycle().StartActionExecute();
     const auto alarms = [&] { return Records(partner, "WM_FLOWALARM").size(); };
     const TMfcState& mfc = W->Model().Bed(1).Dilution;
@@ -266,7 +276,8 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     QVERIFY(WaitFor([&] { return alarms() >= 1; }, 5000));
     QCOMPARE(W->sgMfcBeds->ProgressColor(4, 1), QColor(255, 0, 0));
     const QStringList wm = W->WMLogMemo->Lines();
-    const int at = wm.indexOf("[WM_FLOWALARM] [SP: 100.00] - [minE: 90.00] - [maxE: 110.00] - [Flow: 90.00] ");
+    const int at =
+        wm.indexOf("[WM_FLOWALARM] [SP: 100.00] - [minE: 90.00] - [maxE: 110.00] - [Flow: 90.00] ");
     QVERIFY(at >= 0);
     QVERIFY(wm.value(at + 1).startsWith(
         QStringLiteral("Receiver HWND %1 message confirmed! at ").arg(partner.Handle())));
@@ -321,7 +332,8 @@ void TestAlarms::flowAlarmBandEndsAndHoldOff() {
     for (int i = 0; i + 1 < cycle.size(); i += 2) {
         QVERIFY2(cycle[i].contains(QLatin1String("Waiting... # ")), qPrintable(cycle[i]));
         const QString addr = cycle[i].section(QLatin1String("# "), 1);
-        QVERIFY2(cycle[i + 1].contains(QLatin1String("MFC # ") + addr + QLatin1String(" has")), qPrintable(cycle[i + 1]));
+        QVERIFY2(cycle[i + 1].contains(QLatin1String("MFC # ") + addr + QLatin1String(" has")),
+                 qPrintable(cycle[i + 1]));
     }
 }
 

@@ -1,14 +1,14 @@
 // The answer to the partner's data request, asked by the partner console
 // over the real message link.
 
-#include "support/WindowParts.h"
 #include "domain/rig/RigModel.h"
-#include "ui/widgets/AdvStringGrid.h"
-#include "ui/widgets/LogMemo.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <memory>
 
@@ -25,21 +25,27 @@ private slots:
 };
 
 void TestBedData::answer_data() {
-    QTest::addColumn<QStringList>("lists");      // channel lists of beds 1, 2, ...
-    QTest::addColumn<QString>("dilution");       // column 4 of the bed that answers
-    QTest::addColumn<QString>("totaliser");      // column 8
+    QTest::addColumn<QStringList>("lists"); // channel lists of beds 1, 2, ...
+    QTest::addColumn<QString>("dilution");  // column 4 of the bed that answers
+    QTest::addColumn<QString>("totaliser"); // column 8
     QTest::addColumn<int>("channel");
-    QTest::addColumn<int>("bed");                // 0: no answer
+    QTest::addColumn<int>("bed"); // 0: no answer
     QTest::addColumn<int>("i");
     QTest::addColumn<double>("f");
-    QTest::newRow("lower-numbered bed, half down to even") << QStringList{"2,3", "3"} << "12.50" << "7.25" << 3 << 1
-                                                           << 12 << 7.25;
-    QTest::newRow("half up to even") << QStringList{"", "1,3"} << "13.50" << "0.10" << 3 << 2 << 14 << 0.1;
-    QTest::newRow("comma and blank") << QStringList{"", "", "3, 4"} << "12.49" << "" << 4 << 3 << 12 << 0.0;
-    QTest::newRow("empty cells") << QStringList{"9"} << "" << "" << 9 << 1 << 0 << 0.0;
-    QTest::newRow("03 is not 3") << QStringList{"03"} << "1.00" << "1.00" << 3 << 0 << 0 << 0.0;
-    QTest::newRow("unknown channel") << QStringList{"1", "2"} << "1.00" << "1.00" << 64 << 0 << 0 << 0.0;
-    QTest::newRow("negative channel") << QStringList{"-1"} << "5.00" << "1.00" << -1 << 1 << 5 << 1.0;
+    QTest::newRow("lower-numbered bed, half down to even") << QStringList{"2,3", "3"} << "12.50"
+                                                           << "7.25" << 3 << 1 << 12 << 7.25;
+    QTest::newRow("half up to even") << QStringList{"", "1,3"} << "13.50"
+                                     << "0.10" << 3 << 2 << 14 << 0.1;
+    QTest::newRow("comma and blank") << QStringList{"", "", "3, 4"} << "12.49"
+                                     << "" << 4 << 3 << 12 << 0.0;
+    QTest::newRow("empty cells") << QStringList{"9"} << ""
+                                 << "" << 9 << 1 << 0 << 0.0;
+    QTest::newRow("03 is not 3") << QStringList{"03"} << "1.00"
+                                 << "1.00" << 3 << 0 << 0 << 0.0;
+    QTest::newRow("unknown channel") << QStringList{"1", "2"} << "1.00"
+                                     << "1.00" << 64 << 0 << 0 << 0.0;
+    QTest::newRow("negative channel") << QStringList{"-1"} << "5.00"
+                                      << "1.00" << -1 << 1 << 5 << 1.0;
 }
 
 void TestBedData::answer() {
@@ -88,13 +94,15 @@ void TestBedData::answer() {
         return;
     }
     QCOMPARE(lines.size(), 7);
-    QVERIFY2(lines[6].startsWith(QStringLiteral("[WM_BDATA] Receiver HWND ")), qPrintable(lines[6]));
+    QVERIFY2(lines[6].startsWith(QStringLiteral("[WM_BDATA] Receiver HWND ")),
+             qPrintable(lines[6]));
     QVERIFY(lines[6].contains(QLatin1String(" message confirmed! at ")));
     QCOMPARE(answers.size(), 1);
     QCOMPARE(answers[0].value("s").toString(), QStringLiteral("WM_BDATA"));
     QCOMPARE(answers[0].value("i").toInt(), i);
     QCOMPARE(float(answers[0].value("f").toDouble()), float(f));
-    QVERIFY(qAbs(answers[0].value("d").toDouble() - DateTimeToOle(QDateTime::currentDateTime())) < 1.0 / 1440);
+    QVERIFY(qAbs(answers[0].value("d").toDouble() - DateTimeToOle(QDateTime::currentDateTime())) <
+            1.0 / 1440);
 }
 
 BLX_TEST_MAIN(TestBedData)

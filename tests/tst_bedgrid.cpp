@@ -1,16 +1,16 @@
 // The bed grid on the Main page and the five entry fields above it.
 
-#include "support/WindowParts.h"
-#include "ui/BedGridView.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
+#include "support/TestEnv.h"
+#include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/BedGridView.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/CheckListEdit.h"
 #include "ui/widgets/EditLink.h"
 #include "ui/widgets/PosEdit.h"
-#include "support/TestEnv.h"
-#include "support/TestMain.h"
 
 #include <QAccessible>
 #include <QLineEdit>
@@ -79,8 +79,9 @@ void TestBedGrid::layout() {
     QCOMPARE(g->ColCount(), 9);
     QCOMPARE(g->RowCount(), 13);
     const int widths[] = {60, 119, 115, 108, 95, 93, 89, 95, 117};
-    const char* headers[] = {"Bed ID",      "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
-                             "Flow MFC Vol", "Flow MFC SP", "Flow MFC",         "Flow MFC Totaliser"};
+    const char* headers[] = {"Bed ID",          "Channel(s) #", "Dilution MFC Vol",
+                             "Dilution MFC SP", "Dilution MFC", "Flow MFC Vol",
+                             "Flow MFC SP",     "Flow MFC",     "Flow MFC Totaliser"};
     for (int c = 0; c < 9; ++c) {
         QCOMPARE(g->ColWidths(c), widths[c]);
         QCOMPARE(g->Cells(c, 0), QString::fromLatin1(headers[c]));
@@ -93,8 +94,10 @@ void TestBedGrid::layout() {
     QVERIFY(g->AlwaysValidate);
     QCOMPARE(g->accessibleName(), QStringLiteral("Beds"));
     // The entry fields carry their labels as accessible names.
-    QCOMPARE(FForm->edtDilutorInput->accessibleName(), QString::fromUtf8("Dilutor Input (ml min\u00B9) :"));
-    QCOMPARE(FForm->edtTransitionTime->accessibleName(), QStringLiteral("Transition Period (sec) :"));
+    QCOMPARE(FForm->edtDilutorInput->accessibleName(),
+             QString::fromUtf8("Dilutor Input (ml min\u00B9) :"));
+    QCOMPARE(FForm->edtTransitionTime->accessibleName(),
+             QStringLiteral("Transition Period (sec) :"));
     // The grid fits the page below the fields: all twelve rows in view.
     QVERIFY(g->visualRect(g->model()->index(12, 0)).bottom() < g->viewport()->height());
 }
@@ -104,8 +107,9 @@ void TestBedGrid::headersForAssistiveTechnology() {
     QAccessibleInterface* table = QAccessible::queryAccessibleInterface(g);
     QVERIFY(table && table->tableInterface());
     QAccessibleTableInterface* t = table->tableInterface();
-    const QStringList headers{"Bed ID",       "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
-                              "Flow MFC Vol", "Flow MFC SP",  "Flow MFC",         "Flow MFC Totaliser"};
+    const QStringList headers{"Bed ID",          "Channel(s) #", "Dilution MFC Vol",
+                              "Dilution MFC SP", "Dilution MFC", "Flow MFC Vol",
+                              "Flow MFC SP",     "Flow MFC",     "Flow MFC Totaliser"};
     auto headerOf = [t](int row, int col) {
         QAccessibleInterface* cell = t->cellAt(row, col);
         if (!cell || !cell->tableCellInterface())
@@ -113,7 +117,8 @@ void TestBedGrid::headersForAssistiveTechnology() {
         // Made afresh for the caller and kept nowhere: handed to the cache
         // only to be deleted.
         const QList<QAccessibleInterface*> heads = cell->tableCellInterface()->columnHeaderCells();
-        const QString name = heads.isEmpty() ? QStringLiteral("<no header>") : heads.first()->text(QAccessible::Name);
+        const QString name = heads.isEmpty() ? QStringLiteral("<no header>")
+                                             : heads.first()->text(QAccessible::Name);
         for (QAccessibleInterface* h : heads)
             QAccessible::deleteAccessibleInterface(QAccessible::registerAccessibleInterface(h));
         return name;
@@ -123,7 +128,8 @@ void TestBedGrid::headersForAssistiveTechnology() {
         QCOMPARE(headerOf(3, c), headers.at(c));
         // The columns are narrower than some headers: the whole text shows
         // as the header cell's tooltip.
-        QCOMPARE(g->model()->data(g->model()->index(0, c), Qt::ToolTipRole).toString(), headers.at(c));
+        QCOMPARE(g->model()->data(g->model()->index(0, c), Qt::ToolTipRole).toString(),
+                 headers.at(c));
     }
     for (int r = 1; r <= 12; ++r)
         QCOMPARE(t->rowDescription(r), QString::number(r));
@@ -136,21 +142,30 @@ void TestBedGrid::headersForAssistiveTechnology() {
     QCOMPARE(changed.first().at(1).toInt(), 7);
     QCOMPARE(t->columnDescription(7), QStringLiteral("Flow MFC l/min"));
     QCOMPARE(headerOf(5, 7), QStringLiteral("Flow MFC l/min"));
-    QCOMPARE(g->model()->data(g->model()->index(0, 7), Qt::ToolTipRole).toString(), QStringLiteral("Flow MFC l/min"));
+    QCOMPARE(g->model()->data(g->model()->index(0, 7), Qt::ToolTipRole).toString(),
+             QStringLiteral("Flow MFC l/min"));
 }
 
 void TestBedGrid::displayFormats_data() {
     QTest::addColumn<int>("col");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("capacity whole") << 2 << "600.00" << "600";
-    QTest::newRow("dilution set point as stored") << 3 << "12.50" << "12.50";
-    QTest::newRow("dilution flow two decimals") << 4 << "300" << "300.00";
-    QTest::newRow("flow capacity whole") << 5 << "1.20" << "1";
-    QTest::newRow("flow set point default format") << 6 << "0.5" << "0.50";
-    QTest::newRow("flow four digits") << 7 << "0.123456" << "0.1235";
-    QTest::newRow("totaliser two decimals") << 8 << "1" << "1.00";
-    QTest::newRow("channels never a number") << 1 << "5" << "5";
+    QTest::newRow("capacity whole") << 2 << "600.00"
+                                    << "600";
+    QTest::newRow("dilution set point as stored") << 3 << "12.50"
+                                                  << "12.50";
+    QTest::newRow("dilution flow two decimals") << 4 << "300"
+                                                << "300.00";
+    QTest::newRow("flow capacity whole") << 5 << "1.20"
+                                         << "1";
+    QTest::newRow("flow set point default format") << 6 << "0.5"
+                                                   << "0.50";
+    QTest::newRow("flow four digits") << 7 << "0.123456"
+                                      << "0.1235";
+    QTest::newRow("totaliser two decimals") << 8 << "1"
+                                            << "1.00";
+    QTest::newRow("channels never a number") << 1 << "5"
+                                             << "5";
 }
 
 void TestBedGrid::displayFormats() {
@@ -171,36 +186,64 @@ void TestBedGrid::validation_data() {
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("valid");
     // Column 3 against trunc(dilution capacity) and column 6 x 1000.
-    QTest::newRow("dil at limit") << 3 << 600.0f << 1.0f << "1" << "600" << true;
-    QTest::newRow("dil above limit") << 3 << 600.0f << 1.0f << "1" << "601" << false;
-    QTest::newRow("dil limit truncated") << 3 << 600.9f << 1.0f << "1" << "601" << false;
-    QTest::newRow("dil 100 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "100" << true;
-    QTest::newRow("dil 101 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1" << "101" << false;
-    QTest::newRow("dil 51 with flow 0.051") << 3 << 600.0f << 1.0f << "0.051" << "51" << true;
-    QTest::newRow("dil 283 with flow 0.283") << 3 << 600.0f << 1.0f << "0.283" << "283" << true;
-    QTest::newRow("dil 283 with flow 0.2829999") << 3 << 600.0f << 1.0f << "0.2829999" << "283" << false;
-    QTest::newRow("dil empty") << 3 << 600.0f << 1.0f << "1" << "" << false;
-    QTest::newRow("dil zero") << 3 << 600.0f << 1.0f << "" << "0" << true;
-    QTest::newRow("dil with empty flow counts 0") << 3 << 600.0f << 1.0f << "" << "1" << false;
-    QTest::newRow("dil with text flow counts 0") << 3 << 600.0f << 1.0f << "abc" << "1" << false;
-    QTest::newRow("dil beyond 32 bits") << 3 << 3e9f << 1e7f << "1000000" << "4294967296" << false;
-    QTest::newRow("dil not a whole number") << 3 << 600.0f << 1.0f << "1" << "12.5" << false;
+    QTest::newRow("dil at limit") << 3 << 600.0f << 1.0f << "1"
+                                  << "600" << true;
+    QTest::newRow("dil above limit") << 3 << 600.0f << 1.0f << "1"
+                                     << "601" << false;
+    QTest::newRow("dil limit truncated") << 3 << 600.9f << 1.0f << "1"
+                                         << "601" << false;
+    QTest::newRow("dil 100 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1"
+                                           << "100" << true;
+    QTest::newRow("dil 101 with flow 0.1") << 3 << 600.0f << 1.0f << "0.1"
+                                           << "101" << false;
+    QTest::newRow("dil 51 with flow 0.051") << 3 << 600.0f << 1.0f << "0.051"
+                                            << "51" << true;
+    QTest::newRow("dil 283 with flow 0.283") << 3 << 600.0f << 1.0f << "0.283"
+                                             << "283" << true;
+    QTest::newRow("dil 283 with flow 0.2829999") << 3 << 600.0f << 1.0f << "0.2829999"
+                                                 << "283" << false;
+    QTest::newRow("dil empty") << 3 << 600.0f << 1.0f << "1"
+                               << "" << false;
+    QTest::newRow("dil zero") << 3 << 600.0f << 1.0f << ""
+                              << "0" << true;
+    QTest::newRow("dil with empty flow counts 0") << 3 << 600.0f << 1.0f << ""
+                                                  << "1" << false;
+    QTest::newRow("dil with text flow counts 0") << 3 << 600.0f << 1.0f << "abc"
+                                                 << "1" << false;
+    QTest::newRow("dil beyond 32 bits") << 3 << 3e9f << 1e7f << "1000000"
+                                        << "4294967296" << false;
+    QTest::newRow("dil not a whole number") << 3 << 600.0f << 1.0f << "1"
+                                            << "12.5" << false;
     // Column 6 against trunc(flow capacity) and column 3 / 1000.
-    QTest::newRow("flow limit truncated ok") << 6 << 600.0f << 1.5f << "" << "1" << true;
-    QTest::newRow("flow limit truncated refused") << 6 << 600.0f << 1.5f << "" << "1.2" << false;
-    QTest::newRow("flow 0.099 under dil 100") << 6 << 600.0f << 1.0f << "100" << "0.099" << false;
-    QTest::newRow("flow 0.1 over dil 100") << 6 << 600.0f << 1.0f << "100" << "0.1" << true;
-    QTest::newRow("flow 0.051 with dil 51") << 6 << 600.0f << 1.0f << "51" << "0.051" << true;
-    QTest::newRow("flow 0.283 with dil 283") << 6 << 600.0f << 1.0f << "283" << "0.283" << true;
-    QTest::newRow("flow 0.2829999 under dil 283") << 6 << 600.0f << 1.0f << "283" << "0.2829999" << false;
-    QTest::newRow("flow 0 with empty dil") << 6 << 600.0f << 1.0f << "" << "0" << true;
-    QTest::newRow("flow 0 with dil 0") << 6 << 600.0f << 1.0f << "0" << "0" << true;
-    QTest::newRow("flow negative") << 6 << 600.0f << 1.0f << "" << "-0.1" << false;
-    QTest::newRow("flow empty") << 6 << 600.0f << 1.0f << "" << "" << false;
-    QTest::newRow("flow not a number") << 6 << 600.0f << 1.0f << "" << "x" << false;
-    QTest::newRow("capacity not a number allows nothing") << 6 << 600.0f << float(qQNaN()) << "" << "0.5" << false;
+    QTest::newRow("flow limit truncated ok") << 6 << 600.0f << 1.5f << ""
+                                             << "1" << true;
+    QTest::newRow("flow limit truncated refused") << 6 << 600.0f << 1.5f << ""
+                                                  << "1.2" << false;
+    QTest::newRow("flow 0.099 under dil 100") << 6 << 600.0f << 1.0f << "100"
+                                              << "0.099" << false;
+    QTest::newRow("flow 0.1 over dil 100") << 6 << 600.0f << 1.0f << "100"
+                                           << "0.1" << true;
+    QTest::newRow("flow 0.051 with dil 51") << 6 << 600.0f << 1.0f << "51"
+                                            << "0.051" << true;
+    QTest::newRow("flow 0.283 with dil 283") << 6 << 600.0f << 1.0f << "283"
+                                             << "0.283" << true;
+    QTest::newRow("flow 0.2829999 under dil 283") << 6 << 600.0f << 1.0f << "283"
+                                                  << "0.2829999" << false;
+    QTest::newRow("flow 0 with empty dil") << 6 << 600.0f << 1.0f << ""
+                                           << "0" << true;
+    QTest::newRow("flow 0 with dil 0") << 6 << 600.0f << 1.0f << "0"
+                                       << "0" << true;
+    QTest::newRow("flow negative") << 6 << 600.0f << 1.0f << ""
+                                   << "-0.1" << false;
+    QTest::newRow("flow empty") << 6 << 600.0f << 1.0f << ""
+                                << "" << false;
+    QTest::newRow("flow not a number") << 6 << 600.0f << 1.0f << ""
+                                       << "x" << false;
+    QTest::newRow("capacity not a number allows nothing") << 6 << 600.0f << float(qQNaN()) << ""
+                                                          << "0.5" << false;
     // Other columns pass unchanged.
-    QTest::newRow("channels pass") << 1 << 600.0f << 1.0f << "" << "anything" << true;
+    QTest::newRow("channels pass") << 1 << 600.0f << 1.0f << ""
+                                   << "anything" << true;
 }
 
 void TestBedGrid::validation() {
@@ -213,13 +256,15 @@ void TestBedGrid::validation() {
     FForm->Model().SetEnabled(1, true);
     FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Dilution), dilutionCap);
     FForm->Model().SetCapacity(TMfcId(1, TMfcPart::Flow), flowCap);
-    FForm->Model().SetSetPointText(TMfcId(1, col == 3 ? TMfcPart::Flow : TMfcPart::Dilution), other);
+    FForm->Model().SetSetPointText(TMfcId(1, col == 3 ? TMfcPart::Flow : TMfcPart::Dilution),
+                                   other);
     QString v = value;
     bool ok = true;
     FForm->GridView().sgMfcBedsCellValidate(col, 1, v, ok);
     QCOMPARE(ok, valid);
     QCOMPARE(FMessages, valid ? QStringList() : QStringList{InvalidValueMessage()});
-    QVERIFY(FForm->Model().Bed(1).Dilution.SetPoint == 0.0f && FForm->Model().Bed(1).Flow.SetPoint == 0.0f);
+    QVERIFY(FForm->Model().Bed(1).Dilution.SetPoint == 0.0f &&
+            FForm->Model().Bed(1).Flow.SetPoint == 0.0f);
 }
 
 void TestBedGrid::validationAtEqualityForEveryWholeNumber() {
@@ -325,7 +370,8 @@ void TestBedGrid::rowsOfBedsNotInUse() {
         QBrush brush(Qt::white);
         QFont font;
         FForm->GridView().sgMfcBedsGetCellColor(row, 2, 0, brush, font);
-        QCOMPARE(brush.color(), FForm->Model().Bed(row).Enabled ? QColor(Qt::white) : QColor(128, 128, 128));
+        QCOMPARE(brush.color(),
+                 FForm->Model().Bed(row).Enabled ? QColor(Qt::white) : QColor(128, 128, 128));
     }
     // Fixed cells keep their look.
     QBrush fixed(Qt::lightGray);

@@ -1,17 +1,17 @@
 // Config.ini: what a start-up loads, what the two writers store, and how bad
 // values are reported and skipped.
 
-#include "support/WindowParts.h"
-#include "domain/rig/RigModel.h"
 #include "domain/config/ConfigCodecs.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/PosEdit.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,7 +26,8 @@ using namespace blx;
 
 namespace {
 
-QString DevicesHex(const QList<int>& bedsOut = {}, int bed = 0, int col = 0, const QString& text = {}) {
+QString DevicesHex(const QList<int>& bedsOut = {}, int bed = 0, int col = 0,
+                   const QString& text = {}) {
     TDevicesTable t = DefaultDevicesTable();
     for (int b : bedsOut)
         t.SetCell(0, b, QStringLiteral("N"));
@@ -135,16 +136,20 @@ void TestConfig::firstStartWithoutFile() {
 }
 
 void TestConfig::fullFileLoads() {
-    WriteFile(QStringLiteral("; kept by hand\n[ModbusConnection]\nPort=/dev/ttyUSB0\nBaudRate=br19200\n"
-                             "EchoQueryBeforeReply=1\nDataBits=db7\nParity=psOdd\nStopBits=sb2\nFlowControl=fcRtsToggle\n"
-                             "DTREnabled=0\nRTSEnabled=0\nTransmissionMode=tmASCII\nSilentInterval=0x4E20\n"
-                             "ConnectionMode=cmClient\nThreadPriority=tpHigher\nRefetchDelay=5\nSendTimeout=4294967295\n"
-                             "ReceiveTimeout=250\nMaxRetries=5000\nTurnaroundDelay=0\nRequestTimer=1000\n"
-                             "[Devices]\nMFCs=%1\n"
-                             "[Setpoints]\nDilution_SPs=100,200,\" \",12.5,,,,,,,,\nFlow_SPs=0.5,1,,,,,,,,,,\n"
-                             "Dilutor_Input=110\nBed_Flush=400\nBed_FlushF=450\nAlarm_Band=20\nTransition_Time=60\n"
-                             "Com_MaxError=5\nChannels=1,5|2||3|4|6|7|8|9|10|11|12\n")
-                  .arg(DevicesHex({3}, 2, 3, QStringLiteral("17"))));
+    WriteFile(
+        QStringLiteral(
+            "; kept by hand\n[ModbusConnection]\nPort=/dev/ttyUSB0\nBaudRate=br19200\n"
+            "EchoQueryBeforeReply=1\nDataBits=db7\nParity=psOdd\nStopBits=sb2\nFlowControl="
+            "fcRtsToggle\n"
+            "DTREnabled=0\nRTSEnabled=0\nTransmissionMode=tmASCII\nSilentInterval=0x4E20\n"
+            "ConnectionMode=cmClient\nThreadPriority=tpHigher\nRefetchDelay=5\nSendTimeout="
+            "4294967295\n"
+            "ReceiveTimeout=250\nMaxRetries=5000\nTurnaroundDelay=0\nRequestTimer=1000\n"
+            "[Devices]\nMFCs=%1\n"
+            "[Setpoints]\nDilution_SPs=100,200,\" \",12.5,,,,,,,,\nFlow_SPs=0.5,1,,,,,,,,,,\n"
+            "Dilutor_Input=110\nBed_Flush=400\nBed_FlushF=450\nAlarm_Band=20\nTransition_Time=60\n"
+            "Com_MaxError=5\nChannels=1,5|2||3|4|6|7|8|9|10|11|12\n")
+            .arg(DevicesHex({3}, 2, 3, QStringLiteral("17"))));
     auto f = NewForm();
     QVERIFY2(FMessages.isEmpty(), qPrintable(FMessages.join(QLatin1Char('\n'))));
     const TModbusConnection* c = f->ModbusConnection1;
@@ -196,24 +201,55 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::addColumn<QString>("section");
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("named");
-    QTest::newRow("negative silent interval") << "ModbusConnection" << "SilentInterval=-1" << "SilentInterval";
-    QTest::newRow("negative refetch delay") << "ModbusConnection" << "RefetchDelay=-5" << "RefetchDelay";
-    QTest::newRow("negative send timeout") << "ModbusConnection" << "SendTimeout=-1" << "SendTimeout";
-    QTest::newRow("negative receive timeout") << "ModbusConnection" << "ReceiveTimeout=-2" << "ReceiveTimeout";
-    QTest::newRow("negative turnaround") << "ModbusConnection" << "TurnaroundDelay=-1" << "TurnaroundDelay";
-    QTest::newRow("no retries") << "ModbusConnection" << "MaxRetries=0" << "MaxRetries";
-    QTest::newRow("retries beyond 32 bits") << "ModbusConnection" << "MaxRetries=4294967296" << "MaxRetries";
-    QTest::newRow("receive timeout beyond 32 bits") << "ModbusConnection" << "ReceiveTimeout=4294967296" << "ReceiveTimeout";
-    QTest::newRow("unknown parity") << "ModbusConnection" << "Parity=psMark" << "Parity";
-    QTest::newRow("address above 255") << "Devices" << "MFCs=" + DevicesHex({}, 4, 2, "300") << "row 4, column 2";
-    QTest::newRow("address not a number") << "Devices" << "MFCs=" + DevicesHex({}, 5, 3, "abc") << "row 5, column 3";
-    QTest::newRow("thirteen flow set points") << "Setpoints" << "Flow_SPs=1,1,1,1,1,1,1,1,1,1,1,1,1" << "Flow_SPs";
-    QTest::newRow("set point not a number") << "Setpoints" << "Dilution_SPs=100,abc,,,,,,,,,,\nFlow_SPs=1,1"
+    QTest::newRow("negative silent interval") << "ModbusConnection"
+                                              << "SilentInterval=-1"
+                                              << "SilentInterval";
+    QTest::newRow("negative refetch delay") << "ModbusConnection"
+                                            << "RefetchDelay=-5"
+                                            << "RefetchDelay";
+    QTest::newRow("negative send timeout") << "ModbusConnection"
+                                           << "SendTimeout=-1"
+                                           << "SendTimeout";
+    QTest::newRow("negative receive timeout") << "ModbusConnection"
+                                              << "ReceiveTimeout=-2"
+                                              << "ReceiveTimeout";
+    QTest::newRow("negative turnaround") << "ModbusConnection"
+                                         << "TurnaroundDelay=-1"
+                                         << "TurnaroundDelay";
+    QTest::newRow("no retries") << "ModbusConnection"
+                                << "MaxRetries=0"
+                                << "MaxRetries";
+    QTest::newRow("retries beyond 32 bits") << "ModbusConnection"
+                                            << "MaxRetries=4294967296"
+                                            << "MaxRetries";
+    QTest::newRow("receive timeout beyond 32 bits") << "ModbusConnection"
+                                                    << "ReceiveTimeout=4294967296"
+                                                    << "ReceiveTimeout";
+    QTest::newRow("unknown parity") << "ModbusConnection"
+                                    << "Parity=psMark"
+                                    << "Parity";
+    QTest::newRow("address above 255")
+        << "Devices"
+        << "MFCs=" + DevicesHex({}, 4, 2, "300") << "row 4, column 2";
+    QTest::newRow("address not a number")
+        << "Devices"
+        << "MFCs=" + DevicesHex({}, 5, 3, "abc") << "row 5, column 3";
+    QTest::newRow("thirteen flow set points") << "Setpoints"
+                                              << "Flow_SPs=1,1,1,1,1,1,1,1,1,1,1,1,1"
+                                              << "Flow_SPs";
+    QTest::newRow("set point not a number") << "Setpoints"
+                                            << "Dilution_SPs=100,abc,,,,,,,,,,\nFlow_SPs=1,1"
                                             << "Dilution_SPs";
-    QTest::newRow("set point beyond single precision") << "Setpoints" << "Dilution_SPs=1e40,,,,,,,,,,,\nFlow_SPs=1,1"
-                                                      << "Dilution_SPs";
-    QTest::newRow("transition period too long") << "Setpoints" << "Transition_Time=3000000" << "Transition_Time";
-    QTest::newRow("negative transition period") << "Setpoints" << "Transition_Time=-1" << "Transition_Time";
+    QTest::newRow("set point beyond single precision")
+        << "Setpoints"
+        << "Dilution_SPs=1e40,,,,,,,,,,,\nFlow_SPs=1,1"
+        << "Dilution_SPs";
+    QTest::newRow("transition period too long") << "Setpoints"
+                                                << "Transition_Time=3000000"
+                                                << "Transition_Time";
+    QTest::newRow("negative transition period") << "Setpoints"
+                                                << "Transition_Time=-1"
+                                                << "Transition_Time";
 }
 
 void TestConfig::badValueIsReportedAndSkipped() {
@@ -223,9 +259,11 @@ void TestConfig::badValueIsReportedAndSkipped() {
     // The bad key in its section, with keys of every section that must
     // still load around it.
     QMap<QString, QStringList> sections;
-    sections[QStringLiteral("ModbusConnection")] << QStringLiteral("TurnaroundDelay=7") << QStringLiteral("RequestTimer=900");
+    sections[QStringLiteral("ModbusConnection")] << QStringLiteral("TurnaroundDelay=7")
+                                                 << QStringLiteral("RequestTimer=900");
     sections[QStringLiteral("Devices")] << QStringLiteral("MFCs=") + DevicesHex();
-    sections[QStringLiteral("Setpoints")] << QStringLiteral("Alarm_Band=25") << QStringLiteral("Com_MaxError=6")
+    sections[QStringLiteral("Setpoints")] << QStringLiteral("Alarm_Band=25")
+                                          << QStringLiteral("Com_MaxError=6")
                                           << QStringLiteral("Channels=9|8");
     if (section == QLatin1String("Devices"))
         sections[section].clear();
@@ -260,11 +298,13 @@ void TestConfig::badValueIsReportedAndSkipped() {
     if (line.startsWith(QLatin1String("MFCs")))
         QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
     for (int b = 1; b <= 12; ++b)
-        QVERIFY(std::isfinite(f->Model().Bed(b).Dilution.SetPoint) && std::isfinite(f->Model().Bed(b).Flow.SetPoint));
+        QVERIFY(std::isfinite(f->Model().Bed(b).Dilution.SetPoint) &&
+                std::isfinite(f->Model().Bed(b).Flow.SetPoint));
 }
 
 void TestConfig::shortFlowListSetsOnlyItsBeds() {
-    WriteFile(QStringLiteral("[Setpoints]\nDilution_SPs=1,2,3,4,5,6,7,8,9,10,11,12\nFlow_SPs=0.1,0.2,0.3,0.4,0.5\n"));
+    WriteFile(QStringLiteral(
+        "[Setpoints]\nDilution_SPs=1,2,3,4,5,6,7,8,9,10,11,12\nFlow_SPs=0.1,0.2,0.3,0.4,0.5\n"));
     auto f = NewForm();
     for (int b = 1; b <= 12; ++b) {
         QCOMPARE(f->sgMfcBeds->Cells(3, b), QString::number(b));
@@ -286,7 +326,8 @@ void TestConfig::channelsBarList() {
         QCOMPARE(f->sgMfcBeds->Cells(1, b), QString());
     // Saved back, the list keeps "1,2" unquoted.
     f->Config().SaveSetpoints();
-    QCOMPARE(TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Channels"), {}),
+    QCOMPARE(TIniFile(FEnv->ConfigPath())
+                 .ReadString(QStringLiteral("Setpoints"), QStringLiteral("Channels"), {}),
              QStringLiteral("1,2|3|4|||||||||"));
 }
 
@@ -302,9 +343,10 @@ void TestConfig::setPointsSaveLoadSave() {
     const QString text = QString::fromUtf8(file.readAll());
     file.close();
     // The keys in their order, each on its own line.
-    QCOMPARE(text, QStringLiteral("[Setpoints]\r\nDilution_SPs=12.5,,,,,,,,,,,\r\nFlow_SPs=0.5,,,,,,,,,,,\r\n"
-                                  "Dilutor_Input=120\r\nBed_Flush=500\r\nBed_FlushF=500\r\nAlarm_Band=33\r\n"
-                                  "Transition_Time=10\r\nChannels=1|2|3|4|5|6|7|8|9|10|11|12\r\n"));
+    QCOMPARE(text, QStringLiteral(
+                       "[Setpoints]\r\nDilution_SPs=12.5,,,,,,,,,,,\r\nFlow_SPs=0.5,,,,,,,,,,,\r\n"
+                       "Dilutor_Input=120\r\nBed_Flush=500\r\nBed_FlushF=500\r\nAlarm_Band=33\r\n"
+                       "Transition_Time=10\r\nChannels=1|2|3|4|5|6|7|8|9|10|11|12\r\n"));
     f.reset();
     // Loaded again, an empty item becomes one space and is saved quoted.
     f = NewForm();
@@ -312,7 +354,9 @@ void TestConfig::setPointsSaveLoadSave() {
     QCOMPARE(f->sgMfcBeds->Cells(3, 2), QStringLiteral(" "));
     QCOMPARE(f->Model().Bed(2).Dilution.SetPoint, 0.0f);
     f->Config().SaveSetpoints();
-    const QString list = TIniFile(FEnv->ConfigPath()).ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {});
+    const QString list =
+        TIniFile(FEnv->ConfigPath())
+            .ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {});
     QVERIFY2(list.startsWith(QStringLiteral("12.5,\" \",\" \"")), qPrintable(list));
     f.reset();
     // And that list loads once more without complaint.
@@ -322,7 +366,8 @@ void TestConfig::setPointsSaveLoadSave() {
 }
 
 void TestConfig::saveConfigKeepsOtherKeys() {
-    WriteFile(QStringLiteral("[Setpoints]\nCom_MaxError=5\n; a note\n[ModbusConnection]\nPort=/dev/ttyS1\nForeign=kept\n"));
+    WriteFile(QStringLiteral("[Setpoints]\nCom_MaxError=5\n; a "
+                             "note\n[ModbusConnection]\nPort=/dev/ttyS1\nForeign=kept\n"));
     auto f = NewForm();
     f->ModbusConnection1->SetTag(1000);
     f->ModbusConnection1->SetSendTimeout(2147483647LL);
@@ -335,10 +380,13 @@ void TestConfig::saveConfigKeepsOtherKeys() {
     QCOMPARE(f->ModbusConnection1->Port(), QStringLiteral("/dev/ttyS1"));
     QCOMPARE(f->Model().MaxErr(), 5);
     TIniFile ini(FEnv->ConfigPath());
-    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("Foreign"), {}), QStringLiteral("kept"));
+    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("Foreign"), {}),
+             QStringLiteral("kept"));
     QCOMPARE(ini.ReadSection(QStringLiteral("ModbusConnection")).mid(0, 3),
-             (QStringList{QStringLiteral("Port"), QStringLiteral("Foreign"), QStringLiteral("BaudRate")}));
-    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("RequestTimer"), {}), QStringLiteral("1000"));
+             (QStringList{QStringLiteral("Port"), QStringLiteral("Foreign"),
+                          QStringLiteral("BaudRate")}));
+    QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("RequestTimer"), {}),
+             QStringLiteral("1000"));
 }
 
 void TestConfig::hostileFileLoads() {
@@ -348,7 +396,8 @@ void TestConfig::hostileFileLoads() {
         x = x * 1103515245u + 12345u;
         junk.append(char(x >> 24));
     }
-    junk.prepend("[Devices]\r\nMFCs=34002C003100300030003000300030003000300030000D000A00\r\n[Setpoints]\r\nFlow_SPs=");
+    junk.prepend("[Devices]\r\nMFCs=34002C003100300030003000300030003000300030000D000A00\r\n["
+                 "Setpoints]\r\nFlow_SPs=");
     QFile f(FEnv->ConfigPath());
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(junk);
@@ -379,16 +428,20 @@ void TestConfig::unwritableFileIsReported() {
 void TestConfig::unusableFileIsReportedAtStartAndKept_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("no read permission") << "mode000" << "Permission denied";
-    QTest::newRow("a folder") << "folder" << "Is a directory";
-    QTest::newRow("beyond the size read") << "oversize" << "larger than 16 MiB";
+    QTest::newRow("no read permission") << "mode000"
+                                        << "Permission denied";
+    QTest::newRow("a folder") << "folder"
+                              << "Is a directory";
+    QTest::newRow("beyond the size read") << "oversize"
+                                          << "larger than 16 MiB";
 }
 
 void TestConfig::unusableFileIsReportedAtStartAndKept() {
     QFETCH(QString, kind);
     QFETCH(QString, reason);
     const QString path = FEnv->ConfigPath();
-    const QByteArray start = "[Devices]\r\nMFCs=" + DevicesHex().toLatin1() + "\r\n[Setpoints]\r\nAlarm_Band=25\r\n";
+    const QByteArray start =
+        "[Devices]\r\nMFCs=" + DevicesHex().toLatin1() + "\r\n[Setpoints]\r\nAlarm_Band=25\r\n";
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(path));
     } else {
@@ -412,7 +465,8 @@ void TestConfig::unusableFileIsReportedAtStartAndKept() {
     auto f = NewForm();
     // One box at start naming the file and why.
     QCOMPARE(FMessages.size(), 1);
-    QVERIFY2(FMessages[0].contains(path) && FMessages[0].contains(reason), qPrintable(FMessages[0]));
+    QVERIFY2(FMessages[0].contains(path) && FMessages[0].contains(reason),
+             qPrintable(FMessages[0]));
     if (kind == QLatin1String("oversize")) {
         // What lies within the size read is still used.
         QVERIFY(f->Model().Bed(1).Enabled);
@@ -424,12 +478,14 @@ void TestConfig::unusableFileIsReportedAtStartAndKept() {
     }
 
     // Saving does not overwrite it, and says why.
-    for (const auto& save : {std::function<void()>([&] { f->Config().SaveSetpoints(); }), std::function<void()>([&] { f->Config().SaveConfig(); })}) {
+    for (const auto& save : {std::function<void()>([&] { f->Config().SaveSetpoints(); }),
+                             std::function<void()>([&] { f->Config().SaveConfig(); })}) {
         try {
             save();
             QFAIL("the file was written");
         } catch (const EIniWriteError& e) {
-            QVERIFY2(e.Message().startsWith(QStringLiteral("Unable to write to ") + path), qPrintable(e.Message()));
+            QVERIFY2(e.Message().startsWith(QStringLiteral("Unable to write to ") + path),
+                     qPrintable(e.Message()));
             QVERIFY2(e.Message().contains(reason), qPrintable(e.Message()));
         }
     }

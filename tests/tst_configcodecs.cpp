@@ -2,9 +2,9 @@
 // bar lists, and the channel lookup in a bed's channel list.
 
 #include "domain/config/ConfigCodecs.h"
+#include "support/TestEnv.h"
 #include "ui/ModbusConnectionEditor.h"
 #include "ui/widgets/AdvStringGrid.h"
-#include "support/TestEnv.h"
 
 #include <QApplication>
 #include <QRandomGenerator>
@@ -23,9 +23,9 @@ private slots:
         TDevicesTable t(1, 1);
         t.ColWidths[0] = 5;
         t.SetCell(0, 0, "Y");
-        const QString expected = "31002C0031000D000A00"                  // "1,1"
-                                 "63007700200030002C0035000D000A00"      // "cw 0,5"
-                                 "30002C0030002C0059000D000A00";         // "0,0,Y"
+        const QString expected = "31002C0031000D000A00"             // "1,1"
+                                 "63007700200030002C0035000D000A00" // "cw 0,5"
+                                 "30002C0030002C0059000D000A00";    // "0,0,Y"
         QCOMPARE(EncodeDevicesTable(t), expected);
         QCOMPARE(DecodeDevicesTable(expected), t);
         QCOMPARE(DecodeDevicesTable(expected.toLower()), t);
@@ -68,19 +68,39 @@ private slots:
         QTest::addColumn<int>("cols");
         QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("cell11");
-        QTest::newRow("empty") << "" << "" << 0 << 0 << "";
-        QTest::newRow("huge size claimed") << "2000000000,2000000000\r\n1,1,x\r\n" << "" << TDevicesTable::kMaxCols
-                                           << TDevicesTable::kMaxRows << "x";
-        QTest::newRow("size not numeric") << "a,b\r\n1,1,x\r\n" << "" << 0 << 0 << "";
-        QTest::newRow("negative size") << "-4,13\r\n1,1,x\r\n" << "" << 0 << 0 << "";
-        QTest::newRow("no size line") << "\r\n1,1,x\r\n" << "" << 0 << 0 << "";
-        QTest::newRow("empty row part ends reading") << "4,13\r\n1,,y\r\n1,1,x\r\n" << "" << 4 << 13 << "";
-        QTest::newRow("cells outside dropped") << "2,2\r\n5,5,z\r\n1,1,x\r\n" << "" << 2 << 2 << "x";
-        QTest::newRow("huge indices") << "2,2\r\n99999999999,1,z\r\n1,1,x\r\n" << "" << 2 << 2 << "";
-        QTest::newRow("bad cw lines ignored") << "2,2\r\ncw 9,9\r\ncw x\r\ncw 1,-3\r\n1,1,x\r\n" << "" << 2 << 2 << "x";
-        QTest::newRow("invalid hex stops") << "" << "32002C0032000D000A00" "31002C0031002C007800" "ZZ" "0D000A00" << 2 << 2 << "x";
-        QTest::newRow("odd hex length") << "" << "32002C0032000D000A00" "31002C0031002C0078000" << 2 << 2 << "x";
-        QTest::newRow("odd byte count") << "" << "32002C0032000D000A00" "31002C0031002C00780000" << 2 << 2 << "x";
+        QTest::newRow("empty") << ""
+                               << "" << 0 << 0 << "";
+        QTest::newRow("huge size claimed")
+            << "2000000000,2000000000\r\n1,1,x\r\n"
+            << "" << TDevicesTable::kMaxCols << TDevicesTable::kMaxRows << "x";
+        QTest::newRow("size not numeric") << "a,b\r\n1,1,x\r\n"
+                                          << "" << 0 << 0 << "";
+        QTest::newRow("negative size") << "-4,13\r\n1,1,x\r\n"
+                                       << "" << 0 << 0 << "";
+        QTest::newRow("no size line") << "\r\n1,1,x\r\n"
+                                      << "" << 0 << 0 << "";
+        QTest::newRow("empty row part ends reading") << "4,13\r\n1,,y\r\n1,1,x\r\n"
+                                                     << "" << 4 << 13 << "";
+        QTest::newRow("cells outside dropped") << "2,2\r\n5,5,z\r\n1,1,x\r\n"
+                                               << "" << 2 << 2 << "x";
+        QTest::newRow("huge indices") << "2,2\r\n99999999999,1,z\r\n1,1,x\r\n"
+                                      << "" << 2 << 2 << "";
+        QTest::newRow("bad cw lines ignored") << "2,2\r\ncw 9,9\r\ncw x\r\ncw 1,-3\r\n1,1,x\r\n"
+                                              << "" << 2 << 2 << "x";
+        QTest::newRow("invalid hex stops") << ""
+                                           << "32002C0032000D000A00"
+                                              "31002C0031002C007800"
+                                              "ZZ"
+                                              "0D000A00"
+                                           << 2 << 2 << "x";
+        QTest::newRow("odd hex length") << ""
+                                        << "32002C0032000D000A00"
+                                           "31002C0031002C0078000"
+                                        << 2 << 2 << "x";
+        QTest::newRow("odd byte count") << ""
+                                        << "32002C0032000D000A00"
+                                           "31002C0031002C00780000"
+                                        << 2 << 2 << "x";
     }
     void devicesTableHostile() {
         QFETCH(QString, text);
@@ -88,9 +108,12 @@ private slots:
         QFETCH(int, cols);
         QFETCH(int, rows);
         QFETCH(QString, cell11);
-        const QString hex = rawHex.isEmpty()
-            ? QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2).toHex())
-            : rawHex;
+        const QString hex =
+            rawHex.isEmpty()
+                ? QString::fromLatin1(
+                      QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2)
+                          .toHex())
+                : rawHex;
         const TDevicesTable t = DecodeDevicesTable(hex);
         QCOMPARE(t.ColCount, cols);
         QCOMPARE(t.RowCount, rows);
@@ -105,7 +128,8 @@ private slots:
             QString hex;
             const int len = rng->bounded(4000);
             for (int i = 0; i < len; ++i)
-                hex += QLatin1Char(rng->bounded(10) == 0 ? char(rng->bounded(32, 127)) : digits[rng->bounded(16)]);
+                hex += QLatin1Char(rng->bounded(10) == 0 ? char(rng->bounded(32, 127))
+                                                         : digits[rng->bounded(16)]);
             const TDevicesTable t = DecodeDevicesTable(hex);
             QVERIFY(t.ColCount <= TDevicesTable::kMaxCols && t.RowCount <= TDevicesTable::kMaxRows);
             QCOMPARE(t.Cells.size(), qsizetype(t.ColCount) * t.RowCount);
@@ -149,17 +173,28 @@ private slots:
         QTest::addColumn<QStringList>("items");
         QTest::addColumn<QString>("delimiter");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("number and empty") << QStringList{"12.5", "", "3"} << "," << "12.5,,3";
-        QTest::newRow("single space quoted") << QStringList{" ", "1"} << "," << "\" \",1";
-        QTest::newRow("space inside") << QStringList{"a b"} << "," << "\"a b\"";
-        QTest::newRow("quote doubled") << QStringList{"x\"y"} << "," << "\"x\"\"y\"";
-        QTest::newRow("control char") << QStringList{"a\tb"} << "," << "\"a\tb\"";
-        QTest::newRow("comma in comma list") << QStringList{"1,2"} << "," << "\"1,2\"";
-        QTest::newRow("comma in bar list") << QStringList{"1,2", "3", "4"} << "|" << "1,2|3|4";
-        QTest::newRow("bar in bar list") << QStringList{"a|b"} << "|" << "\"a|b\"";
-        QTest::newRow("one empty item") << QStringList{""} << "," << "\"\"";
-        QTest::newRow("no items") << QStringList{} << "," << "";
-        QTest::newRow("trailing empties") << QStringList{"1", "", ""} << "|" << "1||";
+        QTest::newRow("number and empty") << QStringList{"12.5", "", "3"} << ","
+                                          << "12.5,,3";
+        QTest::newRow("single space quoted") << QStringList{" ", "1"} << ","
+                                             << "\" \",1";
+        QTest::newRow("space inside") << QStringList{"a b"} << ","
+                                      << "\"a b\"";
+        QTest::newRow("quote doubled") << QStringList{"x\"y"} << ","
+                                       << "\"x\"\"y\"";
+        QTest::newRow("control char") << QStringList{"a\tb"} << ","
+                                      << "\"a\tb\"";
+        QTest::newRow("comma in comma list") << QStringList{"1,2"} << ","
+                                             << "\"1,2\"";
+        QTest::newRow("comma in bar list") << QStringList{"1,2", "3", "4"} << "|"
+                                           << "1,2|3|4";
+        QTest::newRow("bar in bar list") << QStringList{"a|b"} << "|"
+                                         << "\"a|b\"";
+        QTest::newRow("one empty item") << QStringList{""} << ","
+                                        << "\"\"";
+        QTest::newRow("no items") << QStringList{} << ","
+                                  << "";
+        QTest::newRow("trailing empties") << QStringList{"1", "", ""} << "|"
+                                          << "1||";
     }
     void encodeList() {
         QFETCH(QStringList, items);
@@ -174,17 +209,28 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("delimiter");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("trailing delimiter") << "12.5," << "," << QStringList{"12.5", ""};
-        QTest::newRow("leading delimiter") << ",x" << "," << QStringList{"", "x"};
-        QTest::newRow("blanks skipped") << "  a ,  b" << "," << QStringList{"a", "b"};
-        QTest::newRow("blank separates") << "a b" << "," << QStringList{"a", "b"};
-        QTest::newRow("control separates") << "a\tb\r\nc" << "," << QStringList{"a", "b", "c"};
-        QTest::newRow("quoted keeps blanks") << "\" \", \"a,b\"" << "," << QStringList{" ", "a,b"};
-        QTest::newRow("unterminated quote") << "\"abc" << "," << QStringList{"abc"};
-        QTest::newRow("text after closing quote") << "\"ab\"cd" << "," << QStringList{"ab", "cd"};
-        QTest::newRow("bar list") << "1,2|3|4" << "|" << QStringList{"1,2", "3", "4"};
-        QTest::newRow("only blanks") << "   " << "," << QStringList{};
-        QTest::newRow("NUL ends") << QString("a,b") + QChar(0) + ",c" << "," << QStringList{"a", "b"};
+        QTest::newRow("trailing delimiter") << "12.5,"
+                                            << "," << QStringList{"12.5", ""};
+        QTest::newRow("leading delimiter") << ",x"
+                                           << "," << QStringList{"", "x"};
+        QTest::newRow("blanks skipped") << "  a ,  b"
+                                        << "," << QStringList{"a", "b"};
+        QTest::newRow("blank separates") << "a b"
+                                         << "," << QStringList{"a", "b"};
+        QTest::newRow("control separates") << "a\tb\r\nc"
+                                           << "," << QStringList{"a", "b", "c"};
+        QTest::newRow("quoted keeps blanks") << "\" \", \"a,b\""
+                                             << "," << QStringList{" ", "a,b"};
+        QTest::newRow("unterminated quote") << "\"abc"
+                                            << "," << QStringList{"abc"};
+        QTest::newRow("text after closing quote") << "\"ab\"cd"
+                                                  << "," << QStringList{"ab", "cd"};
+        QTest::newRow("bar list") << "1,2|3|4"
+                                  << "|" << QStringList{"1,2", "3", "4"};
+        QTest::newRow("only blanks") << "   "
+                                     << "," << QStringList{};
+        QTest::newRow("NUL ends") << QString("a,b") + QChar(0) + ",c"
+                                  << "," << QStringList{"a", "b"};
     }
     void decodeList() {
         QFETCH(QString, text);
@@ -217,16 +263,26 @@ private slots:
         QTest::addColumn<QString>("list");
         QTest::addColumn<QString>("channel");
         QTest::addColumn<bool>("found");
-        QTest::newRow("12,3 has 3") << "12,3" << "3" << true;
-        QTest::newRow("12,3 has 12") << "12,3" << "12" << true;
-        QTest::newRow("12,3 lacks 30") << "12,3" << "30" << false;
-        QTest::newRow("12,3 lacks 1") << "12,3" << "1" << false;
-        QTest::newRow("blank separated") << "1 5" << "5" << true;
-        QTest::newRow("quoted item") << "\"5\",6" << "5" << true;
-        QTest::newRow("quoted group is one item") << "\"5 6\"" << "5" << false;
-        QTest::newRow("empty list") << "" << "1" << false;
-        QTest::newRow("case ignored") << "a,B" << "b" << true;
-        QTest::newRow("leading zero is other text") << "05" << "5" << false;
+        QTest::newRow("12,3 has 3") << "12,3"
+                                    << "3" << true;
+        QTest::newRow("12,3 has 12") << "12,3"
+                                     << "12" << true;
+        QTest::newRow("12,3 lacks 30") << "12,3"
+                                       << "30" << false;
+        QTest::newRow("12,3 lacks 1") << "12,3"
+                                      << "1" << false;
+        QTest::newRow("blank separated") << "1 5"
+                                         << "5" << true;
+        QTest::newRow("quoted item") << "\"5\",6"
+                                     << "5" << true;
+        QTest::newRow("quoted group is one item") << "\"5 6\""
+                                                  << "5" << false;
+        QTest::newRow("empty list") << ""
+                                    << "1" << false;
+        QTest::newRow("case ignored") << "a,B"
+                                      << "b" << true;
+        QTest::newRow("leading zero is other text") << "05"
+                                                    << "5" << false;
     }
     void findChannel() {
         QFETCH(QString, list);

@@ -2,18 +2,18 @@
 // button: its pages and rules, the field and page checks, and what OK and
 // Cancel do to the line, the clients, the beds, the grid and Config.ini.
 
-#include "support/WindowParts.h"
-#include "domain/rig/RigModel.h"
 #include "domain/config/ConfigCodecs.h"
-#include "ui/ModbusConnectionEditor.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/LogMemo.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/ModbusConnectionEditor.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -137,11 +137,11 @@ private:
     QVector<TBox> FBoxes;
 };
 
-#define RUN_DIALOG(...)                                                                                              \
-    do {                                                                                                               \
-        RunDialog(__VA_ARGS__);                                                                                           \
-        if (QTest::currentTestFailed())                                                                                \
-            return;                                                                                                    \
+#define RUN_DIALOG(...)                                                                            \
+    do {                                                                                           \
+        RunDialog(__VA_ARGS__);                                                                    \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
     } while (0)
 
 void TestConnectionDialog::initTestCase() {
@@ -178,7 +178,8 @@ void TestConnectionDialog::NewForm() {
 }
 
 void TestConnectionDialog::StoreDevices(const TDevicesTable& table) {
-    TIniFile(FEnv->ConfigPath()).WriteString(QStringLiteral("Devices"), QStringLiteral("MFCs"), EncodeDevicesTable(table));
+    TIniFile(FEnv->ConfigPath())
+        .WriteString(QStringLiteral("Devices"), QStringLiteral("MFCs"), EncodeDevicesTable(table));
 }
 
 void TestConnectionDialog::RunDialog(const TDriver& drive) {
@@ -197,7 +198,9 @@ void TestConnectionDialog::RunDialog(const TDriver& drive) {
     QVERIFY(ran);
 }
 
-QStringList TestConnectionDialog::LogSince(int from) const { return FForm->MbusLogMemo->Lines().mid(from); }
+QStringList TestConnectionDialog::LogSince(int from) const {
+    return FForm->MbusLogMemo->Lines().mid(from);
+}
 
 QStringList TestConnectionDialog::Boxes() const {
     QStringList out;
@@ -217,7 +220,8 @@ void TestConnectionDialog::pagesControlsAndDefaults() {
         QCOMPARE(d->windowTitle(), QStringLiteral("Modbus Connection Options"));
         QCOMPARE(d->minimumSize(), d->maximumSize());
         // Centred on the main window.
-        QVERIFY((d->frameGeometry().center() - FForm->frameGeometry().center()).manhattanLength() < 8);
+        QVERIFY((d->frameGeometry().center() - FForm->frameGeometry().center()).manhattanLength() <
+                8);
 
         QTabWidget* pc = d->PageControl1;
         QCOMPARE(pc->count(), 3);
@@ -249,10 +253,12 @@ void TestConnectionDialog::pagesControlsAndDefaults() {
             {d->DataBitsRadioGroup, {"&Data Bits:", "7 bits", "8 bits"}},
             {d->ParitySchemeRadioGroup, {"P&arity:", "None", "Odd", "Even"}},
             {d->StopBitsRadioGroup, {"&Stop Bits:", "1 bit", "2 bits"}},
-            {d->FlowControlRadioGroup, {"&Flow Control:", "None", "RTS Toggle", "RTS/CTS", "DTR/DSR"}},
+            {d->FlowControlRadioGroup,
+             {"&Flow Control:", "None", "RTS Toggle", "RTS/CTS", "DTR/DSR"}},
             {d->ConnectionModeRadioGroup, {"&Connection Mode:", "Client", "Server", "Monitor"}},
             {d->ThreadPriorityRadioGroup,
-             {"&Thread Priority:", "Idle", "Lowest", "Lower", "Normal", "Higher", "Highest", "Time Critical"}},
+             {"&Thread Priority:", "Idle", "Lowest", "Lower", "Normal", "Higher", "Highest",
+              "Time Critical"}},
         };
         for (const auto& [box, captions] : groups) {
             auto* group = static_cast<TRadioGroup*>(box);
@@ -366,9 +372,11 @@ void TestConnectionDialog::okWithNothingStoredStoresDefaults() {
     QCOMPARE(ini.ReadString("ModbusConnection", "RequestTimer", {}), QStringLiteral("500"));
     // Closed before: opened now, with the state line last.
     QVERIFY(FForm->ModbusConnection1->Active());
-    QCOMPARE(LogSince(from), (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(FSimA.Link()),
-                                          QStringLiteral("Modbus connection has been successfully opened."), QString(),
-                                          QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())}));
+    QCOMPARE(
+        LogSince(from),
+        (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(FSimA.Link()),
+                     QStringLiteral("Modbus connection has been successfully opened."), QString(),
+                     QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())}));
 }
 
 // ---------------------------------------------------------------- checks
@@ -382,36 +390,63 @@ void TestConnectionDialog::fieldChecks_data() {
     // Each bound is what the setting behind the field can hold: unsigned
     // 32 bits, at least one try.
     const QString uint32 = QStringLiteral("Value must be between 0 and 4294967295");
-    QTest::newRow("send timeout abc") << "SendTimeoutEdit" << "abc" << false << "'abc' is not a valid integer value" << 1;
-    QTest::newRow("send timeout empty") << "SendTimeoutEdit" << "" << false << "'' is not a valid integer value" << 1;
-    QTest::newRow("send timeout beyond 32 bits") << "SendTimeoutEdit" << "4294967296" << false << uint32 << 1;
-    QTest::newRow("retries 0") << "MaxRetriesEdit" << "0" << false << "Value must be between 1 and 4294967295" << 1;
+    QTest::newRow("send timeout abc")
+        << "SendTimeoutEdit"
+        << "abc" << false << "'abc' is not a valid integer value" << 1;
+    QTest::newRow("send timeout empty") << "SendTimeoutEdit"
+                                        << "" << false << "'' is not a valid integer value" << 1;
+    QTest::newRow("send timeout beyond 32 bits") << "SendTimeoutEdit"
+                                                 << "4294967296" << false << uint32 << 1;
+    QTest::newRow("retries 0") << "MaxRetriesEdit"
+                               << "0" << false << "Value must be between 1 and 4294967295" << 1;
     QTest::newRow("retries beyond 32 bits")
-        << "MaxRetriesEdit" << "4294967296" << false << "Value must be between 1 and 4294967295" << 1;
-    QTest::newRow("silent interval -1") << "SilentIntervalEdit" << "-1" << false << uint32 << 0;
-    QTest::newRow("rts hold beyond 32 bits") << "RTSHoldDelayEdit" << "4294967296" << false << uint32 << 0;
-    QTest::newRow("refetch negative") << "RefetchDelayEdit" << "-1" << false << uint32 << 1;
-    QTest::newRow("turnaround text") << "TurnaroundDelayEdit" << "1e3" << false << "'1e3' is not a valid integer value" << 1;
+        << "MaxRetriesEdit"
+        << "4294967296" << false << "Value must be between 1 and 4294967295" << 1;
+    QTest::newRow("silent interval -1") << "SilentIntervalEdit"
+                                        << "-1" << false << uint32 << 0;
+    QTest::newRow("rts hold beyond 32 bits") << "RTSHoldDelayEdit"
+                                             << "4294967296" << false << uint32 << 0;
+    QTest::newRow("refetch negative") << "RefetchDelayEdit"
+                                      << "-1" << false << uint32 << 1;
+    QTest::newRow("turnaround text") << "TurnaroundDelayEdit"
+                                     << "1e3" << false << "'1e3' is not a valid integer value" << 1;
     QTest::newRow("receive beyond 64 bits")
-        << "ReceiveTimeoutEdit" << "99999999999999999999" << false << "'99999999999999999999' is not a valid integer value"
+        << "ReceiveTimeoutEdit"
+        << "99999999999999999999" << false << "'99999999999999999999' is not a valid integer value"
         << 1;
-    QTest::newRow("custom baud beyond 32 bits") << "CustomBaudRateEdit" << "4294967296" << true << uint32 << 0;
-    QTest::newRow("custom baud text") << "CustomBaudRateEdit" << "fast" << true << "'fast' is not a valid integer value" << 0;
+    QTest::newRow("custom baud beyond 32 bits") << "CustomBaudRateEdit"
+                                                << "4294967296" << true << uint32 << 0;
+    QTest::newRow("custom baud text")
+        << "CustomBaudRateEdit"
+        << "fast" << true << "'fast' is not a valid integer value" << 0;
     // The hidden custom rate is not looked at unless "Custom" is chosen.
-    QTest::newRow("hidden custom baud ignored") << "CustomBaudRateEdit" << "fast" << false << "" << 0;
+    QTest::newRow("hidden custom baud ignored") << "CustomBaudRateEdit"
+                                                << "fast" << false << "" << 0;
     // Taken whole, up to the top of the range; shown again by the next run.
-    QTest::newRow("custom baud applied") << "CustomBaudRateEdit" << "250000" << true << "" << 0;
-    QTest::newRow("custom baud 0 taken") << "CustomBaudRateEdit" << "0" << true << "" << 0;
-    QTest::newRow("custom baud 4294967295") << "CustomBaudRateEdit" << "4294967295" << true << "" << 0;
-    QTest::newRow("retries 1001") << "MaxRetriesEdit" << "1001" << false << "" << 1;
-    QTest::newRow("retries 4294967295") << "MaxRetriesEdit" << "4294967295" << false << "" << 1;
-    QTest::newRow("silent interval 10001") << "SilentIntervalEdit" << "10001" << false << "" << 0;
-    QTest::newRow("silent interval 4294967295") << "SilentIntervalEdit" << "4294967295" << false << "" << 0;
-    QTest::newRow("rts hold 4294967295") << "RTSHoldDelayEdit" << "4294967295" << false << "" << 0;
-    QTest::newRow("send timeout 4294967295") << "SendTimeoutEdit" << "4294967295" << false << "" << 1;
-    QTest::newRow("receive timeout 2147483648") << "ReceiveTimeoutEdit" << "2147483648" << false << "" << 1;
-    QTest::newRow("refetch 4294967295") << "RefetchDelayEdit" << "4294967295" << false << "" << 1;
-    QTest::newRow("turnaround 4294967295") << "TurnaroundDelayEdit" << "4294967295" << false << "" << 1;
+    QTest::newRow("custom baud applied") << "CustomBaudRateEdit"
+                                         << "250000" << true << "" << 0;
+    QTest::newRow("custom baud 0 taken") << "CustomBaudRateEdit"
+                                         << "0" << true << "" << 0;
+    QTest::newRow("custom baud 4294967295") << "CustomBaudRateEdit"
+                                            << "4294967295" << true << "" << 0;
+    QTest::newRow("retries 1001") << "MaxRetriesEdit"
+                                  << "1001" << false << "" << 1;
+    QTest::newRow("retries 4294967295") << "MaxRetriesEdit"
+                                        << "4294967295" << false << "" << 1;
+    QTest::newRow("silent interval 10001") << "SilentIntervalEdit"
+                                           << "10001" << false << "" << 0;
+    QTest::newRow("silent interval 4294967295") << "SilentIntervalEdit"
+                                                << "4294967295" << false << "" << 0;
+    QTest::newRow("rts hold 4294967295") << "RTSHoldDelayEdit"
+                                         << "4294967295" << false << "" << 0;
+    QTest::newRow("send timeout 4294967295") << "SendTimeoutEdit"
+                                             << "4294967295" << false << "" << 1;
+    QTest::newRow("receive timeout 2147483648") << "ReceiveTimeoutEdit"
+                                                << "2147483648" << false << "" << 1;
+    QTest::newRow("refetch 4294967295") << "RefetchDelayEdit"
+                                        << "4294967295" << false << "" << 1;
+    QTest::newRow("turnaround 4294967295") << "TurnaroundDelayEdit"
+                                           << "4294967295" << false << "" << 1;
 }
 
 void TestConnectionDialog::fieldChecks() {
@@ -462,9 +497,11 @@ void TestConnectionDialog::fieldChecks() {
                                              {"ReceiveTimeoutEdit", c->ReceiveTimeout()},
                                              {"RefetchDelayEdit", c->RefetchDelay()},
                                              {"TurnaroundDelayEdit", c->TurnaroundDelay()}};
-        QCOMPARE(QString::number(settings.value(field)), custom || field != "CustomBaudRateEdit" ? text : "9600");
+        QCOMPARE(QString::number(settings.value(field)),
+                 custom || field != "CustomBaudRateEdit" ? text : "9600");
         RUN_DIALOG([&](TModbusConnectionEditForm* d) {
-            QCOMPARE(d->findChild<QLineEdit*>(field)->text(), QString::number(settings.value(field)));
+            QCOMPARE(d->findChild<QLineEdit*>(field)->text(),
+                     QString::number(settings.value(field)));
         });
     } else {
         QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
@@ -606,8 +643,9 @@ void TestConnectionDialog::connectionModeRules() {
     RUN_DIALOG([&](TModbusConnectionEditForm* d) {
         QCOMPARE(d->ConnectionModeRadioGroup->ItemIndex(), mode);
         QVERIFY(!d->ConnectionModeRadioGroup->isEnabled());
-        for (QWidget* w : {(QWidget*)d->RefetchDelayLabel, (QWidget*)d->RefetchDelayEdit, (QWidget*)d->ReceiveTimeoutLabel,
-                           (QWidget*)d->ReceiveTimeoutEdit, (QWidget*)d->MaxRetriesLabel, (QWidget*)d->MaxRetriesEdit,
+        for (QWidget* w : {(QWidget*)d->RefetchDelayLabel, (QWidget*)d->RefetchDelayEdit,
+                           (QWidget*)d->ReceiveTimeoutLabel, (QWidget*)d->ReceiveTimeoutEdit,
+                           (QWidget*)d->MaxRetriesLabel, (QWidget*)d->MaxRetriesEdit,
                            (QWidget*)d->TurnaroundDelayLabel, (QWidget*)d->TurnaroundDelayEdit})
             QCOMPARE(w->isEnabled(), client);
         QCOMPARE(d->SendTimeoutEdit->isEnabled(), mode != cmMonitor);
@@ -700,8 +738,9 @@ void TestConnectionDialog::cancelChangesNothing() {
     QCOMPARE(Snapshot(*FForm->ModbusConnection1, FForm->Model()), before);
     QCOMPARE(FileBytes(FEnv->ConfigPath()), file);
     QCOMPARE(Boxes(), QStringList());
-    QCOMPARE(LogSince(from), QStringList{open ? QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())
-                                              : QStringLiteral("Modbus connection: Closed")});
+    QCOMPARE(LogSince(from),
+             QStringList{open ? QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())
+                              : QStringLiteral("Modbus connection: Closed")});
 }
 
 void TestConnectionDialog::reopenOnlyWhenNeeded_data() {
@@ -751,8 +790,9 @@ void TestConnectionDialog::reopenOnlyWhenNeeded() {
     const QString port = change == QLatin1String("port") ? FSimB.Link() : FSimA.Link();
     QStringList expected;
     if (reopen)
-        expected << QStringLiteral("Closing Modbus connection...") << QStringLiteral("Modbus Connection has been closed.")
-                 << QString() << QStringLiteral("Opening Modbus connection on %1...").arg(port)
+        expected << QStringLiteral("Closing Modbus connection...")
+                 << QStringLiteral("Modbus Connection has been closed.") << QString()
+                 << QStringLiteral("Opening Modbus connection on %1...").arg(port)
                  << QStringLiteral("Modbus connection has been successfully opened.") << QString();
     expected << QStringLiteral("Modbus connection: Opened [%1]").arg(port);
     QCOMPARE(LogSince(from), expected);
@@ -784,7 +824,8 @@ void TestConnectionDialog::bedsTickedAndUnticked() {
         d->PageControl1->setCurrentIndex(2);
         TAdvStringGrid* g = d->AdvStringGrid1;
         // Bed 3 by a click on its box, bed 5 with Space on its row.
-        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, g->visualRect(g->model()->index(3, 0)).center());
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {},
+                          g->visualRect(g->model()->index(3, 0)).center());
         QVERIFY(!g->GetCheckBoxState(0, 3));
         g->FocusCell(3, 5);
         QTest::keyClick(g, Qt::Key_Space);
@@ -804,7 +845,8 @@ void TestConnectionDialog::bedsTickedAndUnticked() {
         QCOMPARE(FForm->sgMfcBeds->HasProgress(4, b), inUse);
         QCOMPARE(FForm->sgMfcBeds->HasProgress(7, b), inUse);
         if (!inUse)
-            QVERIFY(FForm->sgMfcBeds->Cells(4, b).isEmpty() && FForm->sgMfcBeds->Cells(7, b).isEmpty());
+            QVERIFY(FForm->sgMfcBeds->Cells(4, b).isEmpty() &&
+                    FForm->sgMfcBeds->Cells(7, b).isEmpty());
     }
     const TDevicesTable stored =
         DecodeDevicesTable(TIniFile(FEnv->ConfigPath()).ReadString("Devices", "MFCs", {}));
@@ -850,10 +892,10 @@ void TestConnectionDialog::addressesFromTable() {
         d->OKButton->click();
     });
     QCOMPARE(Boxes(), QStringList());
-    QCOMPARE(int(FForm->mbcDBed[4]->ServerAddress()), 0);   // emptied cell
-    QCOMPARE(int(FForm->mbcFBed[6]->ServerAddress()), 0);   // stored 0
+    QCOMPARE(int(FForm->mbcDBed[4]->ServerAddress()), 0); // emptied cell
+    QCOMPARE(int(FForm->mbcFBed[6]->ServerAddress()), 0); // stored 0
     QCOMPARE(int(FForm->mbcDBed[8]->ServerAddress()), 255);
-    QCOMPARE(int(FForm->mbcFBed[1]->ServerAddress()), 42);  // typed
+    QCOMPARE(int(FForm->mbcFBed[1]->ServerAddress()), 42); // typed
     QCOMPARE(int(FForm->mbcDBed[0]->ServerAddress()), 101);
     QCOMPARE(int(FForm->mbcFBed[11]->ServerAddress()), 212);
     // Addresses are set by the clients' names, not by their order.
@@ -863,10 +905,15 @@ void TestConnectionDialog::addressesFromTable() {
 void TestConnectionDialog::badAddressFailsBeforeAnything_data() {
     QTest::addColumn<QString>("cell");
     QTest::addColumn<QString>("message");
-    QTest::newRow("above 255") << "300" << "Slave address 300 (bed 4, Dilution MFC Adrs) must be between 0 and 255";
-    QTest::newRow("negative") << "-1" << "Slave address -1 (bed 4, Dilution MFC Adrs) must be between 0 and 255";
+    QTest::newRow("above 255")
+        << "300"
+        << "Slave address 300 (bed 4, Dilution MFC Adrs) must be between 0 and 255";
+    QTest::newRow("negative")
+        << "-1"
+        << "Slave address -1 (bed 4, Dilution MFC Adrs) must be between 0 and 255";
     QTest::newRow("not a number")
-        << "x1" << "Cell does not contain integer value (bed 4, Dilution MFC Adrs): 'x1'";
+        << "x1"
+        << "Cell does not contain integer value (bed 4, Dilution MFC Adrs): 'x1'";
 }
 
 void TestConnectionDialog::badAddressFailsBeforeAnything() {
@@ -892,8 +939,10 @@ void TestConnectionDialog::badAddressFailsBeforeAnything() {
     });
     QCOMPARE(Boxes(), QStringList{message});
     QCOMPARE(FBoxes.first().Type, TMsgDlgType::mtError);
-    QCOMPARE(LogSince(from), (QStringList{QStringLiteral("Failed to open Modbus connection. %1").arg(message), QString(),
-                                          QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())}));
+    QCOMPARE(
+        LogSince(from),
+        (QStringList{QStringLiteral("Failed to open Modbus connection. %1").arg(message), QString(),
+                     QStringLiteral("Modbus connection: Opened [%1]").arg(FSimA.Link())}));
     QCOMPARE(Snapshot(*c, FForm->Model()), before);
     QCOMPARE(FileBytes(FEnv->ConfigPath()), file);
 }
@@ -908,11 +957,13 @@ void TestConnectionDialog::portThatCannotOpen() {
         d->AdvStringGrid1->SetCheckBoxState(0, 2, false);
         d->OKButton->click();
     });
-    const QString reason = QStringLiteral("Cannot open serial port %1: No such file or directory").arg(port);
+    const QString reason =
+        QStringLiteral("Cannot open serial port %1: No such file or directory").arg(port);
     QCOMPARE(Boxes(), QStringList{reason});
-    QCOMPARE(LogSince(from), (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(port),
-                                          QStringLiteral("Failed to open Modbus connection. %1").arg(reason), QString(),
-                                          QStringLiteral("Modbus connection: Closed")}));
+    QCOMPARE(LogSince(from),
+             (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(port),
+                          QStringLiteral("Failed to open Modbus connection. %1").arg(reason),
+                          QString(), QStringLiteral("Modbus connection: Closed")}));
     // The failed open comes after the refresh and the save.
     QVERIFY(!FForm->Model().Bed(2).Enabled);
     QVERIFY(!FForm->sgMfcBeds->HasProgress(4, 2) && FForm->sgMfcBeds->HasProgress(4, 1));
@@ -947,7 +998,8 @@ void TestConnectionDialog::keyboardOnly() {
         const bool flowFirst = HasFocus(d->FlowControlRadioGroup->Item(fcNone));
         QVERIFY(flowFirst || HasFocus(d->edtRequestTimer));
         alt(Qt::Key_F);
-        QVERIFY(flowFirst ? HasFocus(d->edtRequestTimer) : HasFocus(d->FlowControlRadioGroup->Item(fcNone)));
+        QVERIFY(flowFirst ? HasFocus(d->edtRequestTimer)
+                          : HasFocus(d->FlowControlRadioGroup->Item(fcNone)));
 
         // Tab walks the serial page in reading order, then the buttons.
         d->PortComboBox->setFocus();

@@ -4,12 +4,12 @@
 // it to docs/), else to a temporary folder; either way they must come out
 // whole.
 
-#include "support/WindowParts.h"
-#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/ModbusConnectionEditor.h"
 
 #include <QDir>
 #include <QTabWidget>
@@ -43,7 +43,8 @@ void TestConnectionDialogScreenshots::dialogPages() {
         auto* d = qobject_cast<TModbusConnectionEditForm*>(QApplication::activeModalWidget());
         [&] {
             QVERIFY(d);
-            const char* files[] = {"dialog-serial.png", "dialog-transaction.png", "dialog-devices.png"};
+            const char* files[] = {"dialog-serial.png", "dialog-transaction.png",
+                                   "dialog-devices.png"};
             for (int page = 0; page < 3; ++page) {
                 d->PageControl1->setCurrentIndex(page);
                 QCOMPARE(d->PageControl1->currentIndex(), page);

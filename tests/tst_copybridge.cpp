@@ -63,7 +63,7 @@ void TestCopyBridge::recordWireLayout() {
     QCOMPARE(b.mid(1, 8), QByteArray("WM_BDATA"));
     QCOMPARE(b.mid(9, 247), QByteArray(247, '\0'));
     QCOMPARE(b.mid(256, 4), QByteArray("\xFE\xFF\xFF\xFF", 4));
-    QCOMPARE(b.mid(260, 4), QByteArray("\x00\x00\xC0\x3F", 4)); // 1.5f
+    QCOMPARE(b.mid(260, 4), QByteArray("\x00\x00\xC0\x3F", 4));                 // 1.5f
     QCOMPARE(b.mid(264, 8), QByteArray("\x00\x00\x00\x00\x08\x76\xE6\x40", 8)); // 46000.25
 
     const TSampleRecord back = TSampleRecord::Decode(b);
@@ -89,10 +89,12 @@ void TestCopyBridge::recordDecodeTolerance_data() {
     QTest::newRow("empty") << QByteArray() << QByteArray() << 0;
     QTest::newRow("tag only, rest padded") << full.left(8) << QByteArray("WM_SBFV") << 0;
     QTest::newRow("cut inside i") << full.left(258) << QByteArray("WM_SBFV") << 7;
-    QTest::newRow("longer is cut") << (full + QByteArray(100, '\x55')) << QByteArray("WM_SBFV") << 7;
+    QTest::newRow("longer is cut")
+        << (full + QByteArray(100, '\x55')) << QByteArray("WM_SBFV") << 7;
     QByteArray junk = full;
     junk[0] = static_cast<char>(255); // length byte claims the whole field
-    QTest::newRow("length 255 with junk") << junk << (QByteArray("WM_SBFV") + QByteArray(248, '\0')) << 7;
+    QTest::newRow("length 255 with junk")
+        << junk << (QByteArray("WM_SBFV") + QByteArray(248, '\0')) << 7;
     QByteArray shortLen = full;
     shortLen[0] = 3;
     QTest::newRow("length shorter than text") << shortLen << QByteArray("WM_") << 7;
@@ -114,7 +116,8 @@ void TestCopyBridge::textDecoding_data() {
     static const char16_t lock[] = {u'W', u'M', u'_', u'L', u'O', u'C', u'K', 0};
     QTest::newRow("terminated") << Utf16(lock, 8) << QStringLiteral("WM_LOCK");
     QTest::newRow("no zero unit") << Utf16(lock, 7) << QStringLiteral("WM_LOCK");
-    QTest::newRow("odd size drops the last byte") << (Utf16(lock, 7) + 'X') << QStringLiteral("WM_LOCK");
+    QTest::newRow("odd size drops the last byte")
+        << (Utf16(lock, 7) + 'X') << QStringLiteral("WM_LOCK");
     static const char16_t early[] = {u'A', 0, u'B', 0};
     QTest::newRow("ends at the first zero") << Utf16(early, 4) << QStringLiteral("A");
     static const char16_t lone[] = {u'a', 0xD800, u'b', 0xDC00, 0};
@@ -123,7 +126,8 @@ void TestCopyBridge::textDecoding_data() {
     QTest::newRow("surrogate pair") << Utf16(pair, 3) << QString::fromUtf8("\xF0\x9F\x98\x80");
     QTest::newRow("empty payload") << QByteArray() << QString();
     QTest::newRow("one byte") << QByteArray("A") << QString();
-    QTest::newRow("encoder round trip") << EncodeString(QStringLiteral("<b>%1 \u00fc</b>")) << QStringLiteral("<b>%1 \u00fc</b>");
+    QTest::newRow("encoder round trip")
+        << EncodeString(QStringLiteral("<b>%1 \u00fc</b>")) << QStringLiteral("<b>%1 \u00fc</b>");
 }
 
 void TestCopyBridge::textDecoding() {
@@ -137,7 +141,8 @@ void TestCopyBridge::scalarDecoding_data() {
     QTest::addColumn<int>("asInteger");
     QTest::addColumn<float>("asFloat");
     QTest::addColumn<bool>("asBoolean");
-    QTest::newRow("4 bytes") << EncodeInteger(-5) << -5 << std::bit_cast<float>(0xFFFFFFFBu) << false;
+    QTest::newRow("4 bytes") << EncodeInteger(-5) << -5 << std::bit_cast<float>(0xFFFFFFFBu)
+                             << false;
     QTest::newRow("float 2.5") << EncodeFloat(2.5f) << 0x40200000 << 2.5f << false;
     QTest::newRow("3 bytes") << QByteArray("\x01\x02\x03", 3) << 0 << 0.0f << false;
     QTest::newRow("5 bytes") << QByteArray("\x01\x02\x03\x04\x05", 5) << 0 << 0.0f << false;
@@ -152,7 +157,8 @@ void TestCopyBridge::scalarDecoding() {
     QFETCH(float, asFloat);
     QFETCH(bool, asBoolean);
     QCOMPARE(HandleCopyDataInteger(Cds(3, payload)), asInteger);
-    QCOMPARE(std::bit_cast<std::uint32_t>(HandleCopyDataFloat(Cds(4, payload))), std::bit_cast<std::uint32_t>(asFloat));
+    QCOMPARE(std::bit_cast<std::uint32_t>(HandleCopyDataFloat(Cds(4, payload))),
+             std::bit_cast<std::uint32_t>(asFloat));
     QCOMPARE(HandleCopyDataBoolean(Cds(5, payload)), asBoolean);
     const auto image = HandleCopyDataImage(Cds(1, payload));
     QCOMPARE(image->data(), payload);
@@ -161,7 +167,8 @@ void TestCopyBridge::scalarDecoding() {
 void TestCopyBridge::sendsReachThePartnerConsole() {
     PartnerProcess partner;
     QVERIFY(partner.Listen());
-    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [](const TWindowMessage&) { return 0; });
+    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                  [](const TWindowMessage&) { return 0; });
     QVERIFY(own.IsValid());
     InitLibrary(own.Handle(), QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
 
@@ -202,7 +209,8 @@ void TestCopyBridge::sendsReachThePartnerConsole() {
 }
 
 void TestCopyBridge::refusingOrAbsentPartnerGivesZero() {
-    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [](const TWindowMessage&) { return 0; });
+    TWmWindow own(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                  [](const TWindowMessage&) { return 0; });
     InitLibrary(own.Handle(), QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
     QCOMPARE(SendString(QStringLiteral("WM_CLOSED")), 0); // nobody there
     {

@@ -2,10 +2,10 @@
 // cost of a cell update, progress bars, images, colours, editors, the
 // validation hook, the check-list editor and check boxes.
 
-#include "ui/widgets/ImageList.h"
+#include "support/TestEnv.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/EditLink.h"
-#include "support/TestEnv.h"
+#include "ui/widgets/ImageList.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -41,7 +41,9 @@ class TstGrid : public QObject {
         QTest::keyClick(w, Qt::Key(key));
         QApplication::processEvents();
     }
-    void Click(int col, int row) { QTest::mouseClick(G()->viewport(), Qt::LeftButton, {}, Centre(col, row)); }
+    void Click(int col, int row) {
+        QTest::mouseClick(G()->viewport(), Qt::LeftButton, {}, Centre(col, row));
+    }
     QColor PixelAt(int col, int row, QPoint offset) {
         const QImage img = G()->viewport()->grab(G()->visualRect(Idx(col, row))).toImage();
         return img.pixelColor(offset.x() < 0 ? img.width() + offset.x() : offset.x(),
@@ -66,20 +68,39 @@ private slots:
         G()->AlwaysValidate = true;
         G()->OnGetFloatFormat = [](int col, int, bool& isFloat, QString& fmt) {
             switch (col) {
-            case 2: case 5: fmt = "%.0f"; break;
-            case 4: case 8: fmt = "%.2f"; break;
-            case 7: fmt = "%.4g"; break;
-            case 6: break;
-            default: isFloat = false;
+            case 2:
+            case 5:
+                fmt = "%.0f";
+                break;
+            case 4:
+            case 8:
+                fmt = "%.2f";
+                break;
+            case 7:
+                fmt = "%.4g";
+                break;
+            case 6:
+                break;
+            default:
+                isFloat = false;
             }
         };
         G()->OnGetEditorType = [this](int col, int, TEditorType& t) {
             switch (col) {
-            case 1: G()->EditLink = &FLink; t = edCustom; break;
-            case 3: t = edPositiveNumeric; break;
-            case 6: t = edFloat; break;
-            case 0: break;
-            default: t = edNone;
+            case 1:
+                G()->EditLink = &FLink;
+                t = edCustom;
+                break;
+            case 3:
+                t = edPositiveNumeric;
+                break;
+            case 6:
+                t = edFloat;
+                break;
+            case 0:
+                break;
+            default:
+                t = edNone;
             }
         };
         G()->OnGetEditorProp = [this](int col, int, TEditLink* link) {
@@ -105,14 +126,22 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<double>("expected");
         QTest::addColumn<bool>("raises");
-        QTest::newRow("en number") << "en" << "12.5" << 12.5 << false;
-        QTest::newRow("en empty") << "en" << "" << 0.0 << false;
-        QTest::newRow("en single space") << "en" << " " << 0.0 << false;
-        QTest::newRow("en negative exponent") << "en" << "-1.5e2" << -150.0 << false;
-        QTest::newRow("en word") << "en" << "abc" << 0.0 << true;
-        QTest::newRow("en group separator") << "en" << "1,000" << 0.0 << true;
-        QTest::newRow("de comma") << "de" << "12,5" << 12.5 << false;
-        QTest::newRow("de point is no decimal") << "de" << "12.5" << 0.0 << true;
+        QTest::newRow("en number") << "en"
+                                   << "12.5" << 12.5 << false;
+        QTest::newRow("en empty") << "en"
+                                  << "" << 0.0 << false;
+        QTest::newRow("en single space") << "en"
+                                         << " " << 0.0 << false;
+        QTest::newRow("en negative exponent") << "en"
+                                              << "-1.5e2" << -150.0 << false;
+        QTest::newRow("en word") << "en"
+                                 << "abc" << 0.0 << true;
+        QTest::newRow("en group separator") << "en"
+                                            << "1,000" << 0.0 << true;
+        QTest::newRow("de comma") << "de"
+                                  << "12,5" << 12.5 << false;
+        QTest::newRow("de point is no decimal") << "de"
+                                                << "12.5" << 0.0 << true;
     }
     void floats() {
         QFETCH(QString, locale);
@@ -213,13 +242,20 @@ private slots:
         QTest::addColumn<int>("col");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("capacity %.0f") << 2 << "600.9" << "601";
-        QTest::newRow("set point as stored") << 3 << "100.50" << "100.50";
-        QTest::newRow("flow default %.2f") << 6 << "0.5" << "0.50";
-        QTest::newRow("flow %.4g") << 7 << "0.123456" << "0.1235";
-        QTest::newRow("channels never a number") << 1 << "12" << "12";
-        QTest::newRow("not a number") << 8 << "n/a" << "n/a";
-        QTest::newRow("empty") << 4 << "" << "";
+        QTest::newRow("capacity %.0f") << 2 << "600.9"
+                                       << "601";
+        QTest::newRow("set point as stored") << 3 << "100.50"
+                                             << "100.50";
+        QTest::newRow("flow default %.2f") << 6 << "0.5"
+                                           << "0.50";
+        QTest::newRow("flow %.4g") << 7 << "0.123456"
+                                   << "0.1235";
+        QTest::newRow("channels never a number") << 1 << "12"
+                                                 << "12";
+        QTest::newRow("not a number") << 8 << "n/a"
+                                      << "n/a";
+        QTest::newRow("empty") << 4 << ""
+                               << "";
     }
     void displayText() {
         QFETCH(int, col);
@@ -252,7 +288,8 @@ private slots:
     }
 
     void progressAddRemoveRebuild() {
-        G()->AddProgressFormatted(4, 1, 0, 600, "%.2f", QColor(0, 255, 255), Qt::white, QColor(255, 255, 225), Qt::black, 1.0);
+        G()->AddProgressFormatted(4, 1, 0, 600, "%.2f", QColor(0, 255, 255), Qt::white,
+                                  QColor(255, 255, 225), Qt::black, 1.0);
         QVERIFY(G()->HasProgress(4, 1));
         QVERIFY(!G()->HasProgress(4, 2));
         QCOMPARE(G()->ProgressRange(4, 1), std::make_pair(0, 600));
@@ -270,7 +307,8 @@ private slots:
         // Rebuilt with a smaller range: the same value fills the bar.
         G()->RemoveProgress(4, 1);
         QVERIFY(!G()->HasProgress(4, 1));
-        G()->AddProgressFormatted(4, 1, 0, 300, "%.2f", QColor(0, 255, 255), Qt::white, QColor(255, 255, 225), Qt::black, 1.0);
+        G()->AddProgressFormatted(4, 1, 0, 300, "%.2f", QColor(0, 255, 255), Qt::white,
+                                  QColor(255, 255, 225), Qt::black, 1.0);
         QCOMPARE(G()->ProgressRange(4, 1), std::make_pair(0, 300));
         QApplication::processEvents();
         QCOMPARE(PixelAt(4, 1, {-6, 12}), QColor(0, 255, 255));
@@ -334,12 +372,18 @@ private slots:
         QTest::addColumn<bool>("refuse");
         QTest::addColumn<QString>("seen");
         QTest::addColumn<QString>("after");
-        QTest::newRow("unchanged, Enter, accepted") << "" << int(Qt::Key_Return) << false << "100" << "100";
-        QTest::newRow("unchanged, Enter, refused") << "" << int(Qt::Key_Return) << true << "100" << "100";
-        QTest::newRow("changed, accepted") << "250" << int(Qt::Key_Return) << false << "250" << "250";
-        QTest::newRow("changed, refused") << "999" << int(Qt::Key_Return) << true << "999" << "100";
-        QTest::newRow("Escape still validates") << "999" << int(Qt::Key_Escape) << false << "100" << "100";
-        QTest::newRow("Tab, refused") << "999" << int(Qt::Key_Tab) << true << "999" << "100";
+        QTest::newRow("unchanged, Enter, accepted") << "" << int(Qt::Key_Return) << false << "100"
+                                                    << "100";
+        QTest::newRow("unchanged, Enter, refused") << "" << int(Qt::Key_Return) << true << "100"
+                                                   << "100";
+        QTest::newRow("changed, accepted") << "250" << int(Qt::Key_Return) << false << "250"
+                                           << "250";
+        QTest::newRow("changed, refused") << "999" << int(Qt::Key_Return) << true << "999"
+                                          << "100";
+        QTest::newRow("Escape still validates") << "999" << int(Qt::Key_Escape) << false << "100"
+                                                << "100";
+        QTest::newRow("Tab, refused") << "999" << int(Qt::Key_Tab) << true << "999"
+                                      << "100";
     }
     void validationOnEveryClose() {
         QFETCH(QString, typed);
@@ -570,7 +614,9 @@ private slots:
             }
         };
         QStringList clicks;
-        G()->OnCheckBoxClick = [&](int col, int row, bool state) { clicks << QStringLiteral("%1,%2:%3").arg(col).arg(row).arg(state); };
+        G()->OnCheckBoxClick = [&](int col, int row, bool state) {
+            clicks << QStringLiteral("%1,%2:%3").arg(col).arg(row).arg(state);
+        };
         for (int r = 1; r <= 12; ++r)
             G()->AddCheckBox(0, r, true);
         QVERIFY(G()->GetCheckBoxState(0, 3));

@@ -66,21 +66,51 @@ private slots:
                              "Other=in duplicate section\r\n"
                              "[Devices]\r\n"
                              "MFCs=0D000A00\r\n";
-        QTest::newRow("case and blanks") << f << "SETPOINTS" << "alarm_BAND" << "50";
-        QTest::newRow("blanks around names given") << f << " Setpoints " << " Alarm_Band " << "50";
-        QTest::newRow("double quotes dropped") << f << "Setpoints" << "Quoted" << " 12 ";
-        QTest::newRow("single quotes dropped") << f << "Setpoints" << "Single" << "x";
-        QTest::newRow("unmatched quotes kept") << f << "Setpoints" << "Unmatched" << "\"abc'";
-        QTest::newRow("empty value") << f << "Setpoints" << "Empty" << "";
-        QTest::newRow("value keeps later =") << f << "Setpoints" << "Eq" << "a=b";
-        QTest::newRow("first section wins") << f << "Setpoints" << "Other" << "<default>";
-        QTest::newRow("key before sections") << f << "" << "top" << "<default>";
-        QTest::newRow("comment is no key") << f << "Setpoints" << "; Alarm_Band" << "<default>";
-        QTest::newRow("line without =") << f << "Setpoints" << "NoEqualsLine" << "<default>";
-        QTest::newRow("other section") << f << "devices" << "mfcs" << "0D000A00";
-        QTest::newRow("missing section") << f << "Nope" << "MFCs" << "<default>";
-        QTest::newRow("LF only") << QByteArray("[A]\nk = v \n") << "a" << "K" << "v";
-        QTest::newRow("no final line end") << QByteArray("[A]\r\nk=v") << "A" << "k" << "v";
+        QTest::newRow("case and blanks") << f << "SETPOINTS"
+                                         << "alarm_BAND"
+                                         << "50";
+        QTest::newRow("blanks around names given") << f << " Setpoints "
+                                                   << " Alarm_Band "
+                                                   << "50";
+        QTest::newRow("double quotes dropped") << f << "Setpoints"
+                                               << "Quoted"
+                                               << " 12 ";
+        QTest::newRow("single quotes dropped") << f << "Setpoints"
+                                               << "Single"
+                                               << "x";
+        QTest::newRow("unmatched quotes kept") << f << "Setpoints"
+                                               << "Unmatched"
+                                               << "\"abc'";
+        QTest::newRow("empty value") << f << "Setpoints"
+                                     << "Empty"
+                                     << "";
+        QTest::newRow("value keeps later =") << f << "Setpoints"
+                                             << "Eq"
+                                             << "a=b";
+        QTest::newRow("first section wins") << f << "Setpoints"
+                                            << "Other"
+                                            << "<default>";
+        QTest::newRow("key before sections") << f << ""
+                                             << "top"
+                                             << "<default>";
+        QTest::newRow("comment is no key") << f << "Setpoints"
+                                           << "; Alarm_Band"
+                                           << "<default>";
+        QTest::newRow("line without =") << f << "Setpoints"
+                                        << "NoEqualsLine"
+                                        << "<default>";
+        QTest::newRow("other section") << f << "devices"
+                                       << "mfcs"
+                                       << "0D000A00";
+        QTest::newRow("missing section") << f << "Nope"
+                                         << "MFCs"
+                                         << "<default>";
+        QTest::newRow("LF only") << QByteArray("[A]\nk = v \n") << "a"
+                                 << "K"
+                                 << "v";
+        QTest::newRow("no final line end") << QByteArray("[A]\r\nk=v") << "A"
+                                           << "k"
+                                           << "v";
     }
     void readRules() {
         QFETCH(QByteArray, file);
@@ -158,7 +188,8 @@ private slots:
                                               "Channels=1,2|3\r\n"
                                               "[Devices]\r\n"
                                               "Flag=1\r\n"));
-        QCOMPARE(ini.ReadSection("ModbusConnection"), QStringList({"PORT", "Foreign", "SendTimeout"}));
+        QCOMPARE(ini.ReadSection("ModbusConnection"),
+                 QStringList({"PORT", "Foreign", "SendTimeout"}));
         QVERIFY(ini.SectionExists("DEVICES"));
         ini.DeleteKey("ModbusConnection", "foreign");
         ini.EraseSection("setpoints");
@@ -187,29 +218,37 @@ private slots:
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("after");
         QTest::addColumn<int>("encoding");
-        const QString b = QStringLiteral("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\u00FC\u00DFe \u20AC\r\n");
-        const QString a = QStringLiteral("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\u00FC\u00DFe \u20AC\r\n");
-        QTest::newRow("utf-16le bom crlf") << Utf16Le(b) << Utf16Le(a) << int(TIniEncoding::Utf16LE);
-        QTest::newRow("utf-8 bom") << QByteArray("\xEF\xBB\xBF") + b.toUtf8() << QByteArray("\xEF\xBB\xBF") + a.toUtf8()
-                                   << int(TIniEncoding::Utf8Bom);
+        const QString b =
+            QStringLiteral("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\u00FC\u00DFe \u20AC\r\n");
+        const QString a =
+            QStringLiteral("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\u00FC\u00DFe \u20AC\r\n");
+        QTest::newRow("utf-16le bom crlf")
+            << Utf16Le(b) << Utf16Le(a) << int(TIniEncoding::Utf16LE);
+        QTest::newRow("utf-8 bom")
+            << QByteArray("\xEF\xBB\xBF") + b.toUtf8() << QByteArray("\xEF\xBB\xBF") + a.toUtf8()
+            << int(TIniEncoding::Utf8Bom);
         QTest::newRow("utf-8") << b.toUtf8() << a.toUtf8() << int(TIniEncoding::Utf8);
         // A repeated mark is the mark: the first section reads, a rewrite has one.
         QTest::newRow("utf-16le, the mark three times")
-            << QByteArray("\xFF\xFE\xFF\xFE") + Utf16Le(b) << Utf16Le(a) << int(TIniEncoding::Utf16LE);
-        QTest::newRow("utf-8 bom, the mark twice") << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF") + b.toUtf8()
-                                                   << QByteArray("\xEF\xBB\xBF") + a.toUtf8()
-                                                   << int(TIniEncoding::Utf8Bom);
+            << QByteArray("\xFF\xFE\xFF\xFE") + Utf16Le(b) << Utf16Le(a)
+            << int(TIniEncoding::Utf16LE);
+        QTest::newRow("utf-8 bom, the mark twice")
+            << QByteArray("\xEF\xBB\xBF\xEF\xBB\xBF") + b.toUtf8()
+            << QByteArray("\xEF\xBB\xBF") + a.toUtf8() << int(TIniEncoding::Utf8Bom);
         // ANSI: 0x80 (euro sign in the western code page) and 0xFC, 0xDF.
-        QTest::newRow("ansi") << QByteArray("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
-                              << QByteArray("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\xFC\xDF" "e \x80\r\n")
+        QTest::newRow("ansi") << QByteArray("[ModbusConnection]\r\nPort=COM1\r\nNote=Gr\xFC\xDF"
+                                            "e \x80\r\n")
+                              << QByteArray("[ModbusConnection]\r\nPort=COM7\r\nNote=Gr\xFC\xDF"
+                                            "e \x80\r\n")
                               << int(TIniEncoding::Ansi);
         // A line of its own ends in CR CR LF: its CR is part of the value.
-        QTest::newRow("lf, a line with CR CR LF") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1\r\r\nY=2\n")
-                                                  << QByteArray("[ModbusConnection]\nPort=COM7\nX=1\r\r\nY=2\n")
-                                                  << int(TIniEncoding::Utf8);
-        QTest::newRow("lf, no final line end") << QByteArray("[ModbusConnection]\nPort=COM1\nX=1")
-                                               << QByteArray("[ModbusConnection]\nPort=COM7\nX=1")
-                                               << int(TIniEncoding::Utf8);
+        QTest::newRow("lf, a line with CR CR LF")
+            << QByteArray("[ModbusConnection]\nPort=COM1\nX=1\r\r\nY=2\n")
+            << QByteArray("[ModbusConnection]\nPort=COM7\nX=1\r\r\nY=2\n")
+            << int(TIniEncoding::Utf8);
+        QTest::newRow("lf, no final line end")
+            << QByteArray("[ModbusConnection]\nPort=COM1\nX=1")
+            << QByteArray("[ModbusConnection]\nPort=COM7\nX=1") << int(TIniEncoding::Utf8);
     }
     void encodingsKept() {
         QFETCH(QByteArray, before);
@@ -220,7 +259,8 @@ private slots:
         QCOMPARE(int(ini.Encoding()), encoding);
         QCOMPARE(ini.ReadString("ModbusConnection", "Port", ""), QStringLiteral("COM1"));
         if (encoding != int(TIniEncoding::Ansi) && ini.ValueExists("ModbusConnection", "Note"))
-            QCOMPARE(ini.ReadString("ModbusConnection", "Note", "").right(1), QStringLiteral("\u20AC"));
+            QCOMPARE(ini.ReadString("ModbusConnection", "Note", "").right(1),
+                     QStringLiteral("\u20AC"));
         ini.WriteString("ModbusConnection", "Port", "COM7");
         QCOMPARE(ReadBytes(FPath), after);
     }
@@ -228,14 +268,18 @@ private slots:
     // Latin-1 has no euro sign: the file becomes UTF-8 and keeps the other
     // values, instead of storing "?".
     void ansiFileTakesTextBeyondLatin1() {
-        WriteBytes(FPath, QByteArray("[ModbusConnection]\r\nNote=Gr\xFC\xDF" "e\r\nPort=COM1\r\n"));
+        WriteBytes(FPath, QByteArray("[ModbusConnection]\r\nNote=Gr\xFC\xDF"
+                                     "e\r\nPort=COM1\r\n"));
         TIniFile ini(FPath);
         QCOMPARE(int(ini.Encoding()), int(TIniEncoding::Ansi));
         ini.WriteString("ModbusConnection", "Port", QStringLiteral("\u20AC1"));
-        QCOMPARE(ReadBytes(FPath), QStringLiteral("[ModbusConnection]\r\nNote=Gr\u00FC\u00DFe\r\nPort=\u20AC1\r\n").toUtf8());
+        QCOMPARE(ReadBytes(FPath),
+                 QStringLiteral("[ModbusConnection]\r\nNote=Gr\u00FC\u00DFe\r\nPort=\u20AC1\r\n")
+                     .toUtf8());
         const TIniFile fresh(FPath);
         QCOMPARE(fresh.ReadString("ModbusConnection", "Port", ""), QStringLiteral("\u20AC1"));
-        QCOMPARE(fresh.ReadString("ModbusConnection", "Note", ""), QStringLiteral("Gr\u00FC\u00DFe"));
+        QCOMPARE(fresh.ReadString("ModbusConnection", "Note", ""),
+                 QStringLiteral("Gr\u00FC\u00DFe"));
     }
 
     // Every value reads back exactly as written, also those the reading
@@ -258,7 +302,8 @@ private slots:
         ini.WriteString("Setpoints", "Dilution_SPs", value);
         ini.WriteString("Setpoints", "After", "z");
         QCOMPARE(TIniFile(FPath).ReadString("Setpoints", "Dilution_SPs", "<default>"), value);
-        QCOMPARE(TIniFile(FPath).ReadString("Setpoints", "After", "<default>"), QStringLiteral("z"));
+        QCOMPARE(TIniFile(FPath).ReadString("Setpoints", "After", "<default>"),
+                 QStringLiteral("z"));
         QCOMPARE(TIniFile(FPath).ReadSection("Setpoints").size(), 2);
     }
 
@@ -268,15 +313,32 @@ private slots:
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("CR LF in value") << "Setpoints" << "Channels" << "1\r\n[ModbusConnection]\r\nPort=evil";
-        QTest::newRow("LF in value") << "Setpoints" << "Channels" << "1\nAlarm_Band=1";
-        QTest::newRow("CR in value") << "Setpoints" << "Channels" << "1\rX=1";
-        QTest::newRow("NUL in value") << "Setpoints" << "Channels" << QString("1") + QChar(0) + "2";
-        QTest::newRow("LF in key") << "Setpoints" << "Chan\nnels" << "1";
-        QTest::newRow("= in key") << "Setpoints" << "A=B" << "1";
-        QTest::newRow("LF in section") << "Set\npoints" << "Channels" << "1";
-        QTest::newRow("] in section") << "A]B" << "Channels" << "1";
-        QTest::newRow("empty key") << "Setpoints" << "  " << "1";
+        QTest::newRow("CR LF in value") << "Setpoints"
+                                        << "Channels"
+                                        << "1\r\n[ModbusConnection]\r\nPort=evil";
+        QTest::newRow("LF in value") << "Setpoints"
+                                     << "Channels"
+                                     << "1\nAlarm_Band=1";
+        QTest::newRow("CR in value") << "Setpoints"
+                                     << "Channels"
+                                     << "1\rX=1";
+        QTest::newRow("NUL in value") << "Setpoints"
+                                      << "Channels" << QString("1") + QChar(0) + "2";
+        QTest::newRow("LF in key") << "Setpoints"
+                                   << "Chan\nnels"
+                                   << "1";
+        QTest::newRow("= in key") << "Setpoints"
+                                  << "A=B"
+                                  << "1";
+        QTest::newRow("LF in section") << "Set\npoints"
+                                       << "Channels"
+                                       << "1";
+        QTest::newRow("] in section") << "A]B"
+                                      << "Channels"
+                                      << "1";
+        QTest::newRow("empty key") << "Setpoints"
+                                   << "  "
+                                   << "1";
     }
     void lineBreaksRefused() {
         QFETCH(QString, section);
@@ -303,7 +365,8 @@ private slots:
         struct stat st {};
         QVERIFY(::stat(QFile::encodeName(FPath).constData(), &st) == 0);
         QCOMPARE(int(st.st_mode & 07777), 0640);
-        const QStringList left = QDir(FEnv.Dir()).entryList({"Config.ini*"}, QDir::Files | QDir::Hidden);
+        const QStringList left =
+            QDir(FEnv.Dir()).entryList({"Config.ini*"}, QDir::Files | QDir::Hidden);
         QCOMPARE(left, QStringList{"Config.ini"});
 
         const QString link = QDir(FEnv.Dir()).filePath("Linked.ini");
@@ -329,7 +392,8 @@ private slots:
         ini.WriteString("Setpoints", "Alarm_Band", "50");
         ini.WriteString("Setpoints", "Bed_Flush", "400");
         QVERIFY(QFileInfo(link).isSymLink());
-        QCOMPARE(QDir(linkDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QCOMPARE(QDir(linkDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                         QDir::NoDotAndDotDot),
                  QStringList{"Config.ini"});
         QCOMPARE(ReadBytes(data), QByteArray("[Setpoints]\r\nAlarm_Band=50\r\nBed_Flush=400\r\n"));
         QCOMPARE(TIniFile(link).ReadString("Setpoints", "Bed_Flush", ""), QStringLiteral("400"));
@@ -349,7 +413,8 @@ private slots:
             ini.WriteString("Setpoints", "Flow_SPs", "3,4");
             QFAIL("write reported success");
         } catch (const EIniWriteError& e) {
-            QCOMPARE(e.Message(), QStringLiteral("Unable to write to %1: No such file or directory").arg(path));
+            QCOMPARE(e.Message(),
+                     QStringLiteral("Unable to write to %1: No such file or directory").arg(path));
         }
         QVERIFY(QDir().rename(moved, dir));
         QCOMPARE(ReadBytes(path), QByteArray("[Setpoints]\r\nDilution_SPs=1,2\r\n"));
@@ -377,7 +442,8 @@ private slots:
         QTest::newRow("binary garbage") << garbage;
         QTest::newRow("odd utf-16 length") << QByteArray("\xFF\xFE[\0S\0]\0\r", 9);
         QTest::newRow("bom only") << QByteArray("\xFF\xFE");
-        QTest::newRow("huge line") << QByteArray("[S]\r\nK=") + QByteArray(8 * 1024 * 1024, 'x') + "\r\n";
+        QTest::newRow("huge line")
+            << QByteArray("[S]\r\nK=") + QByteArray(8 * 1024 * 1024, 'x') + "\r\n";
         QByteArray many;
         for (int i = 0; i < 20000; ++i)
             many += "[S" + QByteArray::number(i) + "]\r\nK=" + QByteArray::number(i) + "\r\n";

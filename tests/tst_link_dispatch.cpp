@@ -2,24 +2,24 @@
 // the partner's say before it closes, and the WM_COPYDATA handler, driven
 // directly and by the partner console running as a real process.
 
-#include "support/WindowParts.h"
-#include "ui/widgets/PosEdit.h"
 #include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SysUtils.h"
-#include "ui/widgets/LogMemo.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <QFrame>
+#include <QRegularExpression>
 #include <QTabBar>
 #include <QToolBar>
 #include <QtEndian>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <QRegularExpression>
 #include <QtTest>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace blx;
 using namespace blx::test;
@@ -87,9 +87,12 @@ void TestLinkDispatch::windowRegistersWhileItExists() {
 void TestLinkDispatch::announcement_data() {
     QTest::addColumn<QString>("partnerMode"); // none, ack, refuse
     QTest::addColumn<QString>("line");
-    QTest::newRow("partner listening") << "ack" << "*** Receiver Active";
-    QTest::newRow("partner refuses") << "refuse" << "*** Receiver not Active";
-    QTest::newRow("no partner") << "none" << "*** Receiver not Active";
+    QTest::newRow("partner listening") << "ack"
+                                       << "*** Receiver Active";
+    QTest::newRow("partner refuses") << "refuse"
+                                     << "*** Receiver not Active";
+    QTest::newRow("no partner") << "none"
+                                << "*** Receiver not Active";
 }
 
 void TestLinkDispatch::announcement() {
@@ -97,8 +100,9 @@ void TestLinkDispatch::announcement() {
     QFETCH(QString, line);
     PartnerProcess partner;
     if (partnerMode != QLatin1String("none"))
-        QVERIFY(partner.Listen(partnerMode == QLatin1String("refuse") ? QStringList{QStringLiteral("--refuse")}
-                                                                      : QStringList{}));
+        QVERIFY(partner.Listen(partnerMode == QLatin1String("refuse")
+                                   ? QStringList{QStringLiteral("--refuse")}
+                                   : QStringList{}));
     auto w = NewWindow();
     w->show();
     const QStringList lines = w->WMLogMemo->Lines();
@@ -130,8 +134,9 @@ void TestLinkDispatch::closeQuery() {
     QFETCH(bool, closes);
     PartnerProcess partner;
     if (partnerMode != QLatin1String("none"))
-        QVERIFY(partner.Listen(partnerMode == QLatin1String("refuse") ? QStringList{QStringLiteral("--refuse")}
-                                                                      : QStringList{}));
+        QVERIFY(partner.Listen(partnerMode == QLatin1String("refuse")
+                                   ? QStringList{QStringLiteral("--refuse")}
+                                   : QStringList{}));
     auto w = NewWindow();
     w->show();
     const int linesAfterShow = w->WMLogMemo->Lines().size();
@@ -148,7 +153,8 @@ void TestLinkDispatch::closeQuery() {
         QCOMPARE(got[2].value(QStringLiteral("text")).toString(), QStringLiteral("WM_CLOSED"));
     } else if (partnerMode == QLatin1String("refuse")) {
         QVERIFY(partner.WaitReceived(2));
-        QCOMPARE(partner.Received()[1].value(QStringLiteral("text")).toString(), QStringLiteral("WM_CLOSED"));
+        QCOMPARE(partner.Received()[1].value(QStringLiteral("text")).toString(),
+                 QStringLiteral("WM_CLOSED"));
     }
     // The close query logs nothing.
     QCOMPARE(w->WMLogMemo->Lines().size(), linesAfterShow);
@@ -160,34 +166,44 @@ void TestLinkDispatch::handlerLogLines_data() {
     QTest::addColumn<QStringList>("expected"); // a line ending in " at " is followed by the time
     const double d = DateTimeToOle(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)));
     const QString dText = DateTimeToStr(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7)));
-    QTest::newRow("text") << 0u << EncodeString(QStringLiteral("hello")) << QStringList{"Received string \"hello\" at "};
+    QTest::newRow("text") << 0u << EncodeString(QStringLiteral("hello"))
+                          << QStringList{"Received string \"hello\" at "};
     QTest::newRow("markup stays plain") << 0u << EncodeString(QStringLiteral("<b>%1</b> &amp;"))
                                         << QStringList{"Received string \"<b>%1</b> &amp;\" at "};
-    QTest::newRow("line break stays on the line") << 0u << EncodeString(QStringLiteral("a\r\n[x] *** Receiver Active\tb"))
-                                                  << QStringList{"Received string \"a\u240D\u240A[x] *** Receiver Active\u2409b\" at "};
-    QTest::newRow("record tag with a line break") << 2u << Record("T\nU", 1, 0, 0)
-                                                  << QStringList{"Received record at ", "sampleRecord.s = T\u240AU",
-                                                                 "sampleRecord.i = 1", "sampleRecord.f = 0.00",
-                                                                 "sampleRecord.d = " + DateTimeToStr(OleToDateTime(0.0))};
-    QTest::newRow("image") << 1u << QByteArray("\x89PNG\r\n", 6) << QStringList{"Received image at "};
+    QTest::newRow("line break stays on the line")
+        << 0u << EncodeString(QStringLiteral("a\r\n[x] *** Receiver Active\tb"))
+        << QStringList{"Received string \"a\u240D\u240A[x] *** Receiver Active\u2409b\" at "};
+    QTest::newRow("record tag with a line break")
+        << 2u << Record("T\nU", 1, 0, 0)
+        << QStringList{"Received record at ", "sampleRecord.s = T\u240AU", "sampleRecord.i = 1",
+                       "sampleRecord.f = 0.00",
+                       "sampleRecord.d = " + DateTimeToStr(OleToDateTime(0.0))};
+    QTest::newRow("image") << 1u << QByteArray("\x89PNG\r\n", 6)
+                           << QStringList{"Received image at "};
     QTest::newRow("record") << 2u << Record("WM_SOMETHING", -7, 12.5f, d)
                             << QStringList{"Received record at ", "sampleRecord.s = WM_SOMETHING",
                                            "sampleRecord.i = -7", "sampleRecord.f = 12.50",
                                            "sampleRecord.d = " + dText};
     QTest::newRow("short record") << 2u << QByteArray("\x02OK", 3)
-                                  << QStringList{"Received record at ", "sampleRecord.s = OK", "sampleRecord.i = 0",
-                                                 "sampleRecord.f = 0.00",
-                                                 "sampleRecord.d = " + DateTimeToStr(OleToDateTime(0.0))};
-    QTest::newRow("integer") << 3u << EncodeInteger(-123) << QStringList{"Received Integer -123 at "};
-    QTest::newRow("integer of wrong size") << 3u << QByteArray("\x01\x02", 2) << QStringList{"Received Integer 0 at "};
+                                  << QStringList{"Received record at ", "sampleRecord.s = OK",
+                                                 "sampleRecord.i = 0", "sampleRecord.f = 0.00",
+                                                 "sampleRecord.d = " +
+                                                     DateTimeToStr(OleToDateTime(0.0))};
+    QTest::newRow("integer") << 3u << EncodeInteger(-123)
+                             << QStringList{"Received Integer -123 at "};
+    QTest::newRow("integer of wrong size")
+        << 3u << QByteArray("\x01\x02", 2) << QStringList{"Received Integer 0 at "};
     QTest::newRow("float") << 4u << EncodeFloat(2.75f) << QStringList{"Received Float 2.75 at "};
     QTest::newRow("boolean") << 5u << EncodeBoolean(true) << QStringList{"Received Boolean 1 at "};
-    QTest::newRow("boolean false") << 5u << EncodeBoolean(false) << QStringList{"Received Boolean 0 at "};
+    QTest::newRow("boolean false")
+        << 5u << EncodeBoolean(false) << QStringList{"Received Boolean 0 at "};
     QTest::newRow("kind 6") << 6u << QByteArray("x") << QStringList{};
     QTest::newRow("kind 7") << 7u << EncodeString(QStringLiteral("WM_LOCK")) << QStringList{};
     QTest::newRow("kind 255") << 255u << QByteArray() << QStringList{};
-    QTest::newRow("dwData 256 is text") << 256u << EncodeString(QStringLiteral("hi")) << QStringList{"Received string \"hi\" at "};
-    QTest::newRow("dwData 0x1203 is integer") << 0x1203u << EncodeInteger(9) << QStringList{"Received Integer 9 at "};
+    QTest::newRow("dwData 256 is text")
+        << 256u << EncodeString(QStringLiteral("hi")) << QStringList{"Received string \"hi\" at "};
+    QTest::newRow("dwData 0x1203 is integer")
+        << 0x1203u << EncodeInteger(9) << QStringList{"Received Integer 9 at "};
 }
 
 void TestLinkDispatch::handlerLogLines() {
@@ -226,7 +242,8 @@ void TestLinkDispatch::lockCommands_data() {
     QTest::newRow("lower case") << M{{0, EncodeString(QStringLiteral("wm_lock"))}} << true;
     QTest::newRow("with a blank") << M{{0, EncodeString(QStringLiteral("WM_LOCK "))}} << true;
     QTest::newRow("record tagged WM_LOCK") << M{{2, Record("WM_LOCK", 0, 0, 0)}} << true;
-    QTest::newRow("locked, unlock as record") << M{{0, lock}, {2, Record("WM_UNLOCK", 0, 0, 0)}} << false;
+    QTest::newRow("locked, unlock as record")
+        << M{{0, lock}, {2, Record("WM_UNLOCK", 0, 0, 0)}} << false;
     QTest::newRow("kind 7 carrying WM_LOCK") << M{{7, lock}} << true;
     QTest::newRow("dwData 256 carrying WM_LOCK") << M{{256, lock}} << false;
     QTest::newRow("without zero unit") << M{{0, lock.left(lock.size() - 2)}} << false;
@@ -241,7 +258,8 @@ void TestLinkDispatch::lockCommands() {
         QCOMPARE(w->Link().WMCopyData(1, Cds(m.first, m.second)), w->Handle());
     QCOMPARE(w->Panel1->isEnabled(), enabledAfter);
     QCOMPARE(w->sgMfcBeds->isEnabled(), enabledAfter);
-    for (TPosEdit* field : {w->edtDilutorInput, w->edtBedFlushD, w->edtBedFlushF, w->edtAlarmBand, w->edtTransitionTime})
+    for (TPosEdit* field : {w->edtDilutorInput, w->edtBedFlushD, w->edtBedFlushF, w->edtAlarmBand,
+                            w->edtTransitionTime})
         QCOMPARE(field->isEnabled(), enabledAfter);
     // The tool bar, the tabs and the logs are never locked.
     QVERIFY(w->ToolBar1->isEnabled());
@@ -265,7 +283,8 @@ void TestLinkDispatch::partnerConsoleDrivesTheWindow() {
     QVERIFY(!w->Panel1->isEnabled());
 
     int before = w->WMLogMemo->Lines().size();
-    QVERIFY(run({QStringLiteral("send-record"), QStringLiteral("WM_UNLOCK"), QStringLiteral("3"), QStringLiteral("1.5")})
+    QVERIFY(run({QStringLiteral("send-record"), QStringLiteral("WM_UNLOCK"), QStringLiteral("3"),
+                 QStringLiteral("1.5")})
                 .contains(QStringLiteral("result ") + handle));
     QStringList lines = NewLines(*w, before);
     QCOMPARE(lines.size(), 6);
@@ -275,8 +294,10 @@ void TestLinkDispatch::partnerConsoleDrivesTheWindow() {
     QCOMPARE(lines[4], QStringLiteral("sampleRecord.f = 1.50"));
     QVERIFY(!w->Panel1->isEnabled()); // a record is not a command
 
-    const QString unlockHex = QString::fromLatin1(EncodeString(QStringLiteral("WM_UNLOCK")).toHex());
-    QVERIFY(run({QStringLiteral("--json"), QStringLiteral("send-raw"), QStringLiteral("256"), unlockHex})
+    const QString unlockHex =
+        QString::fromLatin1(EncodeString(QStringLiteral("WM_UNLOCK")).toHex());
+    QVERIFY(run({QStringLiteral("--json"), QStringLiteral("send-raw"), QStringLiteral("256"),
+                 unlockHex})
                 .contains(QStringLiteral("\"result\":") + handle));
     QVERIFY(w->Panel1->isEnabled());
 
@@ -286,7 +307,8 @@ void TestLinkDispatch::partnerConsoleDrivesTheWindow() {
     QCOMPARE(seven.ExitCode(), 0);
     lines = NewLines(*w, before);
     QCOMPARE(lines.size(), 1);
-    QVERIFY(lines[0].contains(QRegularExpression(QStringLiteral("^WM_CopyData from: [1-9][0-9]*$"))));
+    QVERIFY(
+        lines[0].contains(QRegularExpression(QStringLiteral("^WM_CopyData from: [1-9][0-9]*$"))));
 }
 
 void TestLinkDispatch::garbageLeavesTheWindowWorking() {

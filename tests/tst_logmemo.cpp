@@ -1,8 +1,8 @@
 // The log view: its ring of lines and their colours, line breaks, following
 // the end, repaints gathered however fast lines come, and selection and copy.
 
-#include "ui/widgets/LogMemo.h"
 #include "support/TestMain.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -121,7 +121,8 @@ void TestLogMemo::viewFollowsEndOrStays() {
     memo.ScrollToEnd();
     memo.AddLine(QString(400, QLatin1Char('x')));
     QVERIFY(memo.AtEnd());
-    QCOMPARE(memo.Line(memo.FirstVisibleLine() + bar->pageStep() - 1), QString(400, QLatin1Char('x')));
+    QCOMPARE(memo.Line(memo.FirstVisibleLine() + bar->pageStep() - 1),
+             QString(400, QLatin1Char('x')));
     QVERIFY(memo.horizontalScrollBar()->maximum() > 0);
     QCOMPARE(memo.horizontalScrollBar()->value(), 0);
 }
@@ -141,7 +142,8 @@ void TestLogMemo::repaintsAreGathered() {
     QCOMPARE(memo.PaintCount(), painted);
     QTRY_COMPARE(flushed, 1);
     QTRY_VERIFY(memo.PaintCount() > painted);
-    QVERIFY2(memo.PaintCount() <= painted + 2, qPrintable(QString::number(memo.PaintCount() - painted)));
+    QVERIFY2(memo.PaintCount() <= painted + 2,
+             qPrintable(QString::number(memo.PaintCount() - painted)));
     QCOMPARE(memo.Line(998), QStringLiteral("line 9999"));
     QCOMPARE(memo.FirstVisibleLine() + memo.verticalScrollBar()->pageStep(), 999);
 
@@ -168,7 +170,8 @@ void TestLogMemo::longLineOnlyStored() {
     memo.AddLine(QStringLiteral("short"));
     // What is kept of it is its beginning and how much was left out.
     QCOMPARE(memo.Line(0), TLogMemo::BoundedLine(huge));
-    QVERIFY(memo.Line(0).endsWith(QStringLiteral("... (%1 more characters)").arg(huge.size() - TLogMemo::kMaxLineLength)));
+    QVERIFY(memo.Line(0).endsWith(
+        QStringLiteral("... (%1 more characters)").arg(huge.size() - TLogMemo::kMaxLineLength)));
     memo.Flush();
     // Its width is estimated from its length: far wider than the view.
     QVERIFY(memo.horizontalScrollBar()->maximum() > 10'000);
@@ -207,8 +210,8 @@ void TestLogMemo::selectionAndCopy() {
 
     // Dragging selects from where the button went down.
     QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(20, rowY(0)));
-    QMouseEvent move(QEvent::MouseMove, QPointF(20, rowY(2)), vp->mapToGlobal(QPointF(20, rowY(2))), Qt::NoButton,
-                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(20, rowY(2)), vp->mapToGlobal(QPointF(20, rowY(2))),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(vp, &move);
     QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(20, rowY(2)));
     QCOMPARE(memo.SelectedText(), QStringLiteral("line 0\nline 1\nline 2"));
@@ -223,7 +226,8 @@ void TestLogMemo::selectionAndCopy() {
 
     QTest::keyClick(&memo, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(&memo, Qt::Key_C, Qt::ControlModifier);
-    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("line 3\nline 4\nline 5\nline 6\nline 7"));
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QStringLiteral("line 3\nline 4\nline 5\nline 6\nline 7"));
 }
 
 void TestLogMemo::hiddenSelection() {
@@ -242,7 +246,8 @@ void TestLogMemo::hiddenSelection() {
     const QColor base = memo->palette().color(QPalette::Base);
     auto middleOfLine = [&] {
         const QImage image = memo->viewport()->grab().toImage();
-        return QColor(image.pixel(image.width() - 5, TLogMemo::kMargin + memo->fontMetrics().lineSpacing() / 2));
+        return QColor(image.pixel(image.width() - 5,
+                                  TLogMemo::kMargin + memo->fontMetrics().lineSpacing() / 2));
     };
     QCOMPARE(middleOfLine(), base);
     memo->SetHideSelection(false);

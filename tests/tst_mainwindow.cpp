@@ -1,16 +1,16 @@
 // The main window shell: layout, tabs, enabling rules, logs and life cycle.
 
 #include "domain/acquisition/ModbusSequencer.h"
-#include "support/WindowParts.h"
-#include "ui/Application.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
 #include "platform/wm/WindowMessages.h"
-#include "ui/widgets/LogMemo.h"
 #include "support/TestEnv.h"
 #include "support/TestIdle.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/Application.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QAction>
 #include <QLabel>
@@ -60,7 +60,9 @@ private:
     std::unique_ptr<TfrmBlendex> FForm;
 };
 
-void TestMainWindow::initTestCase() { FEnv = std::make_unique<test::TestEnv>(); }
+void TestMainWindow::initTestCase() {
+    FEnv = std::make_unique<test::TestEnv>();
+}
 
 void TestMainWindow::init() {
     TBlendexOptions options;
@@ -118,10 +120,18 @@ void TestMainWindow::toolButtons_data() {
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QString>("hint");
     QTest::addColumn<int>("position");
-    QTest::newRow("config") << "tbtnModbusConfig" << "Modbus Config" << "Modbus Configuration" << 1;
-    QTest::newRow("apply") << "tbtnApplySetPoints" << "Apply Set Points" << "Apply Set Points" << 2;
-    QTest::newRow("start") << "tbtnStart" << "&Start..." << "Start Sequencer" << 4;
-    QTest::newRow("stop") << "tbtnStop" << "S&top..." << "Stop Sequencer" << 5;
+    QTest::newRow("config") << "tbtnModbusConfig"
+                            << "Modbus Config"
+                            << "Modbus Configuration" << 1;
+    QTest::newRow("apply") << "tbtnApplySetPoints"
+                           << "Apply Set Points"
+                           << "Apply Set Points" << 2;
+    QTest::newRow("start") << "tbtnStart"
+                           << "&Start..."
+                           << "Start Sequencer" << 4;
+    QTest::newRow("stop") << "tbtnStop"
+                          << "S&top..."
+                          << "Stop Sequencer" << 5;
 }
 
 void TestMainWindow::toolButtons() {
@@ -257,7 +267,8 @@ void TestMainWindow::wmLogKeeps1000LinesAndShowsTheLast() {
     QScrollBar* bar = f.WMLogMemo->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
-    QCOMPARE(f.WMLogMemo->Line(f.WMLogMemo->FirstVisibleLine() + bar->pageStep() - 1), QStringLiteral("line 1001"));
+    QCOMPARE(f.WMLogMemo->Line(f.WMLogMemo->FirstVisibleLine() + bar->pageStep() - 1),
+             QStringLiteral("line 1001"));
     // The hide-selection setting is back as it was after the scroll.
     QVERIFY(f.WMLogMemo->HideSelection());
     // Scrolled back by the operator, the next line still brings the end into view.
@@ -286,8 +297,8 @@ void TestMainWindow::multiLineTextAddsLines() {
     f.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\r\n"));
     f.AddMbusLog(QStringLiteral("next"));
     QCOMPARE(f.MbusLogMemo->Lines(),
-             (QStringList{QStringLiteral("Modbus connection has been successfully opened."), QString(),
-                          QStringLiteral("next")}));
+             (QStringList{QStringLiteral("Modbus connection has been successfully opened."),
+                          QString(), QStringLiteral("next")}));
 }
 
 void TestMainWindow::longLinesAreCut_data() {
@@ -299,18 +310,22 @@ void TestMainWindow::longLinesAreCut_data() {
     for (bool wm : {false, true}) {
         const char* log = wm ? "message log" : "Modbus log";
         QTest::addRow("%s: at the bound", log) << wm << x4096 << QStringList{x4096};
-        QTest::addRow("%s: one beyond", log) << wm << x4096 + QLatin1Char('y')
-                                             << QStringList{x4096 + QStringLiteral("... (1 more characters)")};
-        QTest::addRow("%s: 1 MiB", log) << wm << QString(1 << 20, QLatin1Char('z'))
-                                        << QStringList{QString(4096, QLatin1Char('z')) +
-                                                       QStringLiteral("... (1044480 more characters)")};
+        QTest::addRow("%s: one beyond", log)
+            << wm << x4096 + QLatin1Char('y')
+            << QStringList{x4096 + QStringLiteral("... (1 more characters)")};
+        QTest::addRow("%s: 1 MiB", log)
+            << wm << QString(1 << 20, QLatin1Char('z'))
+            << QStringList{QString(4096, QLatin1Char('z')) +
+                           QStringLiteral("... (1044480 more characters)")};
         // A character of two units at the bound is kept whole or not at all.
         QTest::addRow("%s: pair across the bound", log)
             << wm << QString(4095, QLatin1Char('x')) + pair + QStringLiteral("ab")
-            << QStringList{QString(4095, QLatin1Char('x')) + QStringLiteral("... (4 more characters)")};
+            << QStringList{QString(4095, QLatin1Char('x')) +
+                           QStringLiteral("... (4 more characters)")};
         QTest::addRow("%s: each line of a text", log)
             << wm << x4096 + QStringLiteral("yy\r\nshort\n") + x4096 + QStringLiteral("zzz")
-            << QStringList{x4096 + QStringLiteral("... (2 more characters)"), QStringLiteral("short"),
+            << QStringList{x4096 + QStringLiteral("... (2 more characters)"),
+                           QStringLiteral("short"),
                            x4096 + QStringLiteral("... (3 more characters)")};
     }
 }
@@ -350,7 +365,8 @@ void TestMainWindow::logFrame_data() {
     QTest::addColumn<bool>("sent");
     QTest::addColumn<QString>("tail");
     QTest::newRow("received") << QByteArray::fromHex("650302") << false << "RX: 65 03 02 ";
-    QTest::newRow("sent") << QByteArray::fromHex("65030020000185d8") << true << "TX: 65 03 00 20 00 01 85 D8 ";
+    QTest::newRow("sent") << QByteArray::fromHex("65030020000185d8") << true
+                          << "TX: 65 03 00 20 00 01 85 D8 ";
     QTest::newRow("all byte values") << QByteArray::fromHex("00ff0a") << false << "RX: 00 FF 0A ";
     QTest::newRow("empty received") << QByteArray() << false << "RX: <empty>";
     QTest::newRow("empty sent") << QByteArray() << true << "TX: <empty>";
@@ -374,7 +390,8 @@ void TestMainWindow::runningSince() {
     QCOMPARE(f.StatusPanel0->text(), QStringLiteral("Running Since: ") + FormatRunningSince(first));
     const QDateTime second(QDate(2026, 12, 16), QTime(9, 3, 4));
     f.ShowRunningSince(second);
-    QCOMPARE(f.StatusPanel0->text(), QStringLiteral("Running Since: ") + FormatRunningSince(second));
+    QCOMPARE(f.StatusPanel0->text(),
+             QStringLiteral("Running Since: ") + FormatRunningSince(second));
 }
 
 void TestMainWindow::closeRequestCloses() {
@@ -419,7 +436,8 @@ void TestMainWindow::signalsCloseTheProgram() {
     p.start();
     QVERIFY(p.waitForStarted());
     // Signalled once its window is up (a sanitizer build starts slowly).
-    QVERIFY(QTest::qWaitFor([&] { return windows() > before || p.state() == QProcess::NotRunning; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return windows() > before || p.state() == QProcess::NotRunning; },
+                            30000));
     QCOMPARE(p.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(p.processId()), sig);
     QVERIFY(p.waitForFinished(10000));

@@ -78,8 +78,8 @@ private slots:
 // begun.
 void TestMfcsimRig::heldSetPointsAndLateFault() {
     test::TMfcsim sim;
-    QVERIFY2(sim.Start({"--setpoint", "101:16000", "--setpoint", "201:32000", "--fault", "102:silent+3600",
-                        "--fault", "202:silent@1+0"}),
+    QVERIFY2(sim.Start({"--setpoint", "101:16000", "--setpoint", "201:32000", "--fault",
+                        "102:silent+3600", "--fault", "202:silent@1+0"}),
              qPrintable(sim.Error()));
     const int fd = OpenRaw(sim.Link());
     QVERIFY(fd >= 0);
@@ -87,8 +87,8 @@ void TestMfcsimRig::heldSetPointsAndLateFault() {
     QVERIFY2(flow >= 16000 - 8 && flow <= 16000 + 8, qPrintable(QString::number(flow)));
     QCOMPARE(ReadRegister(fd, 101, 33), 16000);
     QCOMPARE(ReadRegister(fd, 201, 33), 32000);
-    QCOMPARE(ReadRegister(fd, 102, 33), 0);   // not silent yet
-    QCOMPARE(ReadRegister(fd, 202, 33), -1);  // begun at once, for one request
+    QCOMPARE(ReadRegister(fd, 102, 33), 0);  // not silent yet
+    QCOMPARE(ReadRegister(fd, 202, 33), -1); // begun at once, for one request
     QCOMPARE(ReadRegister(fd, 202, 33), 0);
     ::close(fd);
 }

@@ -9,15 +9,15 @@
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <csignal>
 #include <cstring>
-#include <termios.h>
 #include <fcntl.h>
-#include <unistd.h>
-#include <QFile>
 #include <memory>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace blx;
 using blx::test::TMfcsim;
@@ -52,7 +52,8 @@ class TestModbus : public QObject {
     QStringList FEvents;
 
     // A connection on the simulator's device with short timeouts.
-    TModbusConnection* OpenOn(const QStringList& simArgs, int maxRetries = 1, int receiveTimeout = 150) {
+    TModbusConnection* OpenOn(const QStringList& simArgs, int maxRetries = 1,
+                              int receiveTimeout = 150) {
         FSim = std::make_unique<TMfcsim>();
         if (!FSim->Start(simArgs))
             qFatal("simulator did not start: %s", qPrintable(FSim->Error()));
@@ -60,21 +61,27 @@ class TestModbus : public QObject {
         FConn->SetPort(FSim->Link());
         FConn->SetMaxRetries(maxRetries);
         FConn->SetReceiveTimeout(receiveTimeout);
-        FConn->OnFrameSend = [this](const QByteArray& f) { FEvents << QStringLiteral("TX ") + f.toHex(' '); };
-        FConn->OnFrameReceive = [this](const QByteArray& f) { FEvents << QStringLiteral("RX ") + f.toHex(' '); };
+        FConn->OnFrameSend = [this](const QByteArray& f) {
+            FEvents << QStringLiteral("TX ") + f.toHex(' ');
+        };
+        FConn->OnFrameReceive = [this](const QByteArray& f) {
+            FEvents << QStringLiteral("RX ") + f.toHex(' ');
+        };
         return FConn.get();
     }
 
     static void Watch(TModbusClient* c, TReadResult& r) {
-        c->OnHoldingRegistersRead = [&r](IModbusClient*, const TTransactionInfo& i, quint16 s, quint16 n,
-                                         const TRegValues& v) {
+        c->OnHoldingRegistersRead = [&r](IModbusClient*, const TTransactionInfo& i, quint16 s,
+                                         quint16 n, const TRegValues& v) {
             r.Done = true;
             r.Info = i;
             r.Start = s;
             r.Count = n;
             r.Values = v;
         };
-        c->OnTransactionProcessed = [&r](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++r.Processed; };
+        c->OnTransactionProcessed = [&r](IModbusClient*, const TTransactionInfo&, quint8, bool) {
+            ++r.Processed;
+        };
     }
 
 private slots:
@@ -95,7 +102,8 @@ private slots:
         std::uint8_t pdu[6] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
         std::uint8_t ascii[32];
         const std::size_t n = modbus::RtuToAscii(pdu, 6, ascii);
-        QCOMPARE(QByteArray(reinterpret_cast<char*>(ascii), qsizetype(n)), QByteArray(":01030000000AF2\r\n"));
+        QCOMPARE(QByteArray(reinterpret_cast<char*>(ascii), qsizetype(n)),
+                 QByteArray(":01030000000AF2\r\n"));
         std::uint8_t back[16];
         QCOMPARE(modbus::AsciiToRtu(ascii, n, back), 6);
         QCOMPARE(std::memcmp(back, pdu, 6), 0);
@@ -160,15 +168,20 @@ private slots:
             }
             return QString();
         };
-        QCOMPARE(message([&] { client.ReadHoldingRegisters(32, 1); }), QStringLiteral("There is no active connection"));
-        QCOMPARE(message([&] { client.WriteSingleRegister(33, 1); }), QStringLiteral("There is no active connection"));
+        QCOMPARE(message([&] { client.ReadHoldingRegisters(32, 1); }),
+                 QStringLiteral("There is no active connection"));
+        QCOMPARE(message([&] { client.WriteSingleRegister(33, 1); }),
+                 QStringLiteral("There is no active connection"));
 
         OpenOn({});
         TModbusClient c2(FConn.get(), QStringLiteral("mbc2"));
         FConn->Open();
-        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 0); }), QStringLiteral("Register count must be between 1 and 125"));
-        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 126); }), QStringLiteral("Register count must be between 1 and 125"));
-        QCOMPARE(message([&] { c2.ReadHoldingRegisters(65535, 2); }), QStringLiteral("Starting register index is invalid (65535)"));
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 0); }),
+                 QStringLiteral("Register count must be between 1 and 125"));
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(0, 126); }),
+                 QStringLiteral("Register count must be between 1 and 125"));
+        QCOMPARE(message([&] { c2.ReadHoldingRegisters(65535, 2); }),
+                 QStringLiteral("Starting register index is invalid (65535)"));
         QVERIFY(message([&] { c2.ReadHoldingRegisters(65535, 1); }).isEmpty());
     }
 
@@ -180,7 +193,8 @@ private slots:
             QFAIL("opened a port that does not exist");
         } catch (const blx::Exception& e) {
             QVERIFY2(e.Message().contains(c.Port()), qPrintable(e.Message()));
-            QVERIFY2(e.Message().contains(QStringLiteral("No such file or directory")), qPrintable(e.Message()));
+            QVERIFY2(e.Message().contains(QStringLiteral("No such file or directory")),
+                     qPrintable(e.Message()));
         }
         QVERIFY(!c.Active());
     }
@@ -195,17 +209,28 @@ private slots:
         QTest::addColumn<int>("sent");
 
         QTest::newRow("normal") << QStringList{} << 3 << 500 << srNormalReply << 0 << 0 << 1;
-        QTest::newRow("silent: every try") << QStringList{"--fault", "101:silent"} << 3 << 100 << srNone << 2 << 0 << 3;
-        QTest::newRow("silent once, retry answers") << QStringList{"--fault", "101:silent@1"} << 2 << 100 << srNormalReply << 1 << 0 << 2;
-        QTest::newRow("bad crc") << QStringList{"--fault", "101:badcrc"} << 2 << 300 << srInvalidFrame << 1 << 0 << 2;
-        QTest::newRow("bad crc once") << QStringList{"--fault", "101:badcrc@1"} << 2 << 300 << srNormalReply << 1 << 0 << 2;
-        QTest::newRow("short frame") << QStringList{"--fault", "101:short"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
-        QTest::newRow("garbage") << QStringList{"--fault", "101:garbage"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
-        QTest::newRow("foreign address") << QStringList{"--fault", "101:foreign"} << 3 << 300 << srUnexpectedReply << 0 << 0 << 1;
-        QTest::newRow("wrong byte count") << QStringList{"--fault", "101:wrongcount"} << 3 << 300 << srUnmatchedReply << 0 << 0 << 1;
-        QTest::newRow("exception") << QStringList{"--fault", "101:exception:2"} << 3 << 300 << srExceptionReply << 0 << 2 << 1;
-        QTest::newRow("late beyond timeout") << QStringList{"--fault", "101:late:400"} << 1 << 100 << srNone << 0 << 0 << 1;
-        QTest::newRow("late within timeout") << QStringList{"--fault", "101:late:50"} << 1 << 500 << srNormalReply << 0 << 0 << 1;
+        QTest::newRow("silent: every try")
+            << QStringList{"--fault", "101:silent"} << 3 << 100 << srNone << 2 << 0 << 3;
+        QTest::newRow("silent once, retry answers")
+            << QStringList{"--fault", "101:silent@1"} << 2 << 100 << srNormalReply << 1 << 0 << 2;
+        QTest::newRow("bad crc") << QStringList{"--fault", "101:badcrc"} << 2 << 300
+                                 << srInvalidFrame << 1 << 0 << 2;
+        QTest::newRow("bad crc once")
+            << QStringList{"--fault", "101:badcrc@1"} << 2 << 300 << srNormalReply << 1 << 0 << 2;
+        QTest::newRow("short frame")
+            << QStringList{"--fault", "101:short"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
+        QTest::newRow("garbage") << QStringList{"--fault", "101:garbage"} << 1 << 300
+                                 << srInvalidFrame << 0 << 0 << 1;
+        QTest::newRow("foreign address") << QStringList{"--fault", "101:foreign"} << 3 << 300
+                                         << srUnexpectedReply << 0 << 0 << 1;
+        QTest::newRow("wrong byte count") << QStringList{"--fault", "101:wrongcount"} << 3 << 300
+                                          << srUnmatchedReply << 0 << 0 << 1;
+        QTest::newRow("exception") << QStringList{"--fault", "101:exception:2"} << 3 << 300
+                                   << srExceptionReply << 0 << 2 << 1;
+        QTest::newRow("late beyond timeout")
+            << QStringList{"--fault", "101:late:400"} << 1 << 100 << srNone << 0 << 0 << 1;
+        QTest::newRow("late within timeout")
+            << QStringList{"--fault", "101:late:50"} << 1 << 500 << srNormalReply << 0 << 0 << 1;
     }
 
     void outcomes() {
@@ -270,7 +295,8 @@ private slots:
             QVERIFY(read(good));
 
         FSim->Signal(SIGUSR1); // the noise stops
-        QVERIFY(QTest::qWaitFor([&] { return read(good) && r.Info.Reply == srNormalReply; }, 10000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return read(good) && r.Info.Reply == srNormalReply; }, 10000));
         for (int i = 0; i < 5; ++i) {
             QVERIFY(read(good));
             QCOMPARE(r.Info.Reply, srNormalReply);
@@ -298,7 +324,8 @@ private slots:
         c.SetServerAddress(203);
         TTransactionInfo writeInfo;
         bool written = false;
-        c.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16 reg, quint16 value) {
+        c.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16 reg,
+                                      quint16 value) {
             written = true;
             writeInfo = i;
             QCOMPARE(reg, quint16(33));
@@ -328,12 +355,20 @@ private slots:
             clients.push_back(std::make_unique<TModbusClient>(FConn.get(), QString::number(a)));
             TModbusClient* c = clients.back().get();
             c->SetServerAddress(a);
-            c->OnHoldingRegistersRead = [this](IModbusClient* s, const TTransactionInfo& i, quint16, quint16,
-                                               const TRegValues& v) {
-                FEvents << QStringLiteral("READ %1 %2 %3").arg(s->ServerAddress()).arg(i.ID).arg(v.at(0));
+            c->OnHoldingRegistersRead = [this](IModbusClient* s, const TTransactionInfo& i, quint16,
+                                               quint16, const TRegValues& v) {
+                FEvents << QStringLiteral("READ %1 %2 %3")
+                               .arg(s->ServerAddress())
+                               .arg(i.ID)
+                               .arg(v.at(0));
             };
-            c->OnTransactionProcessed = [this](IModbusClient* s, const TTransactionInfo& i, quint8 cmd, bool custom) {
-                FEvents << QStringLiteral("DONE %1 %2 %3 %4").arg(s->ServerAddress()).arg(i.ID).arg(cmd).arg(custom);
+            c->OnTransactionProcessed = [this](IModbusClient* s, const TTransactionInfo& i,
+                                               quint8 cmd, bool custom) {
+                FEvents << QStringLiteral("DONE %1 %2 %3 %4")
+                               .arg(s->ServerAddress())
+                               .arg(i.ID)
+                               .arg(cmd)
+                               .arg(custom);
             };
         }
         QCOMPARE(FConn->ClientCount(), 4);
@@ -351,7 +386,8 @@ private slots:
                 }();
                 expected << QStringLiteral("TX ") + req;
                 expected << QStringLiteral("RX *");
-                expected << QStringLiteral("READ %1 %2 %3").arg(c->ServerAddress()).arg(id).arg(unit);
+                expected
+                    << QStringLiteral("READ %1 %2 %3").arg(c->ServerAddress()).arg(id).arg(unit);
                 expected << QStringLiteral("DONE %1 %2 3 0").arg(c->ServerAddress()).arg(id);
             }
         }
@@ -417,10 +453,13 @@ private slots:
         TModbusClient c(FConn.get(), QStringLiteral("mbc"));
         c.SetServerAddress(101);
         int processed = 0;
-        c.OnHoldingRegistersRead = [](IModbusClient*, const TTransactionInfo&, quint16, quint16, const TRegValues&) {
+        c.OnHoldingRegistersRead = [](IModbusClient*, const TTransactionInfo&, quint16, quint16,
+                                      const TRegValues&) {
             throw blx::Exception(QStringLiteral("decoder failed"));
         };
-        c.OnTransactionProcessed = [&](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++processed; };
+        c.OnTransactionProcessed = [&](IModbusClient*, const TTransactionInfo&, quint8, bool) {
+            ++processed;
+        };
         QStringList shown;
         ScopedMessageBoxHandler boxes([&](const TMessageBoxRequest& req) {
             shown << req.Text;
@@ -480,10 +519,14 @@ private slots:
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QString>("fault");
         QTest::addColumn<int>("requests"); // seen by the slave while it waits; -1: more than 2
-        QTest::newRow("receive timeout 4294967295 ms") << "receive" << "101:silent" << 1;
-        QTest::newRow("4294967295 tries") << "retries" << "101:silent" << -1;
-        QTest::newRow("rts hold delay 4294967295 ms") << "rtshold" << "" << 1;
-        QTest::newRow("silent interval 4294967295 at 1 bit/s") << "silent" << "" << 0;
+        QTest::newRow("receive timeout 4294967295 ms") << "receive"
+                                                       << "101:silent" << 1;
+        QTest::newRow("4294967295 tries") << "retries"
+                                          << "101:silent" << -1;
+        QTest::newRow("rts hold delay 4294967295 ms") << "rtshold"
+                                                      << "" << 1;
+        QTest::newRow("silent interval 4294967295 at 1 bit/s") << "silent"
+                                                               << "" << 0;
     }
 
     void largeSettingsWaitAsEntered() {
@@ -616,9 +659,10 @@ private slots:
         QCOMPARE(r.Info.Reply, srNormalReply);
         QCOMPARE(opens, 1); // neither closed nor opened again
         // The device itself now runs at the new speed and framing.
-        const int fd = ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        const int fd =
+            ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         QVERIFY(fd >= 0);
-        termios tio {};
+        termios tio{};
         QCOMPARE(::tcgetattr(fd, &tio), 0);
         ::close(fd);
         QCOMPARE(cfgetospeed(&tio), speed_t(B19200));
@@ -639,9 +683,10 @@ private slots:
         c.ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(r.Done, 5000);
         QCOMPARE(r.Info.Reply, srNormalReply);
-        const int fd = ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        const int fd =
+            ::open(QFile::encodeName(FSim->Link()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         QVERIFY(fd >= 0);
-        termios tio {};
+        termios tio{};
         QCOMPARE(::tcgetattr(fd, &tio), 0);
         ::close(fd);
         QCOMPARE(cfgetospeed(&tio), speed_t(B9600));
@@ -657,7 +702,8 @@ private slots:
         all.SetServerAddress(0);
         bool written = false;
         TTransactionInfo info;
-        all.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16, quint16) {
+        all.OnSingleRegisterWrite = [&](IModbusClient*, const TTransactionInfo& i, quint16,
+                                        quint16) {
             written = true;
             info = i;
         };

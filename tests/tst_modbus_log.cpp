@@ -1,11 +1,11 @@
 // The main window's Modbus connection: its components and the lines its
 // handlers write to the Modbus log, on a simulated rig.
 
-#include "support/WindowParts.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/LogMemo.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/LogMemo.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -53,19 +53,26 @@ private slots:
         w.ModbusConnection1->Open();
         QCOMPARE(w.MbusLogMemo->Lines(),
                  (QStringList{QStringLiteral("Opening Modbus connection on %1...").arg(FSim.Link()),
-                              QStringLiteral("Modbus connection has been successfully opened."), QString()}));
+                              QStringLiteral("Modbus connection has been successfully opened."),
+                              QString()}));
         bool read = false;
-        w.mbcDBed[0]->OnHoldingRegistersRead = [&](IModbusClient*, const TTransactionInfo&, quint16, quint16,
-                                                    const TRegValues&) { read = true; };
+        w.mbcDBed[0]->OnHoldingRegistersRead = [&](IModbusClient*, const TTransactionInfo&, quint16,
+                                                   quint16, const TRegValues&) { read = true; };
         w.mbcDBed[0]->ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(read, 5000);
         const QStringList lines = w.MbusLogMemo->Lines();
         QCOMPARE(lines.size(), 5);
         // Slave 101 = 0x65; register 47 = 0x2F; a reply of one register (2).
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\[.+\\] TX: 65 03 00 2F 00 01 [0-9A-F]{2} [0-9A-F]{2} $"))
-                     .match(lines[3]).hasMatch(), qPrintable(lines[3]));
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\[.+\\] RX: 65 03 02 00 02 [0-9A-F]{2} [0-9A-F]{2} $"))
-                     .match(lines[4]).hasMatch(), qPrintable(lines[4]));
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^\\[.+\\] TX: 65 03 00 2F 00 01 [0-9A-F]{2} [0-9A-F]{2} $"))
+                     .match(lines[3])
+                     .hasMatch(),
+                 qPrintable(lines[3]));
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^\\[.+\\] RX: 65 03 02 00 02 [0-9A-F]{2} [0-9A-F]{2} $"))
+                     .match(lines[4])
+                     .hasMatch(),
+                 qPrintable(lines[4]));
 
         // Closing the window closes the connection with its two lines.
         w.CloseWithoutQuery();

@@ -31,23 +31,26 @@ void TestPartnerConsole::sendPrintsWhatArrivesWhileWaiting() {
     // console while the console's own send still waits.
     QList<TSampleRecord> requests;
     TWmWindow* self = nullptr;
-    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [&](const TWindowMessage& m) {
-        TSampleRecord r;
-        HandleCopyDataRecord(&r, TCopyDataStruct::FromMessage(m));
-        requests.append(r);
-        TSampleRecord answer;
-        answer.SetTag(QStringLiteral("WM_BDATA"));
-        answer.i = 12;
-        answer.f = 3.5f;
-        const TWindowHandle partner = FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
-        SendMessage(self->Handle(), partner, WM_COPYDATA, self->Handle(), cdkRecord, answer.Encode());
-        return self->Handle();
-    });
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                      [&](const TWindowMessage& m) {
+                          TSampleRecord r;
+                          HandleCopyDataRecord(&r, TCopyDataStruct::FromMessage(m));
+                          requests.append(r);
+                          TSampleRecord answer;
+                          answer.SetTag(QStringLiteral("WM_BDATA"));
+                          answer.i = 12;
+                          answer.f = 3.5f;
+                          const TWindowHandle partner =
+                              FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
+                          SendMessage(self->Handle(), partner, WM_COPYDATA, self->Handle(),
+                                      cdkRecord, answer.Encode());
+                          return self->Handle();
+                      });
     self = &blendex;
 
     PartnerProcess console;
-    QVERIFY(console.Run({QStringLiteral("--json"), QStringLiteral("send-record"), QStringLiteral("WM_GETDATA"),
-                         QStringLiteral("3"), QStringLiteral("0")}));
+    QVERIFY(console.Run({QStringLiteral("--json"), QStringLiteral("send-record"),
+                         QStringLiteral("WM_GETDATA"), QStringLiteral("3"), QStringLiteral("0")}));
     QCOMPARE(console.ExitCode(), 0);
     QCOMPARE(requests.size(), 1);
     QCOMPARE(requests[0].s, QByteArray("WM_GETDATA"));
@@ -74,10 +77,11 @@ void TestPartnerConsole::exitStatusTellsWhetherTaken() {
         QVERIFY(console.Output().contains(QLatin1String("not taken")));
     }
     QByteArray image;
-    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [&](const TWindowMessage& m) {
-        image = m.Payload;
-        return (m.DwData & 0xFF) == cdkImage ? 5 : 0;
-    });
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                      [&](const TWindowMessage& m) {
+                          image = m.Payload;
+                          return (m.DwData & 0xFF) == cdkImage ? 5 : 0;
+                      });
     QTemporaryFile png;
     QVERIFY(png.open());
     png.write("\x89PNG\r\n\x1a\n-picture-");
@@ -102,10 +106,11 @@ void TestPartnerConsole::malformedCommandsAreRejected_data() {
 void TestPartnerConsole::malformedCommandsAreRejected() {
     QFETCH(QStringList, args);
     int calls = 0;
-    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [&](const TWindowMessage&) {
-        ++calls;
-        return 1;
-    });
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                      [&](const TWindowMessage&) {
+                          ++calls;
+                          return 1;
+                      });
     PartnerProcess console;
     QVERIFY(console.Run(args));
     QCOMPARE(console.ExitCode(), 1);
@@ -114,24 +119,29 @@ void TestPartnerConsole::malformedCommandsAreRejected() {
 
 void TestPartnerConsole::interactiveMode() {
     QList<TWindowMessage> got;
-    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [&](const TWindowMessage& m) {
-        got.append(m);
-        return 99;
-    });
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                      [&](const TWindowMessage& m) {
+                          got.append(m);
+                          return 99;
+                      });
     PartnerProcess console;
     QVERIFY(console.Start({QStringLiteral("--json"), QStringLiteral("interactive")}));
     console.Process().write("text  WM_LOCK now\nint 7\nbogus\nrefuse on\n");
     QVERIFY(WaitFor([&] { return got.size() == 2; }, 10000));
-    const TWindowHandle consoleWindow = FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
+    const TWindowHandle consoleWindow =
+        FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online"));
     QVERIFY(consoleWindow != 0);
     // The console's answer follows "refuse on".
     QVERIFY(WaitFor([&] { return console.Output().contains(QLatin1String("answering 0")); }, 5000));
-    QCOMPARE(SendMessage(blendex.Handle(), consoleWindow, WM_COPYDATA, blendex.Handle(), 0, EncodeString(QStringLiteral("x"))), 0);
+    QCOMPARE(SendMessage(blendex.Handle(), consoleWindow, WM_COPYDATA, blendex.Handle(), 0,
+                         EncodeString(QStringLiteral("x"))),
+             0);
     console.Process().write("quit\n");
     QVERIFY(WaitFor([&] { return console.Process().state() == QProcess::NotRunning; }, 10000));
     QCOMPARE(console.ExitCode(), 0);
 
-    QCOMPARE(HandleCopyDataString(TCopyDataStruct::FromMessage(got[0])), QStringLiteral("WM_LOCK now"));
+    QCOMPARE(HandleCopyDataString(TCopyDataStruct::FromMessage(got[0])),
+             QStringLiteral("WM_LOCK now"));
     QCOMPARE(HandleCopyDataInteger(TCopyDataStruct::FromMessage(got[1])), 7);
     int results = 0, errors = 0, received = 0;
     for (const QJsonObject& o : console.JsonLines()) {
@@ -154,16 +164,16 @@ void TestPartnerConsole::interactiveMode() {
     QCOMPARE(FindWindow(QStringLiteral("TPagesDlg"), QStringLiteral("Online")), 0);
 }
 
-
 // --let-close takes every message (Blendex sees a partner) except the
 // question whether Blendex may close.
 void TestPartnerConsole::letCloseRefusesOnlyTheClose() {
-    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"), [](const TWindowMessage&) { return 0; });
+    TWmWindow blendex(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"),
+                      [](const TWindowMessage&) { return 0; });
     PartnerProcess console;
     QVERIFY(console.Listen({QStringLiteral("--let-close")}));
     const auto send = [&](const QString& text) {
-        return SendMessage(blendex.Handle(), console.Handle(), WM_COPYDATA, blendex.Handle(), cdkString,
-                           EncodeString(text));
+        return SendMessage(blendex.Handle(), console.Handle(), WM_COPYDATA, blendex.Handle(),
+                           cdkString, EncodeString(text));
     };
     QCOMPARE(send(QStringLiteral("WM_OPENED")), console.Handle());
     QCOMPARE(send(QStringLiteral("WM_CLOSED")), 0);

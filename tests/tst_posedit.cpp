@@ -2,9 +2,9 @@
 // out of bounds (focus back, value kept), and the owner's exit handler after.
 
 #include "platform/core/Dialogs.h"
+#include "support/TestEnv.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/PosEdit.h"
-#include "support/TestEnv.h"
 
 #include <QApplication>
 #include <QTest>

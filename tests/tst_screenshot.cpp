@@ -2,10 +2,10 @@
 // $BLENDEX_SCREENSHOT_DIR when it is set (scripts/screenshots sets it to docs/),
 // else to a temporary folder; either way they must come out whole.
 
-#include "support/WindowParts.h"
 #include "platform/core/SysUtils.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
 
 #include <QDir>
 #include <QTabBar>

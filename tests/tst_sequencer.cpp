@@ -27,9 +27,7 @@ class TestSequencer : public QObject {
     TModbusSequencer FSeq;
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(FSim.Start(), qPrintable(FSim.Error()));
-    }
+    void initTestCase() { QVERIFY2(FSim.Start(), qPrintable(FSim.Error())); }
 
     void init() {
         FConn = std::make_unique<TModbusConnection>();
@@ -113,11 +111,12 @@ private slots:
     }
 
     void detachInsideReadEvent() {
-        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8,
+                                                 bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         bool read = false;
-        FClient->OnHoldingRegistersRead = [&](IModbusClient* s, const TTransactionInfo&, quint16, quint16,
-                                              const TRegValues&) {
+        FClient->OnHoldingRegistersRead = [&](IModbusClient* s, const TTransactionInfo&, quint16,
+                                              quint16, const TRegValues&) {
             read = true;
             FSeq.DetachClient(s);
         };
@@ -129,7 +128,8 @@ private slots:
     }
 
     void oldHandlerRestoredAndSilentWhileAttached() {
-        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8,
+                                                 bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         FClient->ReadHoldingRegisters(47, 1);
         QTRY_COMPARE_WITH_TIMEOUT(FProcessed, 1, 5000);
@@ -150,7 +150,8 @@ private slots:
     }
 
     void duplicateAttachRefused() {
-        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8, bool) { ++FOldCalls; };
+        FClient->OnTransactionProcessed = [this](IModbusClient*, const TTransactionInfo&, quint8,
+                                                 bool) { ++FOldCalls; };
         FSeq.AttachClient(FClient.get());
         QString error;
         try {
@@ -172,7 +173,9 @@ private slots:
     }
 
     void advanceErrorLeavesRunning() {
-        FSeq.OnAdvance = [](TModbusSequencer*) { throw blx::Exception(QStringLiteral("There is no active connection")); };
+        FSeq.OnAdvance = [](TModbusSequencer*) {
+            throw blx::Exception(QStringLiteral("There is no active connection"));
+        };
         QVERIFY_THROWS_EXCEPTION(blx::Exception, FSeq.Start());
         QVERIFY(FSeq.Running());
     }
@@ -182,12 +185,14 @@ private slots:
         for (int i = 0; i < 24; ++i)
             clients.push_back(std::make_unique<TModbusClient>(FConn.get(), QString::number(i)));
         // Attach in an order unrelated to the addresses.
-        for (int i : {7, 3, 19, 0, 23, 11, 5, 14, 2, 21, 9, 16, 1, 20, 8, 12, 4, 22, 6, 18, 10, 15, 13, 17})
+        for (int i :
+             {7, 3, 19, 0, 23, 11, 5, 14, 2, 21, 9, 16, 1, 20, 8, 12, 4, 22, 6, 18, 10, 15, 13, 17})
             FSeq.AttachClient(clients[i].get());
         QCOMPARE(FSeq.Count(), 24);
         std::vector<std::uintptr_t> byAddress;
         for (auto& c : clients)
-            byAddress.push_back(reinterpret_cast<std::uintptr_t>(static_cast<IModbusClient*>(c.get())));
+            byAddress.push_back(
+                reinterpret_cast<std::uintptr_t>(static_cast<IModbusClient*>(c.get())));
         std::sort(byAddress.begin(), byAddress.end());
         for (int i = 0; i < 24; ++i) {
             const auto& e = FSeq.Clients()[i];
@@ -197,8 +202,8 @@ private slots:
         const QString key = TModbusSequencer::ClientKey(clients[0].get());
         QCOMPARE(key.size(), int(2 * sizeof(void*)));
         QCOMPARE(key, key.toUpper());
-        QCOMPARE(key.toULongLong(nullptr, 16),
-             qulonglong(reinterpret_cast<std::uintptr_t>(static_cast<IModbusClient*>(clients[0].get()))));
+        QCOMPARE(key.toULongLong(nullptr, 16), qulonglong(reinterpret_cast<std::uintptr_t>(
+                                                   static_cast<IModbusClient*>(clients[0].get()))));
         for (auto& c : clients)
             FSeq.DetachClient(c.get());
         QCOMPARE(FSeq.Count(), 0);

@@ -2,22 +2,22 @@
 // commands, with the simulator's journal as the witness of what each MFC got.
 
 #include "domain/acquisition/ModbusSequencer.h"
-#include "support/WindowParts.h"
 #include "domain/rig/RigModel.h"
+#include "domain/setpoints/SetPointMath.h"
 #include "platform/copybridge/SampleRecord.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
-#include "ui/widgets/LogMemo.h"
-#include "ui/widgets/PosEdit.h"
-#include "domain/setpoints/SetPointMath.h"
 #include "support/AcqRig.h"
 #include "support/LinkTestUtil.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
+#include "support/WindowParts.h"
+#include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
+#include "ui/widgets/PosEdit.h"
 
 #include <QAction>
 #include <memory>
@@ -46,8 +46,7 @@ TSampleRecord Command(const char* tag, int channel, float f = 0.0f) {
 Q_DECLARE_METATYPE(QList<Write>)
 
 namespace QTest {
-template <>
-inline char* toString(const QList<Write>& writes) {
+template <> inline char* toString(const QList<Write>& writes) {
     QStringList parts;
     for (const Write& w : writes)
         parts << QStringLiteral("%1=%2").arg(w.Address).arg(w.Value);
@@ -79,12 +78,14 @@ class TestSetPoints : public QObject {
     // Waits until a write reached `address`; every write queued before it
     // has then arrived too, since the line takes them in order.
     bool WaitWriteTo(int address) {
-        return WaitFor([&] {
-            for (const Write& w : Writes())
-                if (w.Address == address)
-                    return true;
-            return false;
-        }, 5000);
+        return WaitFor(
+            [&] {
+                for (const Write& w : Writes())
+                    if (w.Address == address)
+                        return true;
+                return false;
+            },
+            5000);
     }
     // A marker write through a client that no test looks at, queued last.
     bool Settle() {
@@ -156,12 +157,27 @@ void TestSetPoints::applyWritesBedsInUse_data() {
     QTest::addColumn<QString>("flowSp");
     QTest::addColumn<QList<Write>>("expected");
     QTest::newRow("flow 0.5 on 1.0, dilution 600 on 600")
-        << "600.00" << "600" << "1.00" << "0.5" << QList<Write>{{101, 32000}, {201, 16000}};
-    QTest::newRow("500 on 600, 0 on 1.0") << "600.00" << "500" << "1.00" << "0" << QList<Write>{{101, 26666}, {201, 0}};
-    QTest::newRow("0.35 on 1.0") << "600.00" << "0" << "1.00" << "0.35" << QList<Write>{{101, 0}, {201, 11199}};
-    QTest::newRow("empty capacity cell sends nothing") << "" << "100" << "1.00" << "0.5" << QList<Write>{{201, 16000}};
+        << "600.00"
+        << "600"
+        << "1.00"
+        << "0.5" << QList<Write>{{101, 32000}, {201, 16000}};
+    QTest::newRow("500 on 600, 0 on 1.0") << "600.00"
+                                          << "500"
+                                          << "1.00"
+                                          << "0" << QList<Write>{{101, 26666}, {201, 0}};
+    QTest::newRow("0.35 on 1.0") << "600.00"
+                                 << "0"
+                                 << "1.00"
+                                 << "0.35" << QList<Write>{{101, 0}, {201, 11199}};
+    QTest::newRow("empty capacity cell sends nothing") << ""
+                                                       << "100"
+                                                       << "1.00"
+                                                       << "0.5" << QList<Write>{{201, 16000}};
     QTest::newRow("set point far above capacity bounded")
-        << "600.00" << "600" << "1.00" << "5" << QList<Write>{{101, 32000}, {201, 65535}};
+        << "600.00"
+        << "600"
+        << "1.00"
+        << "5" << QList<Write>{{101, 32000}, {201, 65535}};
 }
 
 void TestSetPoints::applyWritesBedsInUse() {
@@ -211,7 +227,8 @@ void TestSetPoints::applyWithoutConnection() {
     TIniFile ini(R->Env.ConfigPath());
     QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilution_SPs"), {}),
              QStringLiteral("300,,,,,,,,,,,"));
-    QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilutor_Input"), {}), QStringLiteral("99"));
+    QCOMPARE(ini.ReadString(QStringLiteral("Setpoints"), QStringLiteral("Dilutor_Input"), {}),
+             QStringLiteral("99"));
     W->ModbusConnection1->Open();
     QVERIFY(Settle());
     QCOMPARE(WritesBeforeMarker(), QList<Write>());
@@ -224,21 +241,32 @@ void TestSetPoints::flowCommands_data() {
     QTest::addColumn<QList<Write>>("expected");
     QTest::addColumn<QString>("dilutionCell");
     QTest::addColumn<QString>("flowCell");
-    QTest::newRow("WM_SBFV") << "WM_SBFV" << 10.0f << 1.0f << QList<Write>{{201, 12800}} << "250" << "0.40";
-    QTest::newRow("WM_SBFF") << "WM_SBFF" << 0.0f << 1.0f << QList<Write>{{201, 12159}} << "250" << "0.38";
-    QTest::newRow("WM_SBFR") << "WM_SBFR" << 0.0f << 1.0f << QList<Write>{{201, 16000}} << "250" << "0.50";
-    QTest::newRow("WM_SBFP") << "WM_SBFP" << 0.0f << 1.0f << QList<Write>{{101, 16000}, {201, 12800}} << "300" << "0.40";
+    QTest::newRow("WM_SBFV") << "WM_SBFV" << 10.0f << 1.0f << QList<Write>{{201, 12800}} << "250"
+                             << "0.40";
+    QTest::newRow("WM_SBFF") << "WM_SBFF" << 0.0f << 1.0f << QList<Write>{{201, 12159}} << "250"
+                             << "0.38";
+    QTest::newRow("WM_SBFR") << "WM_SBFR" << 0.0f << 1.0f << QList<Write>{{201, 16000}} << "250"
+                             << "0.50";
+    QTest::newRow("WM_SBFP") << "WM_SBFP" << 0.0f << 1.0f
+                             << QList<Write>{{101, 16000}, {201, 12800}} << "300"
+                             << "0.40";
     // The cell shows the flow commanded, not the flow of the truncated
     // register value (12 of 32000 on 1000 would be 0.375).
-    QTest::newRow("WM_SBFV on capacity 1000") << "WM_SBFV" << 10.0f << 1000.0f << QList<Write>{{201, 12}} << "250" << "0.40";
+    QTest::newRow("WM_SBFV on capacity 1000")
+        << "WM_SBFV" << 10.0f << 1000.0f << QList<Write>{{201, 12}} << "250"
+        << "0.40";
     QTest::newRow("WM_SBFP on capacity 1000")
-        << "WM_SBFP" << 0.0f << 1000.0f << QList<Write>{{101, 16000}, {201, 12}} << "300" << "0.40";
+        << "WM_SBFP" << 0.0f << 1000.0f << QList<Write>{{101, 16000}, {201, 12}} << "300"
+        << "0.40";
     // Below zero the register is bounded at 0, and the cell shows the flow
     // the MFC was given, not a negative set point the flow alarm would then
     // hold the bed against.
     QTest::newRow("WM_SBFV below zero: register and cell bounded")
-        << "WM_SBFV" << 80.0f << 1.0f << QList<Write>{{201, 0}} << "250" << "0.00";
-    QTest::newRow("lower-case tag does nothing") << "wm_sbfr" << 0.0f << 1.0f << QList<Write>{} << "250" << "0.9";
+        << "WM_SBFV" << 80.0f << 1.0f << QList<Write>{{201, 0}} << "250"
+        << "0.00";
+    QTest::newRow("lower-case tag does nothing")
+        << "wm_sbfr" << 0.0f << 1.0f << QList<Write>{} << "250"
+        << "0.9";
 }
 
 void TestSetPoints::flowCommands() {
@@ -284,12 +312,15 @@ void TestSetPoints::broadcastAddressNeverWritten_data() {
         << "Set point of bed 1 (flow MFC) not written: slave address 0 is the broadcast address.";
     QTest::newRow("apply, dilution MFC of bed 2")
         << "apply" << 102 << QList<Write>{{101, 16000}, {201, 16000}, {202, 16000}}
-        << "Set point of bed 2 (dilution MFC) not written: slave address 0 is the broadcast address.";
-    QTest::newRow("WM_SBFR, flow MFC") << "WM_SBFR" << 201 << QList<Write>{}
-                                       << "Set point of bed 1 (flow MFC) not written: slave address 0 is the broadcast address.";
+        << "Set point of bed 2 (dilution MFC) not written: slave address 0 is the broadcast "
+           "address.";
+    QTest::newRow("WM_SBFR, flow MFC")
+        << "WM_SBFR" << 201 << QList<Write>{}
+        << "Set point of bed 1 (flow MFC) not written: slave address 0 is the broadcast address.";
     QTest::newRow("WM_SBFP, dilution MFC: the flow MFC is still written")
         << "WM_SBFP" << 101 << QList<Write>{{201, 16000}}
-        << "Set point of bed 1 (dilution MFC) not written: slave address 0 is the broadcast address.";
+        << "Set point of bed 1 (dilution MFC) not written: slave address 0 is the broadcast "
+           "address.";
 }
 
 void TestSetPoints::broadcastAddressNeverWritten() {
@@ -405,8 +436,8 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
     };
     QVERIFY(WaitFor([&] { return measureReads() >= 6; }, 5000));
     // The partner's command arrives over the real link while the cycle runs.
-    QVERIFY(partner.Run({QStringLiteral("send-record"), QStringLiteral("WM_SBFR"), QStringLiteral("1"),
-                         QStringLiteral("0")}));
+    QVERIFY(partner.Run({QStringLiteral("send-record"), QStringLiteral("WM_SBFR"),
+                         QStringLiteral("1"), QStringLiteral("0")}));
     const int after = measureReads();
     QVERIFY(WaitFor([&] { return measureReads() >= after + 20; }, 10000));
     W->Cycle().StopActionExecute();
@@ -425,7 +456,8 @@ void TestSetPoints::partnerCommandWhileCycleRuns() {
     }
     QCOMPARE(writes, 1);
     for (int i = 1; i < reads.size(); ++i)
-        QVERIFY2(reads[i] != reads[i - 1], qPrintable(QStringLiteral("read %1 repeats %2").arg(i).arg(reads[i])));
+        QVERIFY2(reads[i] != reads[i - 1],
+                 qPrintable(QStringLiteral("read %1 repeats %2").arg(i).arg(reads[i])));
     // Every cycle line names the client whose turn it was.
     const QStringList lines = W->MbusLogMemo->Lines();
     QVERIFY(CountLines(lines, QStringLiteral("Read_MfcMeasure MFC # 201 has")) > 0);

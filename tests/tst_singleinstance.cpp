@@ -3,11 +3,11 @@
 // hand-over is checked in this process (where the messages can be seen) and
 // with real blendex processes.
 
-#include "support/WindowParts.h"
 #include "app/Program.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
+#include "support/WindowParts.h"
 
 #include <QDir>
 #include <QMap>
@@ -79,13 +79,13 @@ bool HoldsLock(qint64 pid, const QString& path) {
 
 // Runs fn with the environment variables set as given (the ones a child
 // gets), then puts them back.
-template <typename Fn>
-auto WithEnvironment(const QMap<QString, QString>& vars, Fn fn) {
+template <typename Fn> auto WithEnvironment(const QMap<QString, QString>& vars, Fn fn) {
     QMap<QString, std::optional<QByteArray>> saved;
     for (auto it = vars.cbegin(); it != vars.cend(); ++it) {
         const QByteArray name = it.key().toLocal8Bit();
-        saved[it.key()] = qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData()))
-                                                                       : std::nullopt;
+        saved[it.key()] = qEnvironmentVariableIsSet(name.constData())
+                              ? std::optional(qgetenv(name.constData()))
+                              : std::nullopt;
         qputenv(name.constData(), QFile::encodeName(it.value()));
     }
     auto result = fn();
@@ -118,11 +118,13 @@ private slots:
 void TestSingleInstance::handOverPostsToTheMatchingWindow() {
     // A window of this very executable stands in for the running instance.
     QList<std::uint32_t> got;
-    TWmWindow decoy(QStringLiteral("TfrmBlendexX"), QStringLiteral("Blendex"), [&](const TWindowMessage&) { return 0; });
-    TWmWindow running(QStringLiteral("TfrmBlendex"), QStringLiteral("Whatever caption"), [&](const TWindowMessage& m) {
-        got.append(m.Msg);
-        return 0;
-    });
+    TWmWindow decoy(QStringLiteral("TfrmBlendexX"), QStringLiteral("Blendex"),
+                    [&](const TWindowMessage&) { return 0; });
+    TWmWindow running(QStringLiteral("TfrmBlendex"), QStringLiteral("Whatever caption"),
+                      [&](const TWindowMessage& m) {
+                          got.append(m.Msg);
+                          return 0;
+                      });
     QVERIFY(running.IsValid());
     HandOverToRunningInstance();
     QCOMPARE(ExeFileName, QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
@@ -134,8 +136,8 @@ void TestSingleInstance::handOverPostsToTheMatchingWindow() {
 void TestSingleInstance::windowOfAnotherProgramIsNotChosen() {
     // The partner console posing as a Blendex window runs another executable.
     PartnerProcess other;
-    QVERIFY(other.Listen({QStringLiteral("--class"), QStringLiteral("TfrmBlendex"), QStringLiteral("--caption"),
-                          QStringLiteral("Blendex")}));
+    QVERIFY(other.Listen({QStringLiteral("--class"), QStringLiteral("TfrmBlendex"),
+                          QStringLiteral("--caption"), QStringLiteral("Blendex")}));
     HandOverToRunningInstance();
     QCOMPARE(PrevInstanceWindow, 0);
     QTest::qWait(200);
@@ -158,8 +160,11 @@ void TestSingleInstance::runningWindowComesToFront() {
 void TestSingleInstance::secondStartHandsOverAndEnds() {
     BlendexProcess first(env);
     QVERIFY(first.Start());
-    QVERIFY(WaitFor([] { return FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")) != 0; }, 20000));
-    const TWindowHandle firstWindow = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+    QVERIFY(WaitFor(
+        [] { return FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")) != 0; },
+        20000));
+    const TWindowHandle firstWindow =
+        FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
     QCOMPARE(WindowProcessExe(firstWindow), QFileInfo(first.Proc.program()).canonicalFilePath());
 
     BlendexProcess second(env);
@@ -180,7 +185,8 @@ void TestSingleInstance::secondStartHandsOverAndEnds() {
     QVERIFY(third.Start());
     QVERIFY(WaitFor(
         [&] {
-            const TWindowHandle h = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+            const TWindowHandle h =
+                FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
             return h != 0 && h != firstWindow;
         },
         20000));
@@ -218,7 +224,8 @@ void TestSingleInstance::secondStartEndsWhenTheMessageFolderIsRefused() {
     QVERIFY2(refused.contains(open), qPrintable(refused));
     QVERIFY2(lock.startsWith(runtime + QLatin1Char('/')), qPrintable(lock));
     // Another folder (as each test has its own) has its own lock.
-    QVERIFY(WithEnvironment({{QStringLiteral("COPYDATA_DIR"), open + QStringLiteral("-2")}, {QStringLiteral("XDG_RUNTIME_DIR"), runtime}},
+    QVERIFY(WithEnvironment({{QStringLiteral("COPYDATA_DIR"), open + QStringLiteral("-2")},
+                             {QStringLiteral("XDG_RUNTIME_DIR"), runtime}},
                             [] { return InstanceLockPath(); }) != lock);
 
     BlendexProcess first(env, vars);
@@ -244,7 +251,8 @@ void TestSingleInstance::startAnnouncesItselfToAListeningPartner() {
     QVERIFY(partner.WaitReceived(1, 20000));
     const QJsonObject got = partner.Received()[0];
     QCOMPARE(got.value(QStringLiteral("text")).toString(), QStringLiteral("WM_OPENED"));
-    QCOMPARE(got.value(QStringLiteral("from")).toInt(), FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")));
+    QCOMPARE(got.value(QStringLiteral("from")).toInt(),
+             FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")));
     blendex.Proc.terminate();
     QVERIFY(blendex.Ended(10000));
     QCOMPARE(partner.Received().size(), 1);

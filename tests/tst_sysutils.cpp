@@ -69,9 +69,15 @@ void TestSysUtils::separators_data() {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("date");
     QTest::addColumn<QString>("time");
-    QTest::newRow("en_US") << "en_US" << "/" << ":";
-    QTest::newRow("de_DE") << "de_DE" << "." << ":";
-    QTest::newRow("fi_FI") << "fi_FI" << "." << ".";
+    QTest::newRow("en_US") << "en_US"
+                           << "/"
+                           << ":";
+    QTest::newRow("de_DE") << "de_DE"
+                           << "."
+                           << ":";
+    QTest::newRow("fi_FI") << "fi_FI"
+                           << "."
+                           << ".";
 }
 
 void TestSysUtils::separators() {
@@ -84,9 +90,12 @@ void TestSysUtils::separators() {
 
 void TestSysUtils::runningSince() {
     const QDateTime when(QDate(2026, 3, 7), QTime(9, 5, 4));
-    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("en_US"))), QStringLiteral("07/03/2026 09:05:04"));
-    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("de_DE"))), QStringLiteral("07.03.2026 09:05:04"));
-    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("fi_FI"))), QStringLiteral("07.03.2026 09.05.04"));
+    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("en_US"))),
+             QStringLiteral("07/03/2026 09:05:04"));
+    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("de_DE"))),
+             QStringLiteral("07.03.2026 09:05:04"));
+    QCOMPARE(FormatRunningSince(when, QLocale(QStringLiteral("fi_FI"))),
+             QStringLiteral("07.03.2026 09.05.04"));
 }
 
 void TestSysUtils::timeStampUsesLocale() {
@@ -110,11 +119,13 @@ void TestSysUtils::timeStampForNow() {
         const QDateTime before = QDateTime::currentDateTime();
         const QString now = TimeStampPrefix();
         const QDateTime after = QDateTime::currentDateTime();
-        QVERIFY2(now == TimeStampPrefix(before, locale) || now == TimeStampPrefix(after, locale), qPrintable(now));
+        QVERIFY2(now == TimeStampPrefix(before, locale) || now == TimeStampPrefix(after, locale),
+                 qPrintable(now));
     };
     const QLocale de(QStringLiteral("de_DE"));
     const QLocale us(QStringLiteral("en_US"));
-    QVERIFY(TimeStampPrefix(QDateTime::currentDateTime(), de) != TimeStampPrefix(QDateTime::currentDateTime(), us));
+    QVERIFY(TimeStampPrefix(QDateTime::currentDateTime(), de) !=
+            TimeStampPrefix(QDateTime::currentDateTime(), us));
     QLocale::setDefault(de);
     check(de);
     QLocale::setDefault(us);

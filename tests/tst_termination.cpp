@@ -9,11 +9,11 @@
 // clicks a button once the window is up, and prints on its standard output
 // every modal box or dialog that opens.
 
-#include "ui/BlendexUnit.h"
 #include "app/Program.h"
 #include "platform/wm/WindowMessages.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
+#include "ui/BlendexUnit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -86,7 +86,8 @@ int RunOperated(int argc, char** argv) {
 // ---------------------------------------------------------------- helpers
 
 QStringList LinkWindowFiles(const QString& folder) {
-    return QDir(folder).entryList({QStringLiteral("*@TfrmBlendex@*")}, QDir::System | QDir::Files | QDir::Hidden);
+    return QDir(folder).entryList({QStringLiteral("*@TfrmBlendex@*")},
+                                  QDir::System | QDir::Files | QDir::Hidden);
 }
 
 } // namespace
@@ -101,20 +102,27 @@ private slots:
 };
 
 void TestTermination::signalWithABoxOrDialogOpen_data() {
-    QTest::addColumn<QString>("mode");  // "blendex" or the operator's part
+    QTest::addColumn<QString>("mode");   // "blendex" or the operator's part
     QTest::addColumn<QString>("config"); // Config.ini's content; "-" for one in a missing folder
     QTest::addColumn<QString>("opened"); // the start of the "modal:" line to wait for
     QTest::addColumn<int>("sig");
-    QTest::addColumn<bool>("shown");     // whether the window was ever shown
+    QTest::addColumn<bool>("shown"); // whether the window was ever shown
 
-    QTest::newRow("start-up report of bad values")
-        << "blendex" << "[ModbusConnection]\nBaudRate=br9601\n" << "" << int(SIGTERM) << false;
-    QTest::newRow("error box of Apply Set Points") << "apply" << "-" << "modal: QMessageBox: Unable to write to"
-                                                   << int(SIGTERM) << true;
-    QTest::newRow("connection dialog") << "dialog" << "" << "modal: blx::TModbusConnectionEditForm" << int(SIGINT)
-                                       << true;
+    QTest::newRow("start-up report of bad values") << "blendex"
+                                                   << "[ModbusConnection]\nBaudRate=br9601\n"
+                                                   << "" << int(SIGTERM) << false;
+    QTest::newRow("error box of Apply Set Points")
+        << "apply"
+        << "-"
+        << "modal: QMessageBox: Unable to write to" << int(SIGTERM) << true;
+    QTest::newRow("connection dialog")
+        << "dialog"
+        << ""
+        << "modal: blx::TModbusConnectionEditForm" << int(SIGINT) << true;
     QTest::newRow("box after the connection dialog's OK")
-        << "dialog-ok" << "-" << "modal: QMessageBox: Unable to write to" << int(SIGTERM) << true;
+        << "dialog-ok"
+        << "-"
+        << "modal: QMessageBox: Unable to write to" << int(SIGTERM) << true;
 }
 
 void TestTermination::signalWithABoxOrDialogOpen() {
@@ -180,7 +188,8 @@ void TestTermination::signalWithABoxOrDialogOpen() {
     QCOMPARE(child.state(), QProcess::Running);
 
     ::kill(static_cast<pid_t>(child.processId()), sig);
-    QVERIFY2(WaitFor([&] { return child.state() == QProcess::NotRunning; }, 15000), "still running after the signal");
+    QVERIFY2(WaitFor([&] { return child.state() == QProcess::NotRunning; }, 15000),
+             "still running after the signal");
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
 

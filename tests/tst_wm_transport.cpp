@@ -32,7 +32,8 @@ namespace {
 struct RecordingWindow {
     QList<TWindowMessage> Got;
     TWmWindow Window;
-    explicit RecordingWindow(const QString& cls = QStringLiteral("Rec"), const QString& caption = QStringLiteral("One"))
+    explicit RecordingWindow(const QString& cls = QStringLiteral("Rec"),
+                             const QString& caption = QStringLiteral("One"))
         : Window(cls, caption, [this](const TWindowMessage& m) {
               Got.append(m);
               return 1000 + static_cast<std::int32_t>(Got.size());
@@ -44,10 +45,12 @@ struct HungWindow {
     int Fd = -1;
     QString Path;
     TWindowHandle Handle = 0;
-    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true, int backlog = 8) : Handle(handle) {
-        Path = QDir(folder).filePath(QString::fromLatin1(WindowFileName(handle, QStringLiteral("Hung"), QStringLiteral("Peer"))));
+    HungWindow(const QString& folder, TWindowHandle handle, bool listening = true, int backlog = 8)
+        : Handle(handle) {
+        Path = QDir(folder).filePath(QString::fromLatin1(
+            WindowFileName(handle, QStringLiteral("Hung"), QStringLiteral("Peer"))));
         Fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a {};
+        sockaddr_un a{};
         a.sun_family = AF_UNIX;
         std::strncpy(a.sun_path, QFile::encodeName(Path).constData(), sizeof(a.sun_path) - 1);
         if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
@@ -69,7 +72,8 @@ QByteArray ReadExactly(int fd, qsizetype n, int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
             char buf[4096];
-            const ssize_t got = ::recv(fd, buf, static_cast<size_t>(qMin<qsizetype>(n - out.size(), sizeof(buf))), 0);
+            const ssize_t got = ::recv(
+                fd, buf, static_cast<size_t>(qMin<qsizetype>(n - out.size(), sizeof(buf))), 0);
             if (got <= 0)
                 break;
             out.append(buf, got);
@@ -171,7 +175,9 @@ void TestWmTransport::folderPermissions() {
         QVERIFY2(error.contains(folder), qPrintable(error));
         QCOMPARE(w.Window.ErrorString(), error);
         // Nothing was put into the refused folder.
-        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(), 0);
+        QCOMPARE(
+            QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size(),
+            0);
     }
 }
 
@@ -235,7 +241,8 @@ void TestWmTransport::windowFileLifecycle() {
         QVERIFY(S_ISSOCK(st.st_mode));
         QCOMPARE(st.st_mode & 0777, 0600u);
         QCOMPARE(TWmWindow::FromHandle(w.Window.Handle()), &w.Window);
-        QCOMPARE(WindowProcessExe(w.Window.Handle()), QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+        QCOMPARE(WindowProcessExe(w.Window.Handle()),
+                 QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
     }
     QVERIFY(!QFileInfo::exists(path));
 }
@@ -271,7 +278,8 @@ void TestWmTransport::findAndEnumerate() {
 void TestWmTransport::sendToOwnWindowAndPost() {
     RecordingWindow w(QStringLiteral("Self"), QStringLiteral("Send"));
     const QByteArray payload("\x01\x02\x03", 3);
-    QCOMPARE(SendMessage(w.Window.Handle(), w.Window.Handle(), WM_COPYDATA, 77, 0x1234, payload), 1001);
+    QCOMPARE(SendMessage(w.Window.Handle(), w.Window.Handle(), WM_COPYDATA, 77, 0x1234, payload),
+             1001);
     QCOMPARE(w.Got.size(), 1);
     QCOMPARE(w.Got[0].Msg, WM_COPYDATA);
     QCOMPARE(w.Got[0].WParam, 77);
@@ -286,7 +294,8 @@ void TestWmTransport::sendToOwnWindowAndPost() {
     QTest::qWait(50);
     QCOMPARE(w.Got.size(), 3);
 
-    QCOMPARE(SendMessage(w.Window.Handle(), 0x7FFFFFF0, WM_COPYDATA, 0, 0, {}), 0); // no such window
+    QCOMPARE(SendMessage(w.Window.Handle(), 0x7FFFFFF0, WM_COPYDATA, 0, 0, {}),
+             0); // no such window
     QVERIFY(!PostMessage(0x7FFFFFF0, WM_USER));
 }
 
@@ -294,9 +303,11 @@ void TestWmTransport::badInputIsClosedUnanswered_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("closeAfterWrite");
     QTest::newRow("short header") << QByteArray(10, '\x4A') << true;
-    QTest::newRow("cbData above the limit") << LinkHeader(0x4A, 1, 0, kMaxCopyDataSize + 1) << false;
+    QTest::newRow("cbData above the limit")
+        << LinkHeader(0x4A, 1, 0, kMaxCopyDataSize + 1) << false;
     QTest::newRow("huge cbData") << LinkHeader(0x4A, 1, 0, 0xFFFFFFFFu) << false;
-    QTest::newRow("payload ends early") << (LinkHeader(0x4A, 1, 0, 100) + QByteArray(40, 'x')) << true;
+    QTest::newRow("payload ends early")
+        << (LinkHeader(0x4A, 1, 0, 100) + QByteArray(40, 'x')) << true;
     QTest::newRow("silent connection") << QByteArray() << false;
 }
 
@@ -334,7 +345,8 @@ void TestWmTransport::payloadAtTheLimitIsTaken() {
     QCOMPARE(w.Got.size(), 1);
     QCOMPARE(w.Got[0].Payload.size(), payload.size());
     // One byte more is not even sent.
-    QCOMPARE(SendMessage(w.Window.Handle(), w.Window.Handle(), WM_COPYDATA, 1, 0, payload + 'z'), 0);
+    QCOMPARE(SendMessage(w.Window.Handle(), w.Window.Handle(), WM_COPYDATA, 1, 0, payload + 'z'),
+             0);
     QCOMPARE(w.Got.size(), 1);
 }
 
@@ -410,7 +422,8 @@ void TestWmTransport::unresponsiveReceiversGiveZero() {
     });
     QElapsedTimer timer;
     timer.start();
-    const std::int32_t result = SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi"));
+    const std::int32_t result =
+        SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi"));
     const qint64 elapsed = timer.elapsed();
     stop = true;
     t.join();
@@ -463,7 +476,9 @@ void TestWmTransport::hungWindowIsGivenUpQuicklyUntilItAnswers() {
         for (int c : held)
             ::close(c);
     });
-    auto send = [&] { return SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi")); };
+    auto send = [&] {
+        return SendMessage(own.Window.Handle(), peer.Handle, WM_COPYDATA, 1, 0, QByteArray("hi"));
+    };
 
     QVERIFY(!IsHungWindow(peer.Handle));
     QCOMPARE(send(), 0); // the whole bound: now it counts as hung
@@ -523,7 +538,8 @@ void TestWmTransport::nestedMessagesHandledOnceNoneLost() {
         ::close(c2);
     });
 
-    const std::int32_t result = SendMessage(own.Window.Handle(), partner.Handle, WM_COPYDATA, 1, 0, QByteArray("abc"));
+    const std::int32_t result =
+        SendMessage(own.Window.Handle(), partner.Handle, WM_COPYDATA, 1, 0, QByteArray("abc"));
     QCOMPARE(result, 777);
     QCOMPARE(own.Got.size(), 1);
     QCOMPARE(own.Got[0].DwData, 1u);
@@ -577,12 +593,13 @@ void TestWmTransport::concurrentSendersDuringNestedWaits() {
     TWmWindow* ownPtr = nullptr;
     // Every other message is handled with a send of its own, so handlers
     // nest inside handlers as well as inside the main sends.
-    TWmWindow ownWindow(QStringLiteral("Busy"), QStringLiteral("Own"), [&](const TWindowMessage& m) {
-        got.append(m);
-        if (got.size() % 2 == 0)
-            SendMessage(ownPtr->Handle(), slow.Handle, WM_COPYDATA, 0, 0, {});
-        return 1;
-    });
+    TWmWindow ownWindow(QStringLiteral("Busy"), QStringLiteral("Own"),
+                        [&](const TWindowMessage& m) {
+                            got.append(m);
+                            if (got.size() % 2 == 0)
+                                SendMessage(ownPtr->Handle(), slow.Handle, WM_COPYDATA, 0, 0, {});
+                            return 1;
+                        });
     ownPtr = &ownWindow;
     std::atomic<bool> done{false};
     std::thread partner([&] {

@@ -1,10 +1,10 @@
 #include "app/Program.h"
 
-#include "ui/BlendexUnit.h"
-#include "ui/Application.h"
 #include "platform/core/SignalWatcher.h"
-#include "ui/Termination.h"
 #include "platform/wm/WindowMessages.h"
+#include "ui/Application.h"
+#include "ui/BlendexUnit.h"
+#include "ui/Termination.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -65,8 +65,9 @@ QString InstanceLockPath(QString* error) {
     // meets the same lock, and starts with different folders (as the tests
     // run them) do not meet at all.
     const QByteArray key =
-        QCryptographicHash::hash(QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())),
-                                 QCryptographicHash::Sha256)
+        QCryptographicHash::hash(
+            QFile::encodeName(QDir::cleanPath(QFileInfo(folder).absoluteFilePath())),
+            QCryptographicHash::Sha256)
             .toHex()
             .left(32);
     const QString name = QStringLiteral("BlendexMutex-") + QString::fromLatin1(key);
@@ -165,6 +166,8 @@ int RunProgram(int argc, char** argv, const TBlendexOptions& options) {
     return rc;
 }
 
-int RunProgram(int argc, char** argv) { return RunProgram(argc, argv, TBlendexOptions()); }
+int RunProgram(int argc, char** argv) {
+    return RunProgram(argc, argv, TBlendexOptions());
+}
 
 } // namespace blx

@@ -11,7 +11,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     SetMessageBoxImplementation(WidgetMessageBox);
 }
 
-TApplication::~TApplication() { SetMessageBoxImplementation(nullptr); }
+TApplication::~TApplication() {
+    SetMessageBoxImplementation(nullptr);
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {

@@ -22,15 +22,18 @@ const QColor kGridLines(243, 243, 243);
 constexpr int kAlarmImage = 4;
 
 const int kColWidths[kBedColumnCount] = {60, 119, 115, 108, 95, 93, 89, 95, 117};
-const char* const kHeaders[kBedColumnCount] = {"Bed ID",          "Channel(s) #", "Dilution MFC Vol",
-                                               "Dilution MFC SP", "Dilution MFC", "Flow MFC Vol",
-                                               "Flow MFC SP",     "Flow MFC",     "Flow MFC Totaliser"};
+const char* const kHeaders[kBedColumnCount] = {
+    "Bed ID",       "Channel(s) #", "Dilution MFC Vol", "Dilution MFC SP",   "Dilution MFC",
+    "Flow MFC Vol", "Flow MFC SP",  "Flow MFC",         "Flow MFC Totaliser"};
 
-int PartIndex(const TMfcId& id) { return id.ClientIndex(); }
+int PartIndex(const TMfcId& id) {
+    return id.ClientIndex();
+}
 
 } // namespace
 
-TBedGridView::TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& images, QObject* parent)
+TBedGridView::TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& images,
+                           QObject* parent)
     : QObject(parent), FModel(model), FGrid(grid), FImages(images) {
     el1 = new TCheckEditLink();
     Setup();
@@ -39,10 +42,13 @@ TBedGridView::TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& i
     connect(&FFrame, &QTimer::timeout, this, [this] { Sync(); });
 
     connect(&FModel, &TRigModel::bedChanged, this, [this](int bed) { MarkRow(bed); });
-    connect(&FModel, &TRigModel::setPointTextChanged, this, [this](const TMfcId& id) { MarkRow(id.Bed()); });
-    connect(&FModel, &TRigModel::capacityChanged, this, [this](const TMfcId& id) { MarkRow(id.Bed()); });
+    connect(&FModel, &TRigModel::setPointTextChanged, this,
+            [this](const TMfcId& id) { MarkRow(id.Bed()); });
+    connect(&FModel, &TRigModel::capacityChanged, this,
+            [this](const TMfcId& id) { MarkRow(id.Bed()); });
     connect(&FModel, &TRigModel::totaliserChanged, this, [this](int bed) { MarkRow(bed); });
-    connect(&FModel, &TRigModel::measuredCellChanged, this, [this](const TMfcId& id) { MarkMeasured(id); });
+    connect(&FModel, &TRigModel::measuredCellChanged, this,
+            [this](const TMfcId& id) { MarkMeasured(id); });
     connect(&FModel, &TRigModel::headerUnitChanged, this, [this] { MarkHeaders(); });
     // Whoever reads the cells reads what the model holds now.
     FGrid.OnBeforeRead = [this] { Sync(); };
@@ -71,7 +77,8 @@ void TBedGridView::Setup() {
     g->SetSelectionColor(Qt::white);
     g->SetSelectionTextColor(Qt::black);
     QFont header;
-    header.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    header.setFamilies(
+        {QStringLiteral("Tahoma"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
     header.setBold(true);
     header.setPixelSize(11);
     g->SetFixedFont(header);
@@ -84,7 +91,9 @@ void TBedGridView::Setup() {
     g->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     g->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 
-    g->OnGetFloatFormat = [this](int c, int r, bool& f, QString& fmt) { sgMfcBedsGetFloatFormat(c, r, f, fmt); };
+    g->OnGetFloatFormat = [this](int c, int r, bool& f, QString& fmt) {
+        sgMfcBedsGetFloatFormat(c, r, f, fmt);
+    };
     g->OnGetEditorType = [this](int c, int r, TEditorType& e) { sgMfcBedsGetEditorType(c, r, e); };
     g->OnGetEditorProp = [this](int c, int r, TEditLink* l) { sgMfcBedsGetEditorProp(c, r, l); };
     g->OnCanEditCell = [this](int r, int c, bool& can) { sgMfcBedsCanEditCell(r, c, can); };
@@ -93,7 +102,9 @@ void TBedGridView::Setup() {
     g->OnGetCellColor = [this](int r, int c, TGridDrawState s, QBrush& b, QFont& f) {
         sgMfcBedsGetCellColor(r, c, s, b, f);
     };
-    g->OnCellValidate = [this](int c, int r, QString& v, bool& ok) { sgMfcBedsCellValidate(c, r, v, ok); };
+    g->OnCellValidate = [this](int c, int r, QString& v, bool& ok) {
+        sgMfcBedsCellValidate(c, r, v, ok);
+    };
     g->OnCellEdited = [this](int c, int r, const QString& v) { sgMfcBedsCellEdited(c, r, v); };
 }
 
@@ -170,11 +181,11 @@ void TBedGridView::SyncRow(int bed) {
 void TBedGridView::AddMeasurementBar(int ACol, int ARow, int max) {
     const QColor background = QApplication::palette().color(QPalette::ToolTipBase);
     if (ACol == bcDilutionFlow)
-        FGrid.AddProgressFormatted(ACol, ARow, 0, max, QStringLiteral("%.2f"), kAqua, Qt::white, background, Qt::black,
-                                   1.0);
+        FGrid.AddProgressFormatted(ACol, ARow, 0, max, QStringLiteral("%.2f"), kAqua, Qt::white,
+                                   background, Qt::black, 1.0);
     else
-        FGrid.AddProgressFormatted(ACol, ARow, 0, max, QStringLiteral("%.4g"), kBlue, Qt::white, background, Qt::black,
-                                   1.0);
+        FGrid.AddProgressFormatted(ACol, ARow, 0, max, QStringLiteral("%.4g"), kBlue, Qt::white,
+                                   background, Qt::black, 1.0);
 }
 
 void TBedGridView::SyncMeasuredCell(const TMfcId& id) {
@@ -240,7 +251,8 @@ void TBedGridView::SyncHeaders() {
 
 // ---------------------------------------------------------------- callbacks
 
-void TBedGridView::sgMfcBedsGetFloatFormat(int ACol, int /*ARow*/, bool& IsFloat, QString& FloatFormat) {
+void TBedGridView::sgMfcBedsGetFloatFormat(int ACol, int /*ARow*/, bool& IsFloat,
+                                           QString& FloatFormat) {
     switch (ACol) {
     case bcBedId:
     case bcChannels:
@@ -312,8 +324,8 @@ void TBedGridView::sgMfcBedsSelectCell(int /*ACol*/, int ARow, bool& CanSelect) 
     CanSelect = true;
 }
 
-void TBedGridView::sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState /*AState*/, QBrush& ABrush,
-                                         QFont& /*AFont*/) {
+void TBedGridView::sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState /*AState*/,
+                                         QBrush& ABrush, QFont& /*AFont*/) {
     if (ACol < 1 || !BedInRange(ARow))
         return;
     const bool current = ARow == FGrid.Row();

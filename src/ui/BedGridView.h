@@ -24,7 +24,8 @@ public:
     // How often changed cells are written and painted at most.
     static constexpr int kFrameMs = 33;
 
-    TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& images, QObject* parent = nullptr);
+    TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& images,
+                 QObject* parent = nullptr);
     ~TBedGridView() override;
 
     TAdvStringGrid& Grid() { return FGrid; }
@@ -40,7 +41,8 @@ public:
     void sgMfcBedsCanEditCell(int ARow, int ACol, bool& CanEdit);
     void sgMfcBedsCanClickCell(int ARow, int ACol, bool& Allow);
     void sgMfcBedsSelectCell(int ACol, int ARow, bool& CanSelect);
-    void sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState AState, QBrush& ABrush, QFont& AFont);
+    void sgMfcBedsGetCellColor(int ARow, int ACol, TGridDrawState AState, QBrush& ABrush,
+                               QFont& AFont);
     void sgMfcBedsCellValidate(int ACol, int ARow, QString& Value, bool& Valid);
     // An edit taken into a cell goes to the model.
     void sgMfcBedsCellEdited(int ACol, int ARow, const QString& Value);

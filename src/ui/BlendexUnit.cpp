@@ -41,7 +41,8 @@ TfrmBlendex* frmBlendex = nullptr;
 
 static QFont FormFont() {
     QFont f;
-    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"), QStringLiteral("Sans Serif")});
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans"),
+                   QStringLiteral("Sans Serif")});
     f.setPointSize(8);
     return f;
 }
@@ -56,8 +57,10 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     MbusRequestTimer->SetInterval(10000);
     CreateSubsystems(options.Link ? *options.Link : CopyBridgeSender());
     CreateComponents();
-    connect(StartAction, &QAction::triggered, this, [this] { Guarded([this] { FCycle->StartActionExecute(); }); });
-    connect(StopAction, &QAction::triggered, this, [this] { Guarded([this] { FCycle->StopActionExecute(); }); });
+    connect(StartAction, &QAction::triggered, this,
+            [this] { Guarded([this] { FCycle->StartActionExecute(); }); });
+    connect(StopAction, &QAction::triggered, this,
+            [this] { Guarded([this] { FCycle->StopActionExecute(); }); });
     FLink->RegisterLinkWindow(QString::fromLatin1(kClassName), QString::fromLatin1(kCaption));
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
@@ -87,7 +90,10 @@ void TfrmBlendex::CreateModbusComponents() {
     ModbusConnection1->SetTag(500);
     // Registration order is the client index the program relies on.
     for (const TMfcId& id : TMfcId::All()) {
-        const QString name = QStringLiteral("%1%2").arg(id.IsDilution() ? QStringLiteral("mbcDBed") : QStringLiteral("mbcFBed")).arg(id.Bed());
+        const QString name =
+            QStringLiteral("%1%2")
+                .arg(id.IsDilution() ? QStringLiteral("mbcDBed") : QStringLiteral("mbcFBed"))
+                .arg(id.Bed());
         auto* client = new TModbusClient(ModbusConnection1, name, ModbusConnection1);
         client->SetTag(id.Tag());
         client->SetServerAddress(id.DefaultAddress());
@@ -98,10 +104,13 @@ void TfrmBlendex::CreateModbusComponents() {
 void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     const IClock& clock = SystemClock();
     FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *ModbusConnection1, *this, clock);
-    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock, *MbusRequestTimer);
+    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock,
+                                        *MbusRequestTimer);
     FDecoder = std::make_unique<TReplyDecoder>(*FModel, *FAlarms, *this, clock);
-    FConfig = std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *ModbusConnection1, *FAlarms);
-    FSetPoints = std::make_unique<TSetPointWriter>(*FModel, *ModbusConnection1, *FAlarms, *FConfig, *this);
+    FConfig =
+        std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *ModbusConnection1, *FAlarms);
+    FSetPoints =
+        std::make_unique<TSetPointWriter>(*FModel, *ModbusConnection1, *FAlarms, *FConfig, *this);
     FLink = std::make_unique<TPartnerLink>(*FModel, *FSetPoints, link, *this, clock);
     FLink->OnBringToFront = [this] { BringToFrontRequested(); };
     FLineEvents = std::make_unique<TConnectionEvents>(*ModbusConnection1, *FCycle, *this, clock);
@@ -110,15 +119,16 @@ void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     // Every client's reads end in the one decoder.
     for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
         ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
-            [this](IModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n, const TRegValues& v) {
-                FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
-            };
+            [this](IModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n,
+                   const TRegValues& v) { FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v); };
     // The model's slave addresses are the clients'.
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         ModbusConnection1->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
     });
-    connect(FModel, &TRigModel::controlsEnabledChanged, this, [this](bool enabled) { SetControlsEnabled(enabled); });
-    connect(FModel, &TRigModel::runningSinceChanged, this, [this](const QDateTime& when) { ShowRunningSince(when); });
+    connect(FModel, &TRigModel::controlsEnabledChanged, this,
+            [this](bool enabled) { SetControlsEnabled(enabled); });
+    connect(FModel, &TRigModel::runningSinceChanged, this,
+            [this](const QDateTime& when) { ShowRunningSince(when); });
 }
 
 void TfrmBlendex::CreateComponents() {
@@ -128,7 +138,8 @@ void TfrmBlendex::CreateComponents() {
     setFont(FormFont());
     // Fixed-size window: system menu, minimise and close, no maximise.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(kClientWidth, kClientHeight);
 
     // Tool bar: 38 pixels high, 32 x 32 buttons with 24 x 24 pictures.
@@ -143,13 +154,15 @@ void TfrmBlendex::CreateComponents() {
     ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
     addToolBar(Qt::TopToolBarArea, ToolBar1);
 
-    auto makeButton = [this](const QString& name, const QString& caption, const QString& hint, int image) {
+    auto makeButton = [this](const QString& name, const QString& caption, const QString& hint,
+                             int image) {
         auto* b = new QToolButton(ToolBar1);
         b->setObjectName(name);
         b->setText(caption);
         b->setToolTip(hint);
         b->setStatusTip(hint);
-        b->setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QStringLiteral("...")));
+        b->setAccessibleName(
+            QString(caption).remove(QLatin1Char('&')).remove(QStringLiteral("...")));
         b->setAccessibleDescription(hint);
         b->setIcon(ImageList1.Icon(image));
         b->setFixedSize(32, 32);
@@ -157,11 +170,13 @@ void TfrmBlendex::CreateComponents() {
         return b;
     };
     ToolBar1->addSeparator();
-    tbtnModbusConfig = makeButton(QStringLiteral("tbtnModbusConfig"), QStringLiteral("Modbus Config"),
-                                  QStringLiteral("Modbus Configuration"), 0);
+    tbtnModbusConfig =
+        makeButton(QStringLiteral("tbtnModbusConfig"), QStringLiteral("Modbus Config"),
+                   QStringLiteral("Modbus Configuration"), 0);
     ToolBar1->addWidget(tbtnModbusConfig);
-    tbtnApplySetPoints = makeButton(QStringLiteral("tbtnApplySetPoints"), QStringLiteral("Apply Set Points"),
-                                    QStringLiteral("Apply Set Points"), 1);
+    tbtnApplySetPoints =
+        makeButton(QStringLiteral("tbtnApplySetPoints"), QStringLiteral("Apply Set Points"),
+                   QStringLiteral("Apply Set Points"), 1);
     ToolBar1->addWidget(tbtnApplySetPoints);
     ToolBar1->addSeparator();
 
@@ -178,7 +193,8 @@ void TfrmBlendex::CreateComponents() {
     // The buttons show the actions' captions as they are, accelerators included.
     StartAction->setIconText(StartAction->text());
     StopAction->setIconText(StopAction->text());
-    tbtnStart = makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
+    tbtnStart =
+        makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
     tbtnStart->setDefaultAction(StartAction);
     tbtnStart->setAccessibleName(QStringLiteral("Start"));
     ToolBar1->addWidget(tbtnStart);
@@ -264,11 +280,13 @@ void TfrmBlendex::CreateComponents() {
     setTabOrder(edtTransitionTime, sgMfcBeds);
     // A save that fails is shown like any error; it must not unwind through
     // the button's signal, whose own clean-up would be skipped.
-    connect(tbtnApplySetPoints, &QToolButton::clicked, this, [this] { Guarded([this] { tbtnApplySetPointsClick(); }); });
+    connect(tbtnApplySetPoints, &QToolButton::clicked, this,
+            [this] { Guarded([this] { tbtnApplySetPointsClick(); }); });
 
     // The actions follow the sequencer whenever the application goes idle.
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &TfrmBlendex::ActionList1Update);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                &TfrmBlendex::ActionList1Update);
 
     // Centred on the screen at start.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -301,7 +319,9 @@ QString TfrmBlendex::ConfigFilePath() const {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
 }
 
-qint32 TfrmBlendex::Handle() const { return FLink->Handle(); }
+qint32 TfrmBlendex::Handle() const {
+    return FLink->Handle();
+}
 
 void TfrmBlendex::FormCreate() {
     FAlarms->SupressAlarms = false;
@@ -319,7 +339,9 @@ void TfrmBlendex::FormShow() {
     FLink->AnnounceToPartner();
 }
 
-void TfrmBlendex::FormCloseQuery(bool& CanClose) { CanClose = FLink->PartnerLetsClose(); }
+void TfrmBlendex::FormCloseQuery(bool& CanClose) {
+    CanClose = FLink->PartnerLetsClose();
+}
 
 void TfrmBlendex::FormClose() {
     if (StopAction->isEnabled())
@@ -340,11 +362,14 @@ void TfrmBlendex::BringToFrontRequested() {
 
 void TfrmBlendex::SetControlsEnabled(bool Value) {
     Panel1->setEnabled(Value);
-    for (TPosEdit* field : {edtDilutorInput, edtBedFlushD, edtBedFlushF, edtAlarmBand, edtTransitionTime})
+    for (TPosEdit* field :
+         {edtDilutorInput, edtBedFlushD, edtBedFlushF, edtAlarmBand, edtTransitionTime})
         field->setEnabled(Value);
 }
 
-void TfrmBlendex::tbtnApplySetPointsClick() { FSetPoints->ApplySetPoints(); }
+void TfrmBlendex::tbtnApplySetPointsClick() {
+    FSetPoints->ApplySetPoints();
+}
 
 void TfrmBlendex::TabSet1Change(int NewTab) {
     if (NewTab == 0)

@@ -6,23 +6,24 @@
 
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
-#include "ui/ModbusConnectionEditor.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "ui/ModbusConnectionEditor.h"
 
 namespace blx {
 
 void TfrmBlendex::tbtnModbusConfigClick() {
     auto logState = [this] {
         if (ModbusConnection1->Active())
-            AddMbusLog(QStringLiteral("Modbus connection: Opened [%1]").arg(ModbusConnection1->Port()));
+            AddMbusLog(
+                QStringLiteral("Modbus connection: Opened [%1]").arg(ModbusConnection1->Port()));
         else
             AddMbusLog(QStringLiteral("Modbus connection: Closed"));
     };
     try {
-        if (ShowConnectionSettings(ModbusConnection1, *FModel, *FConfig, QStringLiteral("Modbus Connection Options"),
-                                   this)) {
+        if (ShowConnectionSettings(ModbusConnection1, *FModel, *FConfig,
+                                   QStringLiteral("Modbus Connection Options"), this)) {
             FModel->RefreshBedGrid();
             FConfig->SaveConfig();
             ModbusConnection1->Open();

@@ -70,7 +70,8 @@ void TfrmBlendex::CreateEntryFields(QWidget* parent, QHBoxLayout* row) {
         // What the operator types is the model's value at once (Apply Set
         // Points and the partner's commands take the fields as they stand).
         const TEntryField field = s.Field;
-        connect(edit, &QLineEdit::textChanged, this, [this, edit, field] { FModel->SetEntryField(field, edit->Value()); });
+        connect(edit, &QLineEdit::textChanged, this,
+                [this, edit, field] { FModel->SetEntryField(field, edit->Value()); });
     }
     row->addStretch(1);
     connect(FModel, &TRigModel::entryFieldChanged, this, [this](TEntryField field) {
@@ -78,15 +79,18 @@ void TfrmBlendex::CreateEntryFields(QWidget* parent, QHBoxLayout* row) {
         if (edit->Value() != FModel->EntryFieldValue(field))
             edit->SetValue(FModel->EntryFieldValue(field));
     });
-    connect(FModel, &TRigModel::entryFieldUpperChanged, this,
-            [this](TEntryField field) { EntryFieldEdit(field)->SetBoundUpper(FModel->EntryFieldUpper(field)); });
+    connect(FModel, &TRigModel::entryFieldUpperChanged, this, [this](TEntryField field) {
+        EntryFieldEdit(field)->SetBoundUpper(FModel->EntryFieldUpper(field));
+    });
     edtAlarmBand->OnExit = [this](TPosEdit*) { edtAlarmBandExit(); };
     edtTransitionTime->OnExit = [this](TPosEdit*) { edtTransitionTimeExit(); };
     edtBedFlushD->OnExit = [this](TPosEdit* sender) { edtBedFlushDExit(sender); };
     edtBedFlushF->OnExit = [this](TPosEdit* sender) { edtBedFlushDExit(sender); };
 }
 
-void TfrmBlendex::edtAlarmBandExit() { FModel->UpdateAlarmBands(); }
+void TfrmBlendex::edtAlarmBandExit() {
+    FModel->UpdateAlarmBands();
+}
 
 void TfrmBlendex::edtTransitionTimeExit() {
     FAlarms->SetTransitionInterval(FModel->EntryFieldValue(TEntryField::TransitionTime));

@@ -4,8 +4,8 @@
 #include "domain/config/ConfigCodecs.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "ui/Termination.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "ui/Termination.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -27,12 +27,12 @@ namespace blx {
 
 namespace {
 
-
 constexpr int kSerialPage = 0;
 constexpr int kEditWidth = 90;
 
-const char* const kBaudRates[] = {"110",   "300",   "600",   "1200",  "2400",   "4800",   "9600",   "14400",
-                                  "19200", "38400", "56000", "57600", "115200", "128000", "256000", "Custom"};
+const char* const kBaudRates[] = {"110",    "300",    "600",    "1200",  "2400",  "4800",
+                                  "9600",   "14400",  "19200",  "38400", "56000", "57600",
+                                  "115200", "128000", "256000", "Custom"};
 
 QLineEdit* NewEdit(QWidget* parent, const QString& name) {
     auto* e = new QLineEdit(parent);
@@ -46,16 +46,18 @@ QLabel* NewLabel(QWidget* parent, const QString& name, const QString& caption, Q
     l->setObjectName(name);
     l->setBuddy(buddy);
     // Screen readers name the field after its label, without the accelerator.
-    buddy->setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QLatin1Char(':')).trimmed());
+    buddy->setAccessibleName(
+        QString(caption).remove(QLatin1Char('&')).remove(QLatin1Char(':')).trimmed());
     return l;
 }
 
 // The item of a radio group for a setting, or the group's default item when
 // the setting lies outside the group.
-int ItemFor(int ordinal, int count, int fallback) { return ordinal >= 0 && ordinal < count ? ordinal : fallback; }
+int ItemFor(int ordinal, int count, int fallback) {
+    return ordinal >= 0 && ordinal < count ? ordinal : fallback;
+}
 
-template <typename E>
-E EnumOf(const TRadioGroup* group, E fallback) {
+template <typename E> E EnumOf(const TRadioGroup* group, E fallback) {
     const int i = group->ItemIndex();
     return i < 0 ? fallback : static_cast<E>(i);
 }
@@ -99,7 +101,8 @@ void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid) 
 
 // ---------------------------------------------------------------- radio group
 
-TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent, int columns)
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent,
+                         int columns)
     : QGroupBox(caption, parent), FButtons(new QButtonGroup(this)) {
     setAccessibleName(QString(caption).remove(QLatin1Char('&')).remove(QLatin1Char(':')).trimmed());
     auto* grid = new QGridLayout(this);
@@ -117,7 +120,9 @@ TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidg
     });
 }
 
-int TRadioGroup::ItemIndex() const { return FButtons->checkedId(); }
+int TRadioGroup::ItemIndex() const {
+    return FButtons->checkedId();
+}
 
 void TRadioGroup::SetItemIndex(int index) {
     if (QAbstractButton* b = FButtons->button(index)) {
@@ -132,16 +137,20 @@ void TRadioGroup::SetItemIndex(int index) {
     }
 }
 
-int TRadioGroup::Count() const { return static_cast<int>(FButtons->buttons().size()); }
+int TRadioGroup::Count() const {
+    return static_cast<int>(FButtons->buttons().size());
+}
 
-QWidget* TRadioGroup::Item(int index) const { return FButtons->button(index); }
+QWidget* TRadioGroup::Item(int index) const {
+    return FButtons->button(index);
+}
 
 // ---------------------------------------------------------------- dialog
 
 TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("ModbusConnectionEditForm"));
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     setModal(true);
 
     auto* outer = new QVBoxLayout(this);
@@ -172,26 +181,31 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* parent) : QDialog(
     connect(RTUDefaultsButton, &QPushButton::clicked, this, [this] { RTUDefaultsButtonClick(); });
     connect(OKButton, &QPushButton::clicked, this, [this] { OKButtonClick(); });
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(BaudRateComboBox, &QComboBox::currentIndexChanged, this, [this] { BaudRateComboBoxClick(); });
+    connect(BaudRateComboBox, &QComboBox::currentIndexChanged, this,
+            [this] { BaudRateComboBoxClick(); });
     FlowControlRadioGroup->Click = [this] { FlowControlRadioGroupClick(); };
     ConnectionModeRadioGroup->Click = [this] { ConnectionModeRadioGroupClick(); };
-    connect(PageControl1, &QTabWidget::currentChanged, this, [this](int index) { CurrentPageChanged(index); });
+    connect(PageControl1, &QTabWidget::currentChanged, this,
+            [this](int index) { CurrentPageChanged(index); });
     // Ctrl+Tab and Ctrl+Page Down turn the page wherever the focus is, the
     // buttons below the pages included.
     auto turn = [this](int step) {
         const int n = PageControl1->count();
         PageControl1->setCurrentIndex((PageControl1->currentIndex() + step + n) % n);
     };
-    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, [turn] { turn(1); });
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
-                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab),
+                                     QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, [turn] { turn(-1); });
 
     // Keyboard order: the page tabs, the fields of the page shown in reading
     // order (hidden pages and disabled fields are passed over), the buttons.
-    QList<QWidget*> order{PageControl1->tabBar(), PortComboBox,      BaudRateComboBox, CustomBaudRateEdit,
-                          EchoCheckBox,           RTSHoldDelayEdit,  edtRequestTimer,  SilentIntervalEdit};
+    QList<QWidget*> order{PageControl1->tabBar(), PortComboBox,      BaudRateComboBox,
+                          CustomBaudRateEdit,     EchoCheckBox,      RTSHoldDelayEdit,
+                          edtRequestTimer,        SilentIntervalEdit};
     auto items = [&order](const TRadioGroup* group) {
         for (int i = 0; i < group->Count(); ++i)
             order << group->Item(i);
@@ -200,8 +214,8 @@ TModbusConnectionEditForm::TModbusConnectionEditForm(QWidget* parent) : QDialog(
     items(ParitySchemeRadioGroup);
     items(StopBitsRadioGroup);
     items(FlowControlRadioGroup);
-    order << DTREnabledCheckBox << RTSEnabledCheckBox << RefetchDelayEdit << SendTimeoutEdit << ReceiveTimeoutEdit
-          << MaxRetriesEdit << TurnaroundDelayEdit;
+    order << DTREnabledCheckBox << RTSEnabledCheckBox << RefetchDelayEdit << SendTimeoutEdit
+          << ReceiveTimeoutEdit << MaxRetriesEdit << TurnaroundDelayEdit;
     items(ConnectionModeRadioGroup);
     items(ThreadPriorityRadioGroup);
     order << AdvStringGrid1 << RTUDefaultsButton << OKButton << CancelButton;
@@ -236,7 +250,8 @@ void TModbusConnectionEditForm::CreateSerialPage() {
     QStringList ports = TModbusConnection::SerialPorts();
     ports.sort();
     PortComboBox->addItems(ports);
-    PortLabel = NewLabel(p, QStringLiteral("PortLabel"), QStringLiteral("Serial &Port:"), PortComboBox);
+    PortLabel =
+        NewLabel(p, QStringLiteral("PortLabel"), QStringLiteral("Serial &Port:"), PortComboBox);
     left->addWidget(PortLabel, row, 0);
     left->addWidget(PortComboBox, row++, 1, 1, 2);
 
@@ -245,7 +260,8 @@ void TModbusConnectionEditForm::CreateSerialPage() {
     for (const char* rate : kBaudRates)
         BaudRateComboBox->addItem(QString::fromLatin1(rate));
     BaudRateComboBox->setFixedWidth(kEditWidth);
-    BaudRateLabel = NewLabel(p, QStringLiteral("BaudRateLabel"), QStringLiteral("&Baud Rate [bps]:"), BaudRateComboBox);
+    BaudRateLabel = NewLabel(p, QStringLiteral("BaudRateLabel"),
+                             QStringLiteral("&Baud Rate [bps]:"), BaudRateComboBox);
     CustomBaudRateEdit = NewEdit(p, QStringLiteral("CustomBaudRateEdit"));
     CustomBaudRateEdit->setAccessibleName(QStringLiteral("Custom baud rate"));
     left->addWidget(BaudRateLabel, row, 0);
@@ -257,32 +273,36 @@ void TModbusConnectionEditForm::CreateSerialPage() {
     left->addWidget(EchoCheckBox, row++, 0, 1, 3);
 
     RTSHoldDelayEdit = NewEdit(p, QStringLiteral("RTSHoldDelayEdit"));
-    RTSHoldDelayLabel =
-        NewLabel(p, QStringLiteral("RTSHoldDelayLabel"), QStringLiteral("RTS &Hold Delay [ms]:"), RTSHoldDelayEdit);
+    RTSHoldDelayLabel = NewLabel(p, QStringLiteral("RTSHoldDelayLabel"),
+                                 QStringLiteral("RTS &Hold Delay [ms]:"), RTSHoldDelayEdit);
     left->addWidget(RTSHoldDelayLabel, row, 0);
     left->addWidget(RTSHoldDelayEdit, row++, 1);
 
     edtRequestTimer = NewEdit(p, QStringLiteral("edtRequestTimer"));
-    RequestTimerLabel = NewLabel(p, QStringLiteral("RequestTimerLabel"), QStringLiteral("Request Timer &Frequency [ms]:"),
-                                 edtRequestTimer);
+    RequestTimerLabel = NewLabel(p, QStringLiteral("RequestTimerLabel"),
+                                 QStringLiteral("Request Timer &Frequency [ms]:"), edtRequestTimer);
     left->addWidget(RequestTimerLabel, row, 0);
     left->addWidget(edtRequestTimer, row++, 1);
 
     SilentIntervalEdit = NewEdit(p, QStringLiteral("SilentIntervalEdit"));
-    SilentIntervalLabel = NewLabel(p, QStringLiteral("SilentIntervalLabel"),
-                                   QStringLiteral("Silent &Interval [character times]:"), SilentIntervalEdit);
+    SilentIntervalLabel =
+        NewLabel(p, QStringLiteral("SilentIntervalLabel"),
+                 QStringLiteral("Silent &Interval [character times]:"), SilentIntervalEdit);
     left->addWidget(SilentIntervalLabel, row, 0);
     left->addWidget(SilentIntervalEdit, row++, 1);
     left->setRowStretch(row, 1);
     page->addLayout(left);
 
     auto* right = new QGridLayout();
-    DataBitsRadioGroup = new TRadioGroup(QStringLiteral("&Data Bits:"), {QStringLiteral("7 bits"), QStringLiteral("8 bits")}, p);
+    DataBitsRadioGroup = new TRadioGroup(QStringLiteral("&Data Bits:"),
+                                         {QStringLiteral("7 bits"), QStringLiteral("8 bits")}, p);
     DataBitsRadioGroup->setObjectName(QStringLiteral("DataBitsRadioGroup"));
-    ParitySchemeRadioGroup = new TRadioGroup(
-        QStringLiteral("P&arity:"), {QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")}, p);
+    ParitySchemeRadioGroup =
+        new TRadioGroup(QStringLiteral("P&arity:"),
+                        {QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even")}, p);
     ParitySchemeRadioGroup->setObjectName(QStringLiteral("ParitySchemeRadioGroup"));
-    StopBitsRadioGroup = new TRadioGroup(QStringLiteral("&Stop Bits:"), {QStringLiteral("1 bit"), QStringLiteral("2 bits")}, p);
+    StopBitsRadioGroup = new TRadioGroup(QStringLiteral("&Stop Bits:"),
+                                         {QStringLiteral("1 bit"), QStringLiteral("2 bits")}, p);
     StopBitsRadioGroup->setObjectName(QStringLiteral("StopBitsRadioGroup"));
     FlowControlRadioGroup = new TRadioGroup(QStringLiteral("&Flow Control:"),
                                             {QStringLiteral("None"), QStringLiteral("RTS Toggle"),
@@ -308,7 +328,6 @@ void TModbusConnectionEditForm::CreateSerialPage() {
     right->addWidget(EnabledLinesGroupBox, 2, 1);
     right->setRowStretch(3, 1);
     page->addLayout(right);
-
 }
 
 void TModbusConnectionEditForm::CreateTransactionPage() {
@@ -320,15 +339,17 @@ void TModbusConnectionEditForm::CreateTransactionPage() {
     auto* page = new QHBoxLayout(p);
     auto* groups = new QVBoxLayout();
     ConnectionModeRadioGroup = new TRadioGroup(
-        QStringLiteral("&Connection Mode:"), {QStringLiteral("Client"), QStringLiteral("Server"), QStringLiteral("Monitor")}, p);
+        QStringLiteral("&Connection Mode:"),
+        {QStringLiteral("Client"), QStringLiteral("Server"), QStringLiteral("Monitor")}, p);
     ConnectionModeRadioGroup->setObjectName(QStringLiteral("ConnectionModeRadioGroup"));
     // Shows the mode only.
     ConnectionModeRadioGroup->setEnabled(false);
-    ThreadPriorityRadioGroup = new TRadioGroup(
-        QStringLiteral("&Thread Priority:"),
-        {QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"), QStringLiteral("Normal"),
-         QStringLiteral("Higher"), QStringLiteral("Highest"), QStringLiteral("Time Critical")},
-        p, 2);
+    ThreadPriorityRadioGroup =
+        new TRadioGroup(QStringLiteral("&Thread Priority:"),
+                        {QStringLiteral("Idle"), QStringLiteral("Lowest"), QStringLiteral("Lower"),
+                         QStringLiteral("Normal"), QStringLiteral("Higher"),
+                         QStringLiteral("Highest"), QStringLiteral("Time Critical")},
+                        p, 2);
     ThreadPriorityRadioGroup->setObjectName(QStringLiteral("ThreadPriorityRadioGroup"));
     groups->addWidget(ConnectionModeRadioGroup);
     groups->addWidget(ThreadPriorityRadioGroup);
@@ -337,15 +358,19 @@ void TModbusConnectionEditForm::CreateTransactionPage() {
     auto* fields = new QGridLayout();
     fields->setVerticalSpacing(6);
     int row = 0;
-    auto add = [&](QLineEdit*& edit, QLabel*& label, const char* editName, const char* labelName, const char* caption) {
+    auto add = [&](QLineEdit*& edit, QLabel*& label, const char* editName, const char* labelName,
+                   const char* caption) {
         edit = NewEdit(p, QString::fromLatin1(editName));
         label = NewLabel(p, QString::fromLatin1(labelName), QString::fromLatin1(caption), edit);
         fields->addWidget(label, row, 0);
         fields->addWidget(edit, row++, 1);
     };
-    add(RefetchDelayEdit, RefetchDelayLabel, "RefetchDelayEdit", "RefetchDelayLabel", "&Refetch Delay [ms]:");
-    add(SendTimeoutEdit, SendTimeoutLabel, "SendTimeoutEdit", "SendTimeoutLabel", "&Send Timeout [ms]:");
-    add(ReceiveTimeoutEdit, ReceiveTimeoutLabel, "ReceiveTimeoutEdit", "ReceiveTimeoutLabel", "R&eceive Timeout [ms]:");
+    add(RefetchDelayEdit, RefetchDelayLabel, "RefetchDelayEdit", "RefetchDelayLabel",
+        "&Refetch Delay [ms]:");
+    add(SendTimeoutEdit, SendTimeoutLabel, "SendTimeoutEdit", "SendTimeoutLabel",
+        "&Send Timeout [ms]:");
+    add(ReceiveTimeoutEdit, ReceiveTimeoutLabel, "ReceiveTimeoutEdit", "ReceiveTimeoutLabel",
+        "R&eceive Timeout [ms]:");
     add(MaxRetriesEdit, MaxRetriesLabel, "MaxRetriesEdit", "MaxRetriesLabel", "&Maximum Retries:");
     add(TurnaroundDelayEdit, TurnaroundDelayLabel, "TurnaroundDelayEdit", "TurnaroundDelayLabel",
         "T&urnaround Delay [ms]:");
@@ -353,7 +378,6 @@ void TModbusConnectionEditForm::CreateTransactionPage() {
 
     page->addLayout(fields);
     page->addLayout(groups);
-
 }
 
 void TModbusConnectionEditForm::CreateDevicePage() {
@@ -366,8 +390,8 @@ void TModbusConnectionEditForm::CreateDevicePage() {
     AdvStringGrid1 = new TAdvStringGrid(p);
     AdvStringGrid1->setObjectName(QStringLiteral("AdvStringGrid1"));
     AdvStringGrid1->setAccessibleName(QStringLiteral("Bed MFCs"));
-    AdvStringGrid1->setAccessibleDescription(
-        QStringLiteral("Space ticks or clears the bed of the current row; typing a digit edits the address"));
+    AdvStringGrid1->setAccessibleDescription(QStringLiteral(
+        "Space ticks or clears the bed of the current row; typing a digit edits the address"));
     BedMfcsLabel = new QLabel(QStringLiteral("Bed MFCs"), p);
     BedMfcsLabel->setObjectName(QStringLiteral("BedMfcsLabel"));
     BedMfcsLabel->setBuddy(AdvStringGrid1);
@@ -397,10 +421,12 @@ void TModbusConnectionEditForm::CreateDevicePage() {
             g->SetCells(c, r, defaults.Cell(c, r));
     for (int b = kFirstBed; b <= kLastBed; ++b)
         g->AddCheckBox(0, b, true);
-    g->OnGetEditorType = [this](int col, int row, TEditorType& editor) { AdvStringGrid1GetEditorType(col, row, editor); };
+    g->OnGetEditorType = [this](int col, int row, TEditorType& editor) {
+        AdvStringGrid1GetEditorType(col, row, editor);
+    };
     g->installEventFilter(this);
-    g->selectionModel()->setCurrentIndex(g->model()->index(1, 2), QItemSelectionModel::ClearAndSelect);
-
+    g->selectionModel()->setCurrentIndex(g->model()->index(1, 2),
+                                         QItemSelectionModel::ClearAndSelect);
 }
 
 // ---------------------------------------------------------------- filling
@@ -459,11 +485,17 @@ void TModbusConnectionEditForm::FormShow() {
     ConnectionModeRadioGroupClick();
 }
 
-bool TModbusConnectionEditForm::CustomBaudRateChosen() const { return BaudRateComboBox->currentIndex() == brCustom; }
+bool TModbusConnectionEditForm::CustomBaudRateChosen() const {
+    return BaudRateComboBox->currentIndex() == brCustom;
+}
 
-bool TModbusConnectionEditForm::ClientMode() const { return ConnectionModeRadioGroup->ItemIndex() == cmClient; }
+bool TModbusConnectionEditForm::ClientMode() const {
+    return ConnectionModeRadioGroup->ItemIndex() == cmClient;
+}
 
-void TModbusConnectionEditForm::BaudRateComboBoxClick() { CustomBaudRateEdit->setVisible(CustomBaudRateChosen()); }
+void TModbusConnectionEditForm::BaudRateComboBoxClick() {
+    CustomBaudRateEdit->setVisible(CustomBaudRateChosen());
+}
 
 void TModbusConnectionEditForm::FlowControlRadioGroupClick() {
     const int flow = FlowControlRadioGroup->ItemIndex();
@@ -478,8 +510,10 @@ void TModbusConnectionEditForm::ConnectionModeRadioGroupClick() {
     const int mode = ConnectionModeRadioGroup->ItemIndex();
     const bool client = mode == cmClient;
     const bool sends = client || mode == cmServer;
-    for (auto [label, edit] : {std::pair{RefetchDelayLabel, RefetchDelayEdit}, std::pair{ReceiveTimeoutLabel, ReceiveTimeoutEdit},
-                               std::pair{MaxRetriesLabel, MaxRetriesEdit}, std::pair{TurnaroundDelayLabel, TurnaroundDelayEdit}}) {
+    for (auto [label, edit] : {std::pair{RefetchDelayLabel, RefetchDelayEdit},
+                               std::pair{ReceiveTimeoutLabel, ReceiveTimeoutEdit},
+                               std::pair{MaxRetriesLabel, MaxRetriesEdit},
+                               std::pair{TurnaroundDelayLabel, TurnaroundDelayEdit}}) {
         label->setEnabled(client);
         SetEditEnabled(edit, client);
     }
@@ -566,7 +600,8 @@ void TModbusConnectionEditForm::AdvStringGrid1GetEditorType(int ACol, int, TEdit
 bool TModbusConnectionEditForm::eventFilter(QObject* watched, QEvent* event) {
     // The in-use boxes sit in a fixed column that the current cell never
     // reaches: Space on a bed's row ticks or clears its box.
-    if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress && AdvStringGrid1->EditorOpen()) {
+    if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress &&
+        AdvStringGrid1->EditorOpen()) {
         // Enter that an address editor leaves to its table confirms the
         // address; it must not go on to the OK button.
         auto* ke = static_cast<QKeyEvent*>(event);
@@ -576,11 +611,12 @@ bool TModbusConnectionEditForm::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
     }
-    if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress && !AdvStringGrid1->EditorOpen()) {
+    if (watched == AdvStringGrid1 && event->type() == QEvent::KeyPress &&
+        !AdvStringGrid1->EditorOpen()) {
         auto* ke = static_cast<QKeyEvent*>(event);
         const int row = AdvStringGrid1->Row();
-        if (ke->key() == Qt::Key_Space && ke->modifiers() == Qt::NoModifier && row >= kFirstBed && row <= kLastBed &&
-            AdvStringGrid1->HasCheckBox(0, row)) {
+        if (ke->key() == Qt::Key_Space && ke->modifiers() == Qt::NoModifier && row >= kFirstBed &&
+            row <= kLastBed && AdvStringGrid1->HasCheckBox(0, row)) {
             AdvStringGrid1->SetCheckBoxState(0, row, !AdvStringGrid1->GetCheckBoxState(0, row));
             return true;
         }
@@ -590,17 +626,20 @@ bool TModbusConnectionEditForm::eventFilter(QObject* watched, QEvent* event) {
 
 // ---------------------------------------------------------------- checks
 
-qint64 TModbusConnectionEditForm::ValidateIntegerEdit(QLineEdit* edit, qint64 lowest, qint64 highest) {
+qint64 TModbusConnectionEditForm::ValidateIntegerEdit(QLineEdit* edit, qint64 lowest,
+                                                      qint64 highest) {
     bool ok = false;
     const qint64 value = edit->text().trimmed().toLongLong(&ok, 10);
     if (!ok) {
         if (edit->isVisible() && edit->isEnabled())
             edit->setFocus(Qt::OtherFocusReason);
-        throw EFieldCheckError(QStringLiteral("'%1' is not a valid integer value").arg(edit->text()), edit);
+        throw EFieldCheckError(
+            QStringLiteral("'%1' is not a valid integer value").arg(edit->text()), edit);
     }
     if (lowest != highest && (value < lowest || value > highest)) {
         edit->setFocus(Qt::OtherFocusReason);
-        throw EFieldCheckError(QStringLiteral("Value must be between %1 and %2").arg(lowest).arg(highest), edit);
+        throw EFieldCheckError(
+            QStringLiteral("Value must be between %1 and %2").arg(lowest).arg(highest), edit);
     }
     return value;
 }
@@ -641,8 +680,10 @@ void TModbusConnectionEditForm::CheckTransactionPage() {
 bool TModbusConnectionEditForm::ConnectionNeedsReopen(const TModbusConnection& c) const {
     if (!c.Active())
         return false;
-    return PortComboBox->currentText() != c.Port() || EnumOf(FlowControlRadioGroup, fcNone) != c.FlowControl() ||
-           DTREnabledCheckBox->isChecked() != c.DTREnabled() || RTSEnabledCheckBox->isChecked() != c.RTSEnabled() ||
+    return PortComboBox->currentText() != c.Port() ||
+           EnumOf(FlowControlRadioGroup, fcNone) != c.FlowControl() ||
+           DTREnabledCheckBox->isChecked() != c.DTREnabled() ||
+           RTSEnabledCheckBox->isChecked() != c.RTSEnabled() ||
            EnumOf(ConnectionModeRadioGroup, cmClient) != c.ConnectionMode();
 }
 
@@ -650,16 +691,20 @@ QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection&
     QVector<int> addresses(c.ClientCount(), -1);
     for (int k = 0; k < c.ClientCount(); ++k) {
         const QString name = c.Clients(k)->Name();
-        const int col = name.contains(QLatin1String("DB")) ? 2 : name.contains(QLatin1String("FB")) ? 3 : -1;
+        const int col = name.contains(QLatin1String("DB"))   ? 2
+                        : name.contains(QLatin1String("FB")) ? 3
+                                                             : -1;
         const int bed = BedOfClientName(name);
         if (col < 0 || bed == 0)
             continue;
-        const QString where = QStringLiteral("bed %1, %2").arg(bed).arg(AdvStringGrid1->Cells(col, 0));
+        const QString where =
+            QStringLiteral("bed %1, %2").arg(bed).arg(AdvStringGrid1->Cells(col, 0));
         int address = 0;
         try {
             address = AdvStringGrid1->Ints(col, bed);
         } catch (const EConvertError& e) {
-            throw EConvertError(QStringLiteral("%1 (%2): '%3'").arg(e.Message(), where, AdvStringGrid1->Cells(col, bed)));
+            throw EConvertError(QStringLiteral("%1 (%2): '%3'")
+                                    .arg(e.Message(), where, AdvStringGrid1->Cells(col, bed)));
         }
         if (!limits::ServerAddress.Holds(address))
             throw ERangeError(QStringLiteral("Slave address %1 (%2) must be between %3 and %4")
@@ -675,7 +720,8 @@ QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection&
 void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
     // Every number is read (and checked) before the first one is written.
     const bool custom = CustomBaudRateChosen();
-    const qint64 customBaud = custom ? ValidateIntegerEdit(CustomBaudRateEdit, limits::CustomBaudRate) : 0;
+    const qint64 customBaud =
+        custom ? ValidateIntegerEdit(CustomBaudRateEdit, limits::CustomBaudRate) : 0;
     const qint64 rtsHold = ValidateIntegerEdit(RTSHoldDelayEdit, limits::RTSHoldDelay);
     const qint64 silent = ValidateIntegerEdit(SilentIntervalEdit, limits::SilentInterval);
     const qint64 requestTimer = ValidateIntegerEdit(edtRequestTimer, limits::RequestTimer);
@@ -683,10 +729,13 @@ void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
     const bool client = mode == cmClient;
     const bool sends = client || mode == cmServer;
     const qint64 refetch = client ? ValidateIntegerEdit(RefetchDelayEdit, limits::RefetchDelay) : 0;
-    const qint64 sendTimeout = sends ? ValidateIntegerEdit(SendTimeoutEdit, limits::SendTimeout) : 0;
-    const qint64 receiveTimeout = client ? ValidateIntegerEdit(ReceiveTimeoutEdit, limits::ReceiveTimeout) : 0;
+    const qint64 sendTimeout =
+        sends ? ValidateIntegerEdit(SendTimeoutEdit, limits::SendTimeout) : 0;
+    const qint64 receiveTimeout =
+        client ? ValidateIntegerEdit(ReceiveTimeoutEdit, limits::ReceiveTimeout) : 0;
     const qint64 retries = client ? ValidateIntegerEdit(MaxRetriesEdit, limits::MaxRetries) : 0;
-    const qint64 turnaround = client ? ValidateIntegerEdit(TurnaroundDelayEdit, limits::TurnaroundDelay) : 0;
+    const qint64 turnaround =
+        client ? ValidateIntegerEdit(TurnaroundDelayEdit, limits::TurnaroundDelay) : 0;
 
     c.SetPort(PortComboBox->currentText());
     c.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));

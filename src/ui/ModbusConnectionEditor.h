@@ -5,8 +5,8 @@
 
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusLimits.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/modbus/ModbusTypes.h"
+#include "ui/widgets/AdvStringGrid.h"
 
 #include <QDialog>
 #include <QGroupBox>
@@ -35,7 +35,8 @@ struct TDevicesTable;
 class TRadioGroup : public QGroupBox {
     Q_OBJECT
 public:
-    TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent = nullptr, int columns = 1);
+    TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent = nullptr,
+                int columns = 1);
     int ItemIndex() const;
     void SetItemIndex(int index);
     int Count() const;

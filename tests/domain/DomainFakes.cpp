@@ -51,8 +51,9 @@ quint32 TFakeClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void
 TFakeLine::TFakeLine() {
     for (const TMfcId& id : TMfcId::All())
         FClients.push_back(std::make_unique<TFakeClient>(
-            *this, QStringLiteral("%1%2").arg(id.IsDilution() ? "mbcDBed" : "mbcFBed").arg(id.Bed()), id.Tag(),
-            id.DefaultAddress()));
+            *this,
+            QStringLiteral("%1%2").arg(id.IsDilution() ? "mbcDBed" : "mbcFBed").arg(id.Bed()),
+            id.Tag(), id.DefaultAddress()));
 }
 
 void TFakeLine::Open() {

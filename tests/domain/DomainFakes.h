@@ -65,8 +65,10 @@ public:
     quint8 ServerAddress() const override { return FAddress; }
     void SetServerAddress(int v) override;
     qint32 Tag() const override { return FTag; }
-    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr) override;
-    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr) override;
+    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount,
+                                 void* UserData = nullptr) override;
+    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
+                                void* UserData = nullptr) override;
 
 private:
     TFakeLine& FLine;

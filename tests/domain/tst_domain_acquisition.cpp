@@ -42,7 +42,8 @@ class TestDomainAcquisition : public QObject {
     std::unique_ptr<TDomainRig> R;
 
     // A read of the MFC's client, answered at once.
-    void Read(const TMfcId& id, quint16 reg, TRegValues values, TServerReply reply = srNormalReply) {
+    void Read(const TMfcId& id, quint16 reg, TRegValues values,
+              TServerReply reply = srNormalReply) {
         R->Decoder.mbcBedD1HoldingRegistersRead(R->Line.Clients(id.ClientIndex()), Info(reply), reg,
                                                 quint16(values.size()), values);
     }
@@ -100,7 +101,8 @@ private slots:
         QTest::addColumn<int>("raw");
         QTest::addColumn<double>("flow");
         QTest::newRow("dilution half of 600") << 101 << "600.00" << 16000 << 300.0;
-        QTest::newRow("dilution above capacity") << 101 << "600.00" << 65535 << 65535 / 32000.0 * 600.0;
+        QTest::newRow("dilution above capacity")
+            << 101 << "600.00" << 65535 << 65535 / 32000.0 * 600.0;
         QTest::newRow("flow half of 1.0") << 201 << "1.00" << 16000 << 0.5;
         QTest::newRow("scaled by the shown 1.20") << 201 << "1.20" << 32000 << double(1.2f);
         QTest::newRow("no capacity shown yet") << 101 << "" << 16000 << 0.0;
@@ -216,8 +218,8 @@ private slots:
         QCOMPARE(R->Link.Records.size(), 1);
         QCOMPARE(R->Link.Records[0].Tag(), QStringLiteral("WM_FLOWALARM"));
         QCOMPARE(R->Link.Records[0].i, 1);
-        QVERIFY(R->Log.WM.contains(
-            QStringLiteral("[WM_FLOWALARM] [SP: 100.00] - [minE: 90.00] - [maxE: 110.00] - [Flow: 90.00] ")));
+        QVERIFY(R->Log.WM.contains(QStringLiteral(
+            "[WM_FLOWALARM] [SP: 100.00] - [minE: 90.00] - [maxE: 110.00] - [Flow: 90.00] ")));
         Read(id, 32, {5500}); // 110: still out, nothing more
         QCOMPARE(R->Link.Records.size(), 1);
         Read(id, 32, {5475}); // 109.5: back in

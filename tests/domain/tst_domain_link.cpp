@@ -49,10 +49,12 @@ private slots:
         QVERIFY(!R->Model.ControlsEnabled());
         R->Partner.WMCopyData(7, RecordCds("WM_UNLOCK", 0));
         QVERIFY(!R->Model.ControlsEnabled());
-        R->Partner.WMCopyData(7, Cds(256, EncodeString(QStringLiteral("WM_UNLOCK")))); // only the low byte
+        R->Partner.WMCopyData(
+            7, Cds(256, EncodeString(QStringLiteral("WM_UNLOCK")))); // only the low byte
         QVERIFY(R->Model.ControlsEnabled());
         QCOMPARE(R->Log.WM.first(), QStringLiteral("WM_CopyData from: 7"));
-        QCOMPARE(R->Log.WM[1], QStringLiteral("Received string \"WM_LOCK\" at ") + DateTimeToStr(R->Clock.Now()));
+        QCOMPARE(R->Log.WM[1],
+                 QStringLiteral("Received string \"WM_LOCK\" at ") + DateTimeToStr(R->Clock.Now()));
     }
 
     void dataRequest_data() {
@@ -76,8 +78,9 @@ private slots:
         QCOMPARE(R->Link.Records[0].Tag(), QStringLiteral("WM_BDATA"));
         QCOMPARE(R->Link.Records[0].i, i);
         QCOMPARE(R->Link.Records[0].f, 0.0f);
-        QCOMPARE(R->Log.WM[6], QStringLiteral("[WM_BDATA] Receiver HWND 4242 message confirmed! at ") +
-                                   DateTimeToStr(R->Clock.Now()));
+        QCOMPARE(R->Log.WM[6],
+                 QStringLiteral("[WM_BDATA] Receiver HWND 4242 message confirmed! at ") +
+                     DateTimeToStr(R->Clock.Now()));
         // A channel no bed lists gets no answer, and a partner that does not
         // take the record is logged.
         R->Partner.WMCopyData(1, RecordCds("WM_GETDATA", 5));

@@ -21,19 +21,26 @@ private slots:
         QTest::addColumn<double>("flow");
         QTest::addColumn<TFlowAlarmStep>("step");
         // Set point 100, band 10: 90 and 110 are outside, the ends included.
-        QTest::newRow("at the lower end") << false << 100.0f << 10.0f << 90.0 << TFlowAlarmStep::Raise;
+        QTest::newRow("at the lower end")
+            << false << 100.0f << 10.0f << 90.0 << TFlowAlarmStep::Raise;
         QTest::newRow("just inside") << false << 100.0f << 10.0f << 90.5 << TFlowAlarmStep::None;
-        QTest::newRow("at the upper end") << false << 100.0f << 10.0f << 110.0 << TFlowAlarmStep::Raise;
+        QTest::newRow("at the upper end")
+            << false << 100.0f << 10.0f << 110.0 << TFlowAlarmStep::Raise;
         QTest::newRow("far above") << false << 100.0f << 10.0f << 1000.0 << TFlowAlarmStep::Raise;
-        QTest::newRow("in alarm, still outside") << true << 100.0f << 10.0f << 110.0 << TFlowAlarmStep::None;
-        QTest::newRow("in alarm, back inside") << true << 100.0f << 10.0f << 109.5 << TFlowAlarmStep::Clear;
-        QTest::newRow("in alarm, at an end") << true << 100.0f << 10.0f << 90.0 << TFlowAlarmStep::None;
+        QTest::newRow("in alarm, still outside")
+            << true << 100.0f << 10.0f << 110.0 << TFlowAlarmStep::None;
+        QTest::newRow("in alarm, back inside")
+            << true << 100.0f << 10.0f << 109.5 << TFlowAlarmStep::Clear;
+        QTest::newRow("in alarm, at an end")
+            << true << 100.0f << 10.0f << 90.0 << TFlowAlarmStep::None;
         // A flow set point of 0.5 with the field at 10: a band of 0.01, ends
         // in single precision.
-        QTest::newRow("0.5 +- 0.01 at the end") << false << 0.5f << 0.01f << double(0.5f - 0.01f)
-                                                << TFlowAlarmStep::Raise;
-        QTest::newRow("0.5 +- 0.01 inside") << false << 0.5f << 0.01f << 0.495 << TFlowAlarmStep::None;
-        QTest::newRow("set point 0, flow 0") << false << 0.0f << 0.05f << 0.0 << TFlowAlarmStep::None;
+        QTest::newRow("0.5 +- 0.01 at the end")
+            << false << 0.5f << 0.01f << double(0.5f - 0.01f) << TFlowAlarmStep::Raise;
+        QTest::newRow("0.5 +- 0.01 inside")
+            << false << 0.5f << 0.01f << 0.495 << TFlowAlarmStep::None;
+        QTest::newRow("set point 0, flow 0")
+            << false << 0.0f << 0.05f << 0.0 << TFlowAlarmStep::None;
     }
     void flowAlarm() {
         QFETCH(bool, inAlarm);

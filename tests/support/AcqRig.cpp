@@ -15,7 +15,8 @@ void WriteAcqConfig(const QString& path, const AcqConfig& cfg) {
     c.Connection.ReceiveTimeout = static_cast<quint32>(cfg.ReceiveTimeoutMs);
     c.Devices = DefaultDevicesTable();
     for (int b = 1; b <= 12; ++b) {
-        c.Devices.SetCell(0, b, cfg.BedsInUse.contains(b) ? QStringLiteral("Y") : QStringLiteral("N"));
+        c.Devices.SetCell(0, b,
+                          cfg.BedsInUse.contains(b) ? QStringLiteral("Y") : QStringLiteral("N"));
         c.Devices.SetCell(2, b, QString::number(cfg.Addresses.value(100 + b, 100 + b)));
         c.Devices.SetCell(3, b, QString::number(cfg.Addresses.value(200 + b, 200 + b)));
     }

@@ -3,12 +3,12 @@
 // with the beds in use, their slave addresses and the simulator's port, and
 // helpers to read the journal and the logs.
 
-#include "ui/BlendexUnit.h"
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
+#include "ui/BlendexUnit.h"
 
 #include <QJsonObject>
 #include <QList>

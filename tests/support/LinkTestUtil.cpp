@@ -22,7 +22,8 @@ static void Put(QByteArray& b, std::uint32_t v) {
         b += static_cast<char>((v >> (8 * k)) & 0xFF);
 }
 
-QByteArray LinkHeader(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, std::uint32_t cbData) {
+QByteArray LinkHeader(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                      std::uint32_t cbData) {
     QByteArray b;
     Put(b, msg);
     Put(b, static_cast<std::uint32_t>(wParam));
@@ -37,7 +38,7 @@ QByteArray LinkMessage(std::int32_t wParam, std::uint32_t dwData, const QByteArr
 
 int RawConnect(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (static_cast<size_t>(native.size()) >= sizeof(addr.sun_path))
         return -1;
@@ -55,7 +56,8 @@ int RawConnect(const QString& path) {
 bool RawWriteAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.constData() + done,
+                                 static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         done += n;
@@ -114,7 +116,8 @@ bool PartnerProcess::Start(const QStringList& args) {
 }
 
 bool PartnerProcess::Listen(const QStringList& extra) {
-    if (!Start(QStringList{QStringLiteral("--json")} + extra + QStringList{QStringLiteral("listen")}))
+    if (!Start(QStringList{QStringLiteral("--json")} + extra +
+               QStringList{QStringLiteral("listen")}))
         return false;
     const bool ready = WaitFor(
         [this] {

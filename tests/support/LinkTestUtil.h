@@ -14,7 +14,8 @@
 namespace blx::test {
 
 // 16-byte header with the given fields, little-endian.
-QByteArray LinkHeader(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, std::uint32_t cbData);
+QByteArray LinkHeader(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                      std::uint32_t cbData);
 // A whole WM_COPYDATA message.
 QByteArray LinkMessage(std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload);
 

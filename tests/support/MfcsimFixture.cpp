@@ -14,7 +14,9 @@ TMfcsim::TMfcsim() {
     FJournal = QDir(FDir.path()).filePath(QStringLiteral("journal.jsonl"));
 }
 
-TMfcsim::~TMfcsim() { Stop(); }
+TMfcsim::~TMfcsim() {
+    Stop();
+}
 
 bool TMfcsim::Start(const QStringList& extraArgs) {
     Stop();
@@ -74,5 +76,7 @@ QStringList TMfcsim::Journal() const {
 // threads (Qt's, the Modbus worker). ThreadSanitizer refuses that by default
 // because the forked child could deadlock in its runtime; the child here only
 // execs the simulator, so the check is not about our code.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
 #endif

@@ -22,10 +22,12 @@ struct TRigBed {
 };
 
 const TRigBed kRig[] = {
-    {1, 200, 2, 120, 1, 0, "0.8"},   {2, 500, 2, 300, 2, 0, "1.5"},   {3, 1000, 5, 450, 5, 7, "3.2"},
-    {4, 200, 2, 80, 1, 0, "0.6"},    {5, 2000, 5, 1200, 10, 7, "4.5"}, {6, 500, 2, 250, 2, 0, "1.2"},
-    {7, 1000, 2, 600, 5, 0, "4.0"},  {8, 200, 5, 150, 1, 7, "0.9"},   {9, 500, 2, 350, 2, 0, "1.8"},
-    {10, 1000, 2, 700, 20, 0, "2.5"}, {11, 2000, 5, 900, 10, 7, "3.5"}, {12, 500, 2, 200, 2, 0, "1.0"},
+    {1, 200, 2, 120, 1, 0, "0.8"},    {2, 500, 2, 300, 2, 0, "1.5"},
+    {3, 1000, 5, 450, 5, 7, "3.2"},   {4, 200, 2, 80, 1, 0, "0.6"},
+    {5, 2000, 5, 1200, 10, 7, "4.5"}, {6, 500, 2, 250, 2, 0, "1.2"},
+    {7, 1000, 2, 600, 5, 0, "4.0"},   {8, 200, 5, 150, 1, 7, "0.9"},
+    {9, 500, 2, 350, 2, 0, "1.8"},    {10, 1000, 2, 700, 20, 0, "2.5"},
+    {11, 2000, 5, 900, 10, 7, "3.5"}, {12, 500, 2, 200, 2, 0, "1.0"},
 };
 
 // Bed 7's flow MFC falls silent 8 s after it was first asked: the
@@ -41,27 +43,35 @@ constexpr int kAlarmBand = 100;
 
 // What the MFC's set-point register holds for a set point.
 int RawSetPoint(float capacity, float setPoint) {
-    return static_cast<int>(std::trunc(32000.0 / static_cast<double>(capacity) * static_cast<double>(setPoint)));
+    return static_cast<int>(
+        std::trunc(32000.0 / static_cast<double>(capacity) * static_cast<double>(setPoint)));
 }
 
 } // namespace
 
 QStringList RigSimulatorArguments() {
-    QStringList args{QStringLiteral("--baud"), QStringLiteral("9600"), QStringLiteral("--wander"), QStringLiteral("2"),
-                     QStringLiteral("--fault"), QStringLiteral("%1:silent+%2").arg(kSilentMfc).arg(kSilentAfterSeconds)};
+    QStringList args{QStringLiteral("--baud"),
+                     QStringLiteral("9600"),
+                     QStringLiteral("--wander"),
+                     QStringLiteral("2"),
+                     QStringLiteral("--fault"),
+                     QStringLiteral("%1:silent+%2").arg(kSilentMfc).arg(kSilentAfterSeconds)};
     auto mfc = [&args](int address, float capacity, int unit, float setPoint) {
         // The capacity as an IEEE single over registers 33128 (upper half)
         // and 33129.
         const quint32 bits = std::bit_cast<quint32>(capacity);
-        args << QStringLiteral("--reg") << QStringLiteral("%1:33128=%2").arg(address).arg(bits >> 16)
-             << QStringLiteral("--reg") << QStringLiteral("%1:33129=%2").arg(address).arg(bits & 0xFFFF)
+        args << QStringLiteral("--reg")
+             << QStringLiteral("%1:33128=%2").arg(address).arg(bits >> 16)
+             << QStringLiteral("--reg")
+             << QStringLiteral("%1:33129=%2").arg(address).arg(bits & 0xFFFF)
              << QStringLiteral("--reg") << QStringLiteral("%1:47=%2").arg(address).arg(unit)
              << QStringLiteral("--setpoint")
              << QStringLiteral("%1:%2").arg(address).arg(RawSetPoint(capacity, setPoint));
     };
     for (const TRigBed& b : kRig) {
         const int d = 100 + b.Bed;
-        mfc(d, b.DilutionCapacity, b.DilutionUnit, d == kStaleMfc ? kStaleSetPoint : float(b.DilutionSetPoint));
+        mfc(d, b.DilutionCapacity, b.DilutionUnit,
+            d == kStaleMfc ? kStaleSetPoint : float(b.DilutionSetPoint));
         mfc(200 + b.Bed, b.FlowCapacity, b.FlowUnit, QString::fromLatin1(b.FlowSetPoint).toFloat());
     }
     return args;

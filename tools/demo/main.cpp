@@ -10,21 +10,21 @@
 
 #include "Rig.h"
 
-#include "ui/BlendexUnit.h"
+#include "app/Program.h"
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
-#include "ui/widgets/AdvStringGrid.h"
-#include "app/Program.h"
 #include "platform/core/Dialogs.h"
+#include "ui/BlendexUnit.h"
+#include "ui/widgets/AdvStringGrid.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QTabBar>
 #include <QRegularExpression>
+#include <QTabBar>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -132,7 +132,8 @@ void Operate() {
         if (!gDemo.AllReported && EveryMfcReported(w)) {
             gDemo.AllReported = true;
             gDemo.ReportedAfterMs = gDemo.Clock.elapsed();
-            std::printf("every MFC in use reported a flow after %.1f s\n", gDemo.ReportedAfterMs / 1000.0);
+            std::printf("every MFC in use reported a flow after %.1f s\n",
+                        gDemo.ReportedAfterMs / 1000.0);
             std::fflush(stdout);
             if (!gDemo.Headless)
                 poll->stop(); // the operator takes over
@@ -214,7 +215,9 @@ int main(int argc, char** argv) {
     int programArgc = 1;
     const int rc = RunProgram(programArgc, programArgs);
     if (!gDemo.Clock.isValid()) {
-        std::fprintf(stderr, "blendex-demo: Blendex already runs on this desktop; it was brought to the front\n");
+        std::fprintf(
+            stderr,
+            "blendex-demo: Blendex already runs on this desktop; it was brought to the front\n");
         return 1;
     }
     if (gDemo.Headless && (gDemo.Failed || rc != 0))

@@ -7,13 +7,20 @@ namespace blx::longrun {
 namespace {
 
 const char* const kRequired[][2] = {
-    {"modbusconnection", "port"},           {"modbusconnection", "baudrate"},
-    {"modbusconnection", "silentinterval"}, {"modbusconnection", "receivetimeout"},
-    {"modbusconnection", "maxretries"},     {"devices", "mfcs"},
-    {"setpoints", "dilution_sps"},          {"setpoints", "flow_sps"},
-    {"setpoints", "dilutor_input"},         {"setpoints", "bed_flush"},
-    {"setpoints", "bed_flushf"},            {"setpoints", "alarm_band"},
-    {"setpoints", "transition_time"},       {"setpoints", "channels"},
+    {"modbusconnection", "port"},
+    {"modbusconnection", "baudrate"},
+    {"modbusconnection", "silentinterval"},
+    {"modbusconnection", "receivetimeout"},
+    {"modbusconnection", "maxretries"},
+    {"devices", "mfcs"},
+    {"setpoints", "dilution_sps"},
+    {"setpoints", "flow_sps"},
+    {"setpoints", "dilutor_input"},
+    {"setpoints", "bed_flush"},
+    {"setpoints", "bed_flushf"},
+    {"setpoints", "alarm_band"},
+    {"setpoints", "transition_time"},
+    {"setpoints", "channels"},
     {"setpoints", "com_maxerror"},
 };
 
@@ -34,11 +41,14 @@ QString CheckConfigText(const QByteArray& text, TIniMap* out) {
         if (raw.contains('\0') || raw.contains('\r'))
             return QStringLiteral("line %1 holds a NUL or a lone CR").arg(n + 1);
         const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
+            line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             if (!line.endsWith(QLatin1Char(']')) || line.size() < 3)
-                return QStringLiteral("line %1 is a broken section header: %2").arg(n + 1).arg(line.left(80));
+                return QStringLiteral("line %1 is a broken section header: %2")
+                    .arg(n + 1)
+                    .arg(line.left(80));
             section = line.mid(1, line.size() - 2).trimmed().toLower();
             if (ini.contains(section))
                 return QStringLiteral("section [%1] appears twice").arg(section);
@@ -47,7 +57,9 @@ QString CheckConfigText(const QByteArray& text, TIniMap* out) {
         }
         const qsizetype eq = line.indexOf(QLatin1Char('='));
         if (eq <= 0 || section.isEmpty())
-            return QStringLiteral("line %1 is neither a section nor a key: %2").arg(n + 1).arg(line.left(80));
+            return QStringLiteral("line %1 is neither a section nor a key: %2")
+                .arg(n + 1)
+                .arg(line.left(80));
         const QString key = line.left(eq).trimmed().toLower();
         if (ini[section].contains(key))
             return QStringLiteral("key %1 appears twice in [%2]").arg(key, section);

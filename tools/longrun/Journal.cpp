@@ -10,10 +10,10 @@ namespace blx::longrun {
 
 namespace {
 
-const char* const kOutcomeNames[kOutcomeCount] = {"normal", "none", "invalid", "unexpected", "unmatched",
-                                                   "exception"};
-const char* const kFaultNames[kFaultCount] = {"",        "silent",     "badcrc",  "exception", "late",
-                                              "wrongcount", "garbage", "short",   "foreign"};
+const char* const kOutcomeNames[kOutcomeCount] = {"normal",     "none",      "invalid",
+                                                  "unexpected", "unmatched", "exception"};
+const char* const kFaultNames[kFaultCount] = {
+    "", "silent", "badcrc", "exception", "late", "wrongcount", "garbage", "short", "foreign"};
 
 // The integer after `"key":` in a journal line; -1 when absent.
 int IntField(const QByteArray& line, const char* key) {
@@ -32,36 +32,52 @@ int IntField(const QByteArray& line, const char* key) {
 
 } // namespace
 
-const char* OutcomeName(int o) { return o >= 0 && o < kOutcomeCount ? kOutcomeNames[o] : "?"; }
+const char* OutcomeName(int o) {
+    return o >= 0 && o < kOutcomeCount ? kOutcomeNames[o] : "?";
+}
 
 TOutcome OutcomeOf(TServerReply r) {
     switch (r) {
-    case srNone: return oNone;
-    case srInvalidFrame: return oInvalid;
-    case srUnexpectedReply: return oUnexpected;
-    case srUnmatchedReply: return oUnmatched;
-    case srExceptionReply: return oException;
-    case srNormalReply: return oNormal;
+    case srNone:
+        return oNone;
+    case srInvalidFrame:
+        return oInvalid;
+    case srUnexpectedReply:
+        return oUnexpected;
+    case srUnmatchedReply:
+        return oUnmatched;
+    case srExceptionReply:
+        return oException;
+    case srNormalReply:
+        return oNormal;
     }
     return oInvalid;
 }
 
-const char* FaultName(int f) { return f == fNone ? "none" : f > 0 && f < kFaultCount ? kFaultNames[f] : "?"; }
+const char* FaultName(int f) {
+    return f == fNone ? "none" : f > 0 && f < kFaultCount ? kFaultNames[f] : "?";
+}
 
 TTryResult ResultOfTry(const TTry& t) {
     switch (t.Fault) {
     case fNone:
     case fLate: // the configured delays stay inside the reply timeout
         return {oNormal, false};
-    case fSilent: return {oNone, true};
+    case fSilent:
+        return {oNone, true};
     case fBadCrc:
     case fGarbage:
-    case fShort: return {oInvalid, true};
-    case fException: return {oException, false};
+    case fShort:
+        return {oInvalid, true};
+    case fException:
+        return {oException, false};
     // An extra register only spoils a read; a write's echo is untouched.
-    case fWrongCount: return {t.Function == 3 ? oUnmatched : oNormal, false};
-    case fForeign: return {oUnexpected, false};
-    case kFaultCount: break;
+    case fWrongCount:
+        return {t.Function == 3 ? oUnmatched : oNormal, false};
+    case fForeign:
+        return {oUnexpected, false};
+    case kFaultCount:
+        break;
     }
     return {oInvalid, false};
 }
@@ -122,7 +138,9 @@ bool TJournalReader::Next(TTry& t) {
                 t.Fault = static_cast<TFault>(k);
     }
     if (t.Address < 0 || t.Function < 0 || t.Register < 0 || t.Fault == kFaultCount) {
-        FError = QStringLiteral("journal line %1 does not parse: %2").arg(FLines).arg(QString::fromUtf8(line));
+        FError = QStringLiteral("journal line %1 does not parse: %2")
+                     .arg(FLines)
+                     .arg(QString::fromUtf8(line));
         return false;
     }
     return true;

@@ -18,7 +18,18 @@ const char* OutcomeName(int o);
 TOutcome OutcomeOf(TServerReply r);
 
 // Fault kinds the simulator journals; fNone is a clean answer.
-enum TFault { fNone, fSilent, fBadCrc, fException, fLate, fWrongCount, fGarbage, fShort, fForeign, kFaultCount };
+enum TFault {
+    fNone,
+    fSilent,
+    fBadCrc,
+    fException,
+    fLate,
+    fWrongCount,
+    fGarbage,
+    fShort,
+    fForeign,
+    kFaultCount
+};
 const char* FaultName(int f);
 
 // One request as the simulator saw it.

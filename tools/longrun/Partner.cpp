@@ -29,14 +29,14 @@ struct TPartner {
     QString ConfigPath;
     TWmWindow* Own = nullptr;
     bool Stopping = false;
-    QMap<QString, long> Sent;      // by what was sent
-    long Taken = 0;                // synchronous sends Blendex answered
+    QMap<QString, long> Sent; // by what was sent
+    long Taken = 0;           // synchronous sends Blendex answered
     long NotTaken = 0;
     // The first copy-data sends that got no answer: what, and after how long.
     QStringList Unanswered;
     QElapsedTimer SendClock;
     bool BlendexUp = false;
-    QMap<QString, long> Received;  // records and texts from Blendex, by tag
+    QMap<QString, long> Received; // records and texts from Blendex, by tag
     long ConfigReads = 0;
     long ConfigBad = 0;
     QString FirstConfigProblem;
@@ -78,7 +78,8 @@ struct TPartner {
 
     // A raw connection to the Blendex window that says something broken.
     void SendRaw(const QByteArray& bytes, int holdMs) {
-        const TWindowHandle to = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+        const TWindowHandle to =
+            FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
         const QString path = to ? WindowSocketPath(to) : QString();
         if (path.isEmpty())
             return;
@@ -115,7 +116,8 @@ struct TPartner {
         }
     }
 
-    static QByteArray Header(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, std::uint32_t cbData) {
+    static QByteArray Header(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                             std::uint32_t cbData) {
         QByteArray h(16, '\0');
         auto put = [&](int at, std::uint32_t v) {
             for (int k = 0; k < 4; ++k)
@@ -136,7 +138,8 @@ struct TPartner {
     void Answered(const char* what, std::int32_t result) {
         (result > 0 ? Taken : NotTaken)++;
         if (result <= 0 && Unanswered.size() < 5)
-            Unanswered << QStringLiteral("%1@%2ms").arg(QLatin1String(what)).arg(SendClock.elapsed());
+            Unanswered
+                << QStringLiteral("%1@%2ms").arg(QLatin1String(what)).arg(SendClock.elapsed());
     }
 
     void Command() {
@@ -155,8 +158,9 @@ struct TPartner {
         switch (Uniform(0, 9)) {
         case 0: { // any kind code, any payload
             ++Sent[QStringLiteral("garbage:kind")];
-            Answered("garbage:kind", SendCopyData(static_cast<std::uint32_t>(Uniform(0, 0x7FFFFFFF)),
-                                                  RandomBytes(Uniform(0, 600))));
+            Answered("garbage:kind",
+                     SendCopyData(static_cast<std::uint32_t>(Uniform(0, 0x7FFFFFFF)),
+                                  RandomBytes(Uniform(0, 600))));
             break;
         }
         case 1: { // a record of random bytes and length, tags included
@@ -178,7 +182,8 @@ struct TPartner {
             break;
         case 4: // a length above the limit
             ++Sent[QStringLiteral("garbage:oversize")];
-            SendRaw(Header(WM_COPYDATA, own, cdkRecord, kMaxCopyDataSize + 1 + Uniform(0, 1000)), 0);
+            SendRaw(Header(WM_COPYDATA, own, cdkRecord, kMaxCopyDataSize + 1 + Uniform(0, 1000)),
+                    0);
             break;
         case 5: // a payload that ends early
             ++Sent[QStringLiteral("garbage:cut-payload")];
@@ -191,16 +196,19 @@ struct TPartner {
         case 7: // a connection that says little and stays open a while
             if (Held.size() < 4) {
                 ++Sent[QStringLiteral("garbage:silent-connection")];
-                SendRaw(Header(WM_COPYDATA, own, cdkRecord, 272).left(Uniform(0, 20)), Uniform(100, 6000));
+                SendRaw(Header(WM_COPYDATA, own, cdkRecord, 272).left(Uniform(0, 20)),
+                        Uniform(100, 6000));
             }
             break;
         case 8: { // another window message than WM_COPYDATA
             ++Sent[QStringLiteral("garbage:other-msg")];
-            const std::uint32_t msg = static_cast<std::uint32_t>(Uniform(0, 1) ? Uniform(1, 0xFFFF) : WM_USER);
-            const TWindowHandle to = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
+            const std::uint32_t msg =
+                static_cast<std::uint32_t>(Uniform(0, 1) ? Uniform(1, 0xFFFF) : WM_USER);
+            const TWindowHandle to =
+                FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex"));
             if (to)
-                (SendMessage(own, to, msg == WM_COPYDATA ? WM_USER + 1 : msg, own, 0, RandomBytes(Uniform(0, 16))) >
-                         0
+                (SendMessage(own, to, msg == WM_COPYDATA ? WM_USER + 1 : msg, own, 0,
+                             RandomBytes(Uniform(0, 16))) > 0
                      ? Taken
                      : NotTaken)++;
             break;
@@ -208,7 +216,8 @@ struct TPartner {
         default: { // a sane header whose wParam and dwData lie
             ++Sent[QStringLiteral("garbage:lying-header")];
             const QByteArray payload = RandomBytes(Uniform(0, 300));
-            SendRaw(Header(WM_COPYDATA, Uniform(-100, 100), static_cast<std::uint32_t>(Uniform(0, 255)),
+            SendRaw(Header(WM_COPYDATA, Uniform(-100, 100),
+                           static_cast<std::uint32_t>(Uniform(0, 255)),
                            static_cast<std::uint32_t>(payload.size())) +
                         payload,
                     0);
@@ -234,7 +243,8 @@ struct TPartner {
         if (Stopping)
             return;
         // Nothing is sent before the Blendex window is up.
-        if (!BlendexUp && !(BlendexUp = FindWindow(QStringLiteral("TfrmBlendex"), QStringLiteral("Blendex")) != 0)) {
+        if (!BlendexUp && !(BlendexUp = FindWindow(QStringLiteral("TfrmBlendex"),
+                                                   QStringLiteral("Blendex")) != 0)) {
             Next.start(10);
             return;
         }
@@ -249,12 +259,19 @@ struct TPartner {
             Count("WM_GETDATA", SendRecord(r));
         } else if (roll < 50) {
             const bool lock = Uniform(0, 1);
-            Count(lock ? "WM_LOCK" : "WM_UNLOCK", SendString(QLatin1String(lock ? "WM_LOCK" : "WM_UNLOCK")));
+            Count(lock ? "WM_LOCK" : "WM_UNLOCK",
+                  SendString(QLatin1String(lock ? "WM_LOCK" : "WM_UNLOCK")));
         } else if (roll < 55) {
             switch (Uniform(0, 2)) {
-            case 0: Count("integer", SendInteger(Uniform(INT32_MIN, INT32_MAX))); break;
-            case 1: Count("float", SendFloat(static_cast<float>(Uniform(-100000, 100000)) / 7.0f)); break;
-            default: Count("boolean", SendBoolean(Uniform(0, 1))); break;
+            case 0:
+                Count("integer", SendInteger(Uniform(INT32_MIN, INT32_MAX)));
+                break;
+            case 1:
+                Count("float", SendFloat(static_cast<float>(Uniform(-100000, 100000)) / 7.0f));
+                break;
+            default:
+                Count("boolean", SendBoolean(Uniform(0, 1)));
+                break;
             }
         } else if (roll < 95) {
             Garbage();
@@ -272,14 +289,19 @@ struct TPartner {
             sent += it.value();
         }
         for (auto it = Received.cbegin(); it != Received.cend(); ++it)
-            parts << QStringLiteral("received:%1=%2").arg(QString(it.key()).replace(QLatin1Char(' '), QLatin1Char('_'))).arg(it.value());
+            parts << QStringLiteral("received:%1=%2")
+                         .arg(QString(it.key()).replace(QLatin1Char(' '), QLatin1Char('_')))
+                         .arg(it.value());
         parts << QStringLiteral("sent=%1").arg(sent) << QStringLiteral("taken=%1").arg(Taken)
-              << QStringLiteral("not-taken=%1").arg(NotTaken) << QStringLiteral("config-reads=%1").arg(ConfigReads)
+              << QStringLiteral("not-taken=%1").arg(NotTaken)
+              << QStringLiteral("config-reads=%1").arg(ConfigReads)
               << QStringLiteral("config-bad=%1").arg(ConfigBad);
         if (!Unanswered.isEmpty())
             parts << QStringLiteral("unanswered=%1").arg(Unanswered.join(QLatin1Char(',')));
         if (!FirstConfigProblem.isEmpty())
-            parts << QStringLiteral("config-problem=%1").arg(QString(FirstConfigProblem).replace(QLatin1Char(' '), QLatin1Char('_')));
+            parts << QStringLiteral("config-problem=%1")
+                         .arg(QString(FirstConfigProblem)
+                                  .replace(QLatin1Char(' '), QLatin1Char('_')));
         std::printf("partner %s\n", qPrintable(parts.join(QLatin1Char(' '))));
         std::fflush(stdout);
     }

@@ -13,18 +13,15 @@
 #include "Partner.h"
 
 #include "domain/acquisition/ModbusSequencer.h"
-#include "ui/BlendexUnit.h"
-#include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
-#include "domain/rig/RigModel.h"
-#include "ui/widgets/AdvStringGrid.h"
-#include "domain/rig/RigModel.h"
 #include "domain/config/ConfigCodecs.h"
-#include "ui/Application.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
-#include "ui/widgets/AdvStringGrid.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "ui/Application.h"
+#include "ui/BlendexUnit.h"
+#include "ui/widgets/AdvStringGrid.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,8 +33,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -54,7 +51,9 @@ constexpr bool kSanitized = false;
 #if defined(__SANITIZE_THREAD__)
 // The simulator and the partner are started from a process that already has
 // threads; the children only exec, so the fork check does not concern us.
-extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
 #endif
 
 namespace {
@@ -64,7 +63,8 @@ struct TArgs {
     quint64 Seed = 1;
     double FaultPercent = 0.2;
     // Silence weighs three times: it is what the communication alarm counts.
-    QString Kinds = QStringLiteral("silent,silent,silent,badcrc,exception,late=40,wrongcount,garbage,short,foreign");
+    QString Kinds = QStringLiteral(
+        "silent,silent,silent,badcrc,exception,late=40,wrongcount,garbage,short,foreign");
     int Burst = 10;
     int ReceiveTimeout = 200;
     int MaxRetries = 2;
@@ -79,11 +79,12 @@ struct TArgs {
 };
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: blendex-longrun [--transactions N] [--seed N] [--fault-percent P] [--kinds LIST]\n"
-                 "       [--burst N] [--receive-timeout MS] [--max-retries N] [--silent-interval CHARS]\n"
-                 "       [--max-err N] [--run-length N] [--partner-mean-ms MS] [--no-partner]\n"
-                 "       [--watchdog S] [--rss-tolerance MIB] [--quiet]\n");
+    std::fprintf(
+        stderr,
+        "usage: blendex-longrun [--transactions N] [--seed N] [--fault-percent P] [--kinds LIST]\n"
+        "       [--burst N] [--receive-timeout MS] [--max-retries N] [--silent-interval CHARS]\n"
+        "       [--max-err N] [--run-length N] [--partner-mean-ms MS] [--no-partner]\n"
+        "       [--watchdog S] [--rss-tolerance MIB] [--quiet]\n");
 }
 
 double RssMiB() {
@@ -117,12 +118,13 @@ private:
     bool StartPartner();
     void WriteConfig();
     void HookClients();
-    void OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
-                const TRegValues& values);
+    void OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg,
+                quint16 count, const TRegValues& values);
     void OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, quint16 reg);
     // Takes the journal's tries of one completed transaction; returns the
     // outcome they call for, or -1 after Fail().
-    int ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function, int reg);
+    int ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function,
+                        int reg);
     void AfterCompletion();
     // The outcome to hold the program to, after allowing for late replies.
     int Judge(int expected, TOutcome seen);
@@ -188,10 +190,15 @@ bool TLongRun::StartSimulator() {
     FJournalPath = QDir(FDir.path()).filePath(QStringLiteral("journal.jsonl"));
     QFile(FJournalPath).open(QIODevice::WriteOnly); // exists before the reader opens it
     QByteArray device;
-    if (!FSim.Start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")),
-                    {QStringLiteral("--pty"), FLink, QStringLiteral("--journal"), FJournalPath,
-                     QStringLiteral("--random-faults"),
-                     QStringLiteral("%1:%2:%3:%4").arg(A.Seed).arg(A.FaultPercent).arg(A.Kinds).arg(A.Burst)}) ||
+    if (!FSim.Start(
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-mfcsim")),
+            {QStringLiteral("--pty"), FLink, QStringLiteral("--journal"), FJournalPath,
+             QStringLiteral("--random-faults"),
+             QStringLiteral("%1:%2:%3:%4")
+                 .arg(A.Seed)
+                 .arg(A.FaultPercent)
+                 .arg(A.Kinds)
+                 .arg(A.Burst)}) ||
         !FSim.ReadLine(device, 10000))
         return false;
     return FJournal.Open(FJournalPath);
@@ -200,8 +207,9 @@ bool TLongRun::StartSimulator() {
 bool TLongRun::StartPartner() {
     QByteArray line;
     return FPartner.Start(QCoreApplication::applicationFilePath(),
-                          {QStringLiteral("--partner-child"), QStringLiteral("--seed"), QString::number(A.Seed),
-                           QStringLiteral("--mean-ms"), QString::number(A.PartnerMeanMs), QStringLiteral("--config"),
+                          {QStringLiteral("--partner-child"), QStringLiteral("--seed"),
+                           QString::number(A.Seed), QStringLiteral("--mean-ms"),
+                           QString::number(A.PartnerMeanMs), QStringLiteral("--config"),
                            FConfig}) &&
            FPartner.ReadLine(line, 20000) && line.startsWith("ready");
 }
@@ -232,17 +240,19 @@ bool TLongRun::Attached(const IModbusClient* c) const {
     return false;
 }
 
-int TLongRun::AttachedCount() const { return W->Cycle().Sequencer()->Count(); }
+int TLongRun::AttachedCount() const {
+    return W->Cycle().Sequencer()->Count();
+}
 
 void TLongRun::HookClients() {
     for (int k = 0; k < W->ModbusConnection1->ClientCount() && k < 24; ++k) {
         TModbusClient* c = W->ModbusConnection1->Clients(k);
         FOriginal[k] = c->OnHoldingRegistersRead;
-        c->OnHoldingRegistersRead = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r, quint16 n,
+        c->OnHoldingRegistersRead = [this, k](IModbusClient* s, const TTransactionInfo& i,
+                                              quint16 r, quint16 n,
                                               const TRegValues& v) { OnRead(k, s, i, r, n, v); };
-        c->OnSingleRegisterWrite = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r, quint16) {
-            OnWrite(k, s, i, r);
-        };
+        c->OnSingleRegisterWrite = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r,
+                                             quint16) { OnWrite(k, s, i, r); };
     }
 }
 
@@ -254,7 +264,10 @@ bool TLongRun::NextTry(TTry& j, const IModbusClient* c, const TTransactionInfo& 
     while (!FJournal.Next(j)) {
         if (!FJournal.Error().isEmpty() || ++waited > 1000) {
             Fail(FJournal.Error().isEmpty()
-                     ? QStringLiteral("MFC %1: the journal lacks try %2 of transaction %3").arg(c->Tag()).arg(t + 1).arg(info.ID)
+                     ? QStringLiteral("MFC %1: the journal lacks try %2 of transaction %3")
+                           .arg(c->Tag())
+                           .arg(t + 1)
+                           .arg(info.ID)
                      : FJournal.Error());
             return false;
         }
@@ -263,10 +276,14 @@ bool TLongRun::NextTry(TTry& j, const IModbusClient* c, const TTransactionInfo& 
     return true;
 }
 
-int TLongRun::ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function, int reg) {
+int TLongRun::ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info,
+                              int function, int reg) {
     const int tries = static_cast<int>(info.Retries) + 1;
     if (tries > A.MaxRetries) {
-        Fail(QStringLiteral("MFC %1: %2 tries, the line allows %3").arg(c->Tag()).arg(tries).arg(A.MaxRetries));
+        Fail(QStringLiteral("MFC %1: %2 tries, the line allows %3")
+                 .arg(c->Tag())
+                 .arg(tries)
+                 .arg(A.MaxRetries));
         return -1;
     }
     TTryResult last{oNormal, false};
@@ -277,10 +294,17 @@ int TLongRun::ExpectedOutcome(int k, const IModbusClient* c, const TTransactionI
         ++FTries;
         ++FFaults[j.Fault];
         if (j.Address != c->ServerAddress() || j.Function != function || j.Register != reg) {
-            Fail(QStringLiteral("transaction %1 of MFC %2 (function %3, register %4) meets journal line %5: "
-                                "address %6, function %7, register %8")
-                     .arg(info.ID).arg(c->Tag()).arg(function).arg(reg).arg(FJournal.Lines())
-                     .arg(j.Address).arg(j.Function).arg(j.Register));
+            Fail(QStringLiteral(
+                     "transaction %1 of MFC %2 (function %3, register %4) meets journal line %5: "
+                     "address %6, function %7, register %8")
+                     .arg(info.ID)
+                     .arg(c->Tag())
+                     .arg(function)
+                     .arg(reg)
+                     .arg(FJournal.Lines())
+                     .arg(j.Address)
+                     .arg(j.Function)
+                     .arg(j.Register));
             return -1;
         }
         last = ResultOfTry(j);
@@ -310,15 +334,19 @@ int TLongRun::Judge(int expected, TOutcome seen) {
     // tries or transactions: as a stale frame, a frame cut by the flush.
     // Such a transaction and the few after it are not judged; a normal or
     // exception reply that the journal does not call for is never excused.
-    const bool stall = expected == kStall || (expected >= 0 && expected != seen && seen != oNormal && seen != oException);
+    const bool stall = expected == kStall ||
+                       (expected >= 0 && expected != seen && seen != oNormal && seen != oException);
     if (stall) {
         if (FUnjudged == 0)
             ++FStalls;
         FUnjudged = kStallWindow;
         ++FUnjudgedTotal;
         if (FStalls > std::max<long>(10, A.Transactions / 20000))
-            Fail(QStringLiteral("%1 replies came later than the timeout: the machine is too busy for "
-                                "--receive-timeout %2").arg(FStalls).arg(A.ReceiveTimeout));
+            Fail(QStringLiteral(
+                     "%1 replies came later than the timeout: the machine is too busy for "
+                     "--receive-timeout %2")
+                     .arg(FStalls)
+                     .arg(A.ReceiveTimeout));
         return seen;
     }
     if (expected >= 0 && FUnjudged > 0) {
@@ -329,19 +357,24 @@ int TLongRun::Judge(int expected, TOutcome seen) {
     return expected;
 }
 
-void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg, quint16 count,
-                      const TRegValues& values) {
+void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg,
+                      quint16 count, const TRegValues& values) {
     const TOutcome seen = OutcomeOf(info.Reply);
-    const int expected = FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 3, startReg), seen) : -1;
+    const int expected =
+        FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 3, startReg), seen) : -1;
     ++FTally[k][0].Seen[seen];
     if (expected >= 0) {
         ++FTally[k][0].Expected[expected];
         if (expected != seen)
-            Fail(QStringLiteral("read %1 of MFC %2 (register %3): the program saw %4, the journal says %5")
-                     .arg(info.ID).arg(c->Tag()).arg(startReg)
+            Fail(QStringLiteral(
+                     "read %1 of MFC %2 (register %3): the program saw %4, the journal says %5")
+                     .arg(info.ID)
+                     .arg(c->Tag())
+                     .arg(startReg)
                      .arg(QLatin1String(OutcomeName(seen)), QLatin1String(OutcomeName(expected))));
         if (FAlarmedThisRun[k])
-            Fail(QStringLiteral("MFC %1 was read again in the run of its communication alarm").arg(c->Tag()));
+            Fail(QStringLiteral("MFC %1 was read again in the run of its communication alarm")
+                     .arg(c->Tag()));
     }
 
     // The alarm is seen in the grid (the bar of the measured-value cell
@@ -369,11 +402,14 @@ void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, qui
         ++FAlarmsExpected;
     if (expected >= 0 && fired != alarmDue)
         Fail(QStringLiteral("MFC %1, read %2 without reply since Start (limit %3): the alarm %4")
-                 .arg(c->Tag()).arg(FNoneSinceStart[k] + (alarmDue ? 1 : 0)).arg(A.MaxErr)
+                 .arg(c->Tag())
+                 .arg(FNoneSinceStart[k] + (alarmDue ? 1 : 0))
+                 .arg(A.MaxErr)
                  .arg(QLatin1String(fired ? "came, none was due" : "was due and did not come")));
     if (left != (fired && attachedBefore))
         Fail(QStringLiteral("MFC %1: the alarm %2 and the MFC %3 the cycle")
-                 .arg(c->Tag()).arg(QLatin1String(fired ? "came" : "did not come"))
+                 .arg(c->Tag())
+                 .arg(QLatin1String(fired ? "came" : "did not come"))
                  .arg(QLatin1String(left ? "left" : "stayed in")));
     AfterCompletion();
 }
@@ -386,7 +422,8 @@ void TLongRun::OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, qu
         ++FTally[k][1].Expected[expected];
         if (expected != seen)
             Fail(QStringLiteral("write %1 to MFC %2: the program saw %3, the journal says %4")
-                     .arg(info.ID).arg(c->Tag())
+                     .arg(info.ID)
+                     .arg(c->Tag())
                      .arg(QLatin1String(OutcomeName(seen)), QLatin1String(OutcomeName(expected))));
     }
     AfterCompletion();
@@ -434,10 +471,13 @@ void TLongRun::StartCycle() {
 void TLongRun::ApplySetPointsAndCheck() {
     // New set points in the grid's cells, as an operator would type them.
     for (int b = 1; b <= 12; ++b) {
-        W->Model().SetSetPointText(TMfcId(b, TMfcPart::Dilution),
-                                   QString::number(std::uniform_int_distribution<int>(0, 600)(FRng)));
-        W->Model().SetSetPointText(TMfcId(b, TMfcPart::Flow),
-                                   FormatFloat(QStringLiteral("%.2f"), std::uniform_int_distribution<int>(0, 100)(FRng) / 100.0));
+        W->Model().SetSetPointText(
+            TMfcId(b, TMfcPart::Dilution),
+            QString::number(std::uniform_int_distribution<int>(0, 600)(FRng)));
+        W->Model().SetSetPointText(
+            TMfcId(b, TMfcPart::Flow),
+            FormatFloat(QStringLiteral("%.2f"),
+                        std::uniform_int_distribution<int>(0, 100)(FRng) / 100.0));
     }
     QStringList dil, flow;
     for (int b = 1; b <= 12; ++b) {
@@ -459,10 +499,12 @@ void TLongRun::ApplySetPointsAndCheck() {
     }
     TIniFile ini(FConfig);
     const auto expect = [&](const char* sec, const char* key, const QString& want) {
-        const QString got = ini.ReadString(QString::fromLatin1(sec), QString::fromLatin1(key), QString());
+        const QString got =
+            ini.ReadString(QString::fromLatin1(sec), QString::fromLatin1(key), QString());
         if (got != want)
             Fail(QStringLiteral("Config.ini after write %1: [%2] %3 is \"%4\", expected \"%5\"")
-                     .arg(FConfigWrites).arg(QLatin1String(sec), QLatin1String(key), got.left(200), want.left(200)));
+                     .arg(FConfigWrites)
+                     .arg(QLatin1String(sec), QLatin1String(key), got.left(200), want.left(200)));
     };
     expect("Setpoints", "Dilution_SPs", dil.join(QLatin1Char(',')));
     expect("Setpoints", "Flow_SPs", flow.join(QLatin1Char(',')));
@@ -528,9 +570,14 @@ void TLongRun::Finish() {
     // Nothing may be left in the journal that the program did not see.
     TTry j;
     if (FFailure.isEmpty() && FJournal.Next(j))
-        Fail(QStringLiteral("the journal holds requests the program never saw completed (from line %1: MFC %2, "
-                            "function %3, register %4)")
-                 .arg(FJournal.Lines()).arg(j.Address).arg(j.Function).arg(j.Register));
+        Fail(
+            QStringLiteral(
+                "the journal holds requests the program never saw completed (from line %1: MFC %2, "
+                "function %3, register %4)")
+                .arg(FJournal.Lines())
+                .arg(j.Address)
+                .arg(j.Function)
+                .arg(j.Register));
     if (!FSim.Running())
         Fail(QStringLiteral("the simulator ended during the run"));
     FSim.Terminate();
@@ -548,7 +595,9 @@ void TLongRun::PrintSummary(double seconds) {
             }
     if (!countsMatch)
         Fail(QStringLiteral("the outcome counts of some MFC differ from the journal's"));
-    auto line = [](const char* what, const QString& v) { std::printf("%-28s %s\n", what, qPrintable(v)); };
+    auto line = [](const char* what, const QString& v) {
+        std::printf("%-28s %s\n", what, qPrintable(v));
+    };
     auto outcomes = [](const std::array<long, kOutcomeCount>& a) {
         QStringList p;
         long sum = 0;
@@ -560,11 +609,19 @@ void TLongRun::PrintSummary(double seconds) {
     };
     std::printf("---- long run summary ----\n");
     line("date", QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
-    line("settings", QStringLiteral("seed %1, faults %2 % of requests start a burst of 1..%3 (%4), "
-                                    "ReceiveTimeout %5 ms, MaxRetries %6, SilentInterval %7, Com_MaxError %8, "
-                                    "run length %9")
-                         .arg(A.Seed).arg(A.FaultPercent).arg(A.Burst).arg(A.Kinds).arg(A.ReceiveTimeout)
-                         .arg(A.MaxRetries).arg(A.SilentInterval).arg(A.MaxErr).arg(A.RunLength));
+    line("settings",
+         QStringLiteral("seed %1, faults %2 % of requests start a burst of 1..%3 (%4), "
+                        "ReceiveTimeout %5 ms, MaxRetries %6, SilentInterval %7, Com_MaxError %8, "
+                        "run length %9")
+             .arg(A.Seed)
+             .arg(A.FaultPercent)
+             .arg(A.Burst)
+             .arg(A.Kinds)
+             .arg(A.ReceiveTimeout)
+             .arg(A.MaxRetries)
+             .arg(A.SilentInterval)
+             .arg(A.MaxErr)
+             .arg(A.RunLength));
     line("transactions", QString::number(FDone));
     line("reads", outcomes(reads));
     line("writes", outcomes(writes));
@@ -575,23 +632,34 @@ void TLongRun::PrintSummary(double seconds) {
         faults << QStringLiteral("%1 %2").arg(QLatin1String(FaultName(f))).arg(FFaults[f]);
         faulted += FFaults[f];
     }
-    line("faults injected", QStringLiteral("%1 (%2)").arg(faulted).arg(faults.join(QStringLiteral(", "))));
-    line("per-MFC counts vs journal", QLatin1String(countsMatch ? "match (24 MFCs, reads and writes)" : "DIFFER"));
-    line("replies after the timeout", QStringLiteral("%1 (transactions not judged: %2)").arg(FStalls).arg(FUnjudgedTotal));
-    line("communication alarms", QStringLiteral("%1 (due by the counts: %2)").arg(FAlarms).arg(FAlarmsExpected));
+    line("faults injected",
+         QStringLiteral("%1 (%2)").arg(faulted).arg(faults.join(QStringLiteral(", "))));
+    line("per-MFC counts vs journal",
+         QLatin1String(countsMatch ? "match (24 MFCs, reads and writes)" : "DIFFER"));
+    line("replies after the timeout",
+         QStringLiteral("%1 (transactions not judged: %2)").arg(FStalls).arg(FUnjudgedTotal));
+    line("communication alarms",
+         QStringLiteral("%1 (due by the counts: %2)").arg(FAlarms).arg(FAlarmsExpected));
     line("runs (Start)", QString::number(FRuns));
     line("Config.ini writes checked", QString::number(FConfigWrites));
-    line("message boxes", FMessageBoxes ? QStringLiteral("%1, first: %2").arg(FMessageBoxes).arg(FFirstMessageBox)
-                                        : QStringLiteral("0"));
+    line("message boxes",
+         FMessageBoxes ? QStringLiteral("%1, first: %2").arg(FMessageBoxes).arg(FFirstMessageBox)
+                       : QStringLiteral("0"));
     if (!FPartnerReport.isEmpty())
         line("partner", FPartnerReport.join(QLatin1Char(' ')));
-    line("RSS start / after 10 % / peak / end",
-         QStringLiteral("%1 / %2 / %3 / %4 MiB").arg(FRssStart, 0, 'f', 2).arg(FRssWarm, 0, 'f', 2)
-             .arg(FRssPeak, 0, 'f', 2).arg(FRssEnd, 0, 'f', 2));
-    line("RSS growth after warm-up", QStringLiteral("%1 MiB (tolerance %2 MiB%3)")
-                                         .arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2).arg(A.RssToleranceMiB)
-                                         .arg(QLatin1String(kSanitized ? ", not enforced under a sanitizer" : "")));
-    line("duration", QStringLiteral("%1 s (%2 transactions/s)").arg(seconds, 0, 'f', 1).arg(double(FDone) / seconds, 0, 'f', 0));
+    line("RSS start / after 10 % / peak / end", QStringLiteral("%1 / %2 / %3 / %4 MiB")
+                                                    .arg(FRssStart, 0, 'f', 2)
+                                                    .arg(FRssWarm, 0, 'f', 2)
+                                                    .arg(FRssPeak, 0, 'f', 2)
+                                                    .arg(FRssEnd, 0, 'f', 2));
+    line("RSS growth after warm-up",
+         QStringLiteral("%1 MiB (tolerance %2 MiB%3)")
+             .arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2)
+             .arg(A.RssToleranceMiB)
+             .arg(QLatin1String(kSanitized ? ", not enforced under a sanitizer" : "")));
+    line("duration", QStringLiteral("%1 s (%2 transactions/s)")
+                         .arg(seconds, 0, 'f', 1)
+                         .arg(double(FDone) / seconds, 0, 'f', 0));
 }
 
 int TLongRun::Run() {
@@ -606,12 +674,14 @@ int TLongRun::Run() {
     }
     const QString copydata = QDir(FDir.path()).filePath(QStringLiteral("copydata"));
     QDir().mkpath(copydata);
-    QFile::setPermissions(copydata, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(copydata,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("COPYDATA_DIR", QFile::encodeName(copydata));
     FConfig = QDir(FDir.path()).filePath(QStringLiteral("Config.ini"));
 
     if (!StartSimulator()) {
-        std::fprintf(stderr, "blendex-longrun: the simulator did not start: %s\n", qPrintable(FJournal.Error()));
+        std::fprintf(stderr, "blendex-longrun: the simulator did not start: %s\n",
+                     qPrintable(FJournal.Error()));
         return 2;
     }
     WriteConfig();
@@ -631,9 +701,12 @@ int TLongRun::Run() {
             if (now != last) {
                 last = now;
                 since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(A.WatchdogSeconds)) {
-                std::fprintf(stderr, "blendex-longrun: FAIL: no transaction completed for %d s after %ld "
-                                     "(the program hangs)\n", A.WatchdogSeconds, now);
+            } else if (std::chrono::steady_clock::now() - since >
+                       std::chrono::seconds(A.WatchdogSeconds)) {
+                std::fprintf(stderr,
+                             "blendex-longrun: FAIL: no transaction completed for %d s after %ld "
+                             "(the program hangs)\n",
+                             A.WatchdogSeconds, now);
                 std::fflush(stderr);
                 _exit(3);
             }
@@ -674,7 +747,8 @@ int TLongRun::Run() {
     watchdog.join();
 
     if (!kSanitized && FRssWarm > 0 && FRssMaxAfterWarm - FRssWarm > A.RssToleranceMiB)
-        Fail(QStringLiteral("resident memory grew by %1 MiB after warm-up").arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2));
+        Fail(QStringLiteral("resident memory grew by %1 MiB after warm-up")
+                 .arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2));
     if (FFailure.isEmpty() && FDone < A.Transactions)
         Fail(QStringLiteral("only %1 transactions").arg(FDone));
     if (A.Partner && FFailure.isEmpty()) {
@@ -688,7 +762,10 @@ int TLongRun::Run() {
                 bad = p.section(QLatin1Char('='), 1).toLong();
         }
         if (received != FAlarms)
-            Fail(QStringLiteral("the partner received %1 communication alarms, the program raised %2").arg(received).arg(FAlarms));
+            Fail(QStringLiteral(
+                     "the partner received %1 communication alarms, the program raised %2")
+                     .arg(received)
+                     .arg(FAlarms));
         if (bad != 0)
             Fail(QStringLiteral("the partner found Config.ini damaged %1 times").arg(bad));
     }
@@ -706,27 +783,43 @@ bool ParseArgs(const QStringList& args, TArgs& a) {
         const QString& s = args[i];
         auto next = [&]() { return i + 1 < args.size() ? args[++i] : QString(); };
         bool ok = true;
-        if (s == QLatin1String("--transactions")) a.Transactions = next().toLong(&ok);
-        else if (s == QLatin1String("--seed")) a.Seed = next().toULongLong(&ok);
-        else if (s == QLatin1String("--fault-percent")) a.FaultPercent = next().toDouble(&ok);
-        else if (s == QLatin1String("--kinds")) a.Kinds = next();
-        else if (s == QLatin1String("--burst")) a.Burst = next().toInt(&ok);
-        else if (s == QLatin1String("--receive-timeout")) a.ReceiveTimeout = next().toInt(&ok);
-        else if (s == QLatin1String("--max-retries")) a.MaxRetries = next().toInt(&ok);
-        else if (s == QLatin1String("--silent-interval")) a.SilentInterval = next().toInt(&ok);
-        else if (s == QLatin1String("--max-err")) a.MaxErr = next().toInt(&ok);
-        else if (s == QLatin1String("--run-length")) a.RunLength = next().toLong(&ok);
-        else if (s == QLatin1String("--partner-mean-ms")) a.PartnerMeanMs = next().toInt(&ok);
-        else if (s == QLatin1String("--no-partner")) a.Partner = false;
-        else if (s == QLatin1String("--watchdog")) a.WatchdogSeconds = next().toInt(&ok);
-        else if (s == QLatin1String("--rss-tolerance")) a.RssToleranceMiB = next().toDouble(&ok);
-        else if (s == QLatin1String("--quiet")) a.Quiet = true;
-        else return false;
+        if (s == QLatin1String("--transactions"))
+            a.Transactions = next().toLong(&ok);
+        else if (s == QLatin1String("--seed"))
+            a.Seed = next().toULongLong(&ok);
+        else if (s == QLatin1String("--fault-percent"))
+            a.FaultPercent = next().toDouble(&ok);
+        else if (s == QLatin1String("--kinds"))
+            a.Kinds = next();
+        else if (s == QLatin1String("--burst"))
+            a.Burst = next().toInt(&ok);
+        else if (s == QLatin1String("--receive-timeout"))
+            a.ReceiveTimeout = next().toInt(&ok);
+        else if (s == QLatin1String("--max-retries"))
+            a.MaxRetries = next().toInt(&ok);
+        else if (s == QLatin1String("--silent-interval"))
+            a.SilentInterval = next().toInt(&ok);
+        else if (s == QLatin1String("--max-err"))
+            a.MaxErr = next().toInt(&ok);
+        else if (s == QLatin1String("--run-length"))
+            a.RunLength = next().toLong(&ok);
+        else if (s == QLatin1String("--partner-mean-ms"))
+            a.PartnerMeanMs = next().toInt(&ok);
+        else if (s == QLatin1String("--no-partner"))
+            a.Partner = false;
+        else if (s == QLatin1String("--watchdog"))
+            a.WatchdogSeconds = next().toInt(&ok);
+        else if (s == QLatin1String("--rss-tolerance"))
+            a.RssToleranceMiB = next().toDouble(&ok);
+        else if (s == QLatin1String("--quiet"))
+            a.Quiet = true;
+        else
+            return false;
         if (!ok)
             return false;
     }
-    return a.Transactions > 0 && a.MaxRetries >= 1 && a.ReceiveTimeout > 0 && a.Burst >= 1 && a.MaxErr >= 0 &&
-           a.RunLength > 0 && a.WatchdogSeconds > 0;
+    return a.Transactions > 0 && a.MaxRetries >= 1 && a.ReceiveTimeout > 0 && a.Burst >= 1 &&
+           a.MaxErr >= 0 && a.RunLength > 0 && a.WatchdogSeconds > 0;
 }
 
 } // namespace

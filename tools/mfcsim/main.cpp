@@ -29,10 +29,14 @@
 namespace {
 
 std::atomic<bool> gStop{false};
-void OnSignal(int) { gStop = true; }
+void OnSignal(int) {
+    gStop = true;
+}
 // --noise: SIGUSR1 stops the noise, SIGUSR2 starts it again.
 std::atomic<bool> gNoise{true};
-void OnNoiseSignal(int sig) { gNoise = sig == SIGUSR2; }
+void OnNoiseSignal(int sig) {
+    gNoise = sig == SIGUSR2;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,7 +61,7 @@ enum class FaultKind { None, Silent, BadCrc, Exception, Late, WrongCount, Garbag
 struct Fault {
     FaultKind Kind = FaultKind::None;
     int Arg = 0;
-    long Times = -1; // -1: every request
+    long Times = -1;  // -1: every request
     double After = 0; // seconds from the address's first request until the fault begins
     Clock::time_point FirstRequest{};
 };
@@ -66,8 +70,8 @@ struct Mfc {
     bool Dilution = true;
     double Capacity = 600.0;
     uint16_t Unit = 2;
-    double SetPoint = 0;   // raw, 0..32000
-    double Measured = 0;   // raw
+    double SetPoint = 0; // raw, 0..32000
+    double Measured = 0; // raw
     Clock::time_point Last = Clock::now();
     Fault F;
     std::map<int, uint16_t> Fixed; // --reg: registers that always read so
@@ -86,22 +90,25 @@ struct Options {
 };
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
-                 "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
-                 "       [--fault ADDR:KIND[:ARG][@TIMES][+SECONDS]]... [--reg ADDR:REG=VALUE]... [--no-lag]\n"
-                 "       [--setpoint ADDR:RAW]... [--wander PERCENT] [--random-faults SEED:PERCENT[:KINDS[:BURST]]]\n"
-                 "       [--noise BYTES_PER_SECOND]\n"
-                 "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n"
-                 "  +SECONDS: the fault begins that long after the address's first request\n"
-                 "  --random-faults: each request to a known MFC that is not in a burst starts one with\n"
-                 "  PERCENT %% chance; the kind is drawn from KINDS (comma-separated, repeat a kind to\n"
-                 "  weight it; late=MS sets the longest delay, exception=CODE a fixed code; default all\n"
-                 "  kinds) and holds for 1..BURST (default 1) requests to that address. A fixed --fault\n"
-                 "  of the address takes precedence. The same seed gives the same faults for the same\n"
-                 "  requests.\n"
-                 "  --noise: random bytes at random moments (on average that many a second) between\n"
-                 "  the frames it sends; SIGUSR1 stops them, SIGUSR2 starts them again.\n");
+    std::fprintf(
+        stderr,
+        "usage: blendex-mfcsim (--pty PATH | --device DEV) [--journal FILE] [--baud N]\n"
+        "       [--dilution-base N] [--flow-base N] [--count N] [--ascii] [--echo]\n"
+        "       [--fault ADDR:KIND[:ARG][@TIMES][+SECONDS]]... [--reg ADDR:REG=VALUE]... "
+        "[--no-lag]\n"
+        "       [--setpoint ADDR:RAW]... [--wander PERCENT] [--random-faults "
+        "SEED:PERCENT[:KINDS[:BURST]]]\n"
+        "       [--noise BYTES_PER_SECOND]\n"
+        "  KIND: silent, badcrc, exception:CODE, late:MS, wrongcount, garbage, short, foreign\n"
+        "  +SECONDS: the fault begins that long after the address's first request\n"
+        "  --random-faults: each request to a known MFC that is not in a burst starts one with\n"
+        "  PERCENT %% chance; the kind is drawn from KINDS (comma-separated, repeat a kind to\n"
+        "  weight it; late=MS sets the longest delay, exception=CODE a fixed code; default all\n"
+        "  kinds) and holds for 1..BURST (default 1) requests to that address. A fixed --fault\n"
+        "  of the address takes precedence. The same seed gives the same faults for the same\n"
+        "  requests.\n"
+        "  --noise: random bytes at random moments (on average that many a second) between\n"
+        "  the frames it sends; SIGUSR1 stops them, SIGUSR2 starts them again.\n");
 }
 
 bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
@@ -130,9 +137,10 @@ bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
         kind.resize(c2);
     }
     static const std::map<std::string, FaultKind> kinds = {
-        {"silent", FaultKind::Silent},       {"badcrc", FaultKind::BadCrc},   {"exception", FaultKind::Exception},
-        {"late", FaultKind::Late},           {"wrongcount", FaultKind::WrongCount}, {"garbage", FaultKind::Garbage},
-        {"short", FaultKind::Short},         {"foreign", FaultKind::Foreign}};
+        {"silent", FaultKind::Silent},         {"badcrc", FaultKind::BadCrc},
+        {"exception", FaultKind::Exception},   {"late", FaultKind::Late},
+        {"wrongcount", FaultKind::WrongCount}, {"garbage", FaultKind::Garbage},
+        {"short", FaultKind::Short},           {"foreign", FaultKind::Foreign}};
     auto it = kinds.find(kind);
     auto m = mfcs.find(addr);
     if (it == kinds.end() || m == mfcs.end())
@@ -143,15 +151,24 @@ bool ParseFault(const std::string& s, std::map<int, Mfc>& mfcs) {
 
 const char* FaultName(FaultKind k) {
     switch (k) {
-    case FaultKind::None: return "";
-    case FaultKind::Silent: return "silent";
-    case FaultKind::BadCrc: return "badcrc";
-    case FaultKind::Exception: return "exception";
-    case FaultKind::Late: return "late";
-    case FaultKind::WrongCount: return "wrongcount";
-    case FaultKind::Garbage: return "garbage";
-    case FaultKind::Short: return "short";
-    case FaultKind::Foreign: return "foreign";
+    case FaultKind::None:
+        return "";
+    case FaultKind::Silent:
+        return "silent";
+    case FaultKind::BadCrc:
+        return "badcrc";
+    case FaultKind::Exception:
+        return "exception";
+    case FaultKind::Late:
+        return "late";
+    case FaultKind::WrongCount:
+        return "wrongcount";
+    case FaultKind::Garbage:
+        return "garbage";
+    case FaultKind::Short:
+        return "short";
+    case FaultKind::Foreign:
+        return "foreign";
     }
     return "";
 }
@@ -165,7 +182,8 @@ public:
         std::string::size_type from = 0;
         for (;;) {
             const auto c = spec.find(':', from);
-            parts.push_back(spec.substr(from, c == std::string::npos ? std::string::npos : c - from));
+            parts.push_back(
+                spec.substr(from, c == std::string::npos ? std::string::npos : c - from));
             if (c == std::string::npos)
                 break;
             from = c + 1;
@@ -183,7 +201,8 @@ public:
                                 ? parts[2]
                                 : "silent,badcrc,exception,late,wrongcount,garbage,short,foreign";
         kinds += ',';
-        for (std::string::size_type a = 0, b; (b = kinds.find(',', a)) != std::string::npos; a = b + 1) {
+        for (std::string::size_type a = 0, b; (b = kinds.find(',', a)) != std::string::npos;
+             a = b + 1) {
             std::string k = kinds.substr(a, b - a);
             int arg = 0;
             if (auto eq = k.find('='); eq != std::string::npos) {
@@ -191,8 +210,9 @@ public:
                 k.resize(eq);
             }
             FaultKind kind = FaultKind::None;
-            for (FaultKind c : {FaultKind::Silent, FaultKind::BadCrc, FaultKind::Exception, FaultKind::Late,
-                                FaultKind::WrongCount, FaultKind::Garbage, FaultKind::Short, FaultKind::Foreign})
+            for (FaultKind c :
+                 {FaultKind::Silent, FaultKind::BadCrc, FaultKind::Exception, FaultKind::Late,
+                  FaultKind::WrongCount, FaultKind::Garbage, FaultKind::Short, FaultKind::Foreign})
                 if (k == FaultName(c))
                     kind = c;
             if (kind == FaultKind::None || arg < 0)
@@ -246,7 +266,8 @@ private:
 class Sim {
 public:
     Sim(const Options& o, std::map<int, Mfc> mfcs, int fd, FILE* journal, RandomFaults random)
-        : FOpt(o), FMfcs(std::move(mfcs)), FFd(fd), FJournal(journal), FRng(12345), FRandom(std::move(random)) {}
+        : FOpt(o), FMfcs(std::move(mfcs)), FFd(fd), FJournal(journal), FRng(12345),
+          FRandom(std::move(random)) {}
 
     void Serve() {
         std::vector<uint8_t> buf;
@@ -258,7 +279,9 @@ public:
             if (FOpt.Noise > 0 && gNoise) {
                 nextNoise = Noise(nextNoise);
                 wait = static_cast<int>(std::clamp<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - Clock::now()).count(), 0, 100));
+                    std::chrono::duration_cast<std::chrono::milliseconds>(nextNoise - Clock::now())
+                        .count(),
+                    0, 100));
             }
             pollfd p{FFd, POLLIN, 0};
             const int n = ::poll(&p, 1, wait);
@@ -377,16 +400,26 @@ private:
             if (FOpt.Wander > 0) {
                 // A slow swing of about half a minute, out of step between MFCs.
                 const double t = std::chrono::duration<double>(m.Last.time_since_epoch()).count();
-                raw += m.Measured * FOpt.Wander / 100.0 * std::sin(2 * std::numbers::pi * t / 30.0 + m.Phase);
+                raw += m.Measured * FOpt.Wander / 100.0 *
+                       std::sin(2 * std::numbers::pi * t / 30.0 + m.Phase);
             }
             v = static_cast<uint16_t>(std::clamp(raw, 0.0, 65535.0));
             return true;
         }
-        case 33: v = static_cast<uint16_t>(m.SetPoint); return true;
-        case 47: v = m.Unit; return true;
-        case 33128: v = static_cast<uint16_t>(capBits >> 16); return true;
-        case 33129: v = static_cast<uint16_t>(capBits & 0xFFFF); return true;
-        default: return false;
+        case 33:
+            v = static_cast<uint16_t>(m.SetPoint);
+            return true;
+        case 47:
+            v = m.Unit;
+            return true;
+        case 33128:
+            v = static_cast<uint16_t>(capBits >> 16);
+            return true;
+        case 33129:
+            v = static_cast<uint16_t>(capBits & 0xFFFF);
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -432,7 +465,8 @@ private:
 
     void WireDelay(size_t bytes) {
         if (FOpt.Baud > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(bytes * 11 * 1000000 / FOpt.Baud));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(bytes * 11 * 1000000 / FOpt.Baud));
     }
 
     void Handle(const uint8_t* pdu, size_t, const uint8_t* raw, size_t rawLen) {
@@ -449,7 +483,8 @@ private:
             const auto now = Clock::now();
             if (f.FirstRequest == Clock::time_point{})
                 f.FirstRequest = now;
-            const bool begun = std::chrono::duration<double>(now - f.FirstRequest).count() >= f.After;
+            const bool begun =
+                std::chrono::duration<double>(now - f.FirstRequest).count() >= f.After;
             if (f.Kind != FaultKind::None && f.Times != 0 && begun) {
                 fault = f.Kind;
                 arg = f.Arg;
@@ -476,7 +511,8 @@ private:
                 for (auto& x : g)
                     x = static_cast<uint8_t>(FRng());
             } while (std::any_of(g.begin(), g.end() - 2, [&](const uint8_t& x) {
-                const size_t n = static_cast<size_t>(&x - g.data()) + 3; // frame length ending 2 bytes later
+                const size_t n =
+                    static_cast<size_t>(&x - g.data()) + 3; // frame length ending 2 bytes later
                 return n >= 5 && Crc16(g.data(), n - 2) == (g[n - 2] | g[n - 1] << 8);
             }));
             Send(g, false);
@@ -534,10 +570,14 @@ private:
     void Journal(int addr, int func, int a, int b, bool known, FaultKind fault) {
         if (!FJournal)
             return;
-        const double t = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        const double t =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::fprintf(FJournal,
-                     "{\"time\":%.6f,\"address\":%d,\"function\":%d,\"register\":%d,\"%s\":%d,\"known\":%s,\"fault\":\"%s\"}\n",
-                     t, addr, func, a, func == 6 ? "value" : "count", b, known ? "true" : "false", FaultName(fault));
+                     "{\"time\":%.6f,\"address\":%d,\"function\":%d,\"register\":%d,\"%s\":%d,"
+                     "\"known\":%s,\"fault\":\"%s\"}\n",
+                     t, addr, func, a, func == 6 ? "value" : "count", b, known ? "true" : "false",
+                     FaultName(fault));
         std::fflush(FJournal);
     }
 
@@ -571,29 +611,43 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--pty") o.Pty = next();
-        else if (a == "--device") o.Device = next();
-        else if (a == "--journal") o.Journal = next();
-        else if (a == "--baud") o.Baud = std::atol(next().c_str());
-        else if (a == "--dilution-base") o.DilutionBase = std::atoi(next().c_str());
-        else if (a == "--flow-base") o.FlowBase = std::atoi(next().c_str());
-        else if (a == "--count") o.Count = std::atoi(next().c_str());
-        else if (a == "--ascii") o.Ascii = true;
-        else if (a == "--echo") o.Echo = true;
-        else if (a == "--fault") o.Faults.push_back(next());
-        else if (a == "--reg") o.Regs.push_back(next());
-        else if (a == "--no-lag") o.NoLag = true;
-        else if (a == "--setpoint") o.SetPoints.push_back(next());
-        else if (a == "--wander") o.Wander = std::atof(next().c_str());
-        else if (a == "--random-faults") o.RandomFaults = next();
+        if (a == "--pty")
+            o.Pty = next();
+        else if (a == "--device")
+            o.Device = next();
+        else if (a == "--journal")
+            o.Journal = next();
+        else if (a == "--baud")
+            o.Baud = std::atol(next().c_str());
+        else if (a == "--dilution-base")
+            o.DilutionBase = std::atoi(next().c_str());
+        else if (a == "--flow-base")
+            o.FlowBase = std::atoi(next().c_str());
+        else if (a == "--count")
+            o.Count = std::atoi(next().c_str());
+        else if (a == "--ascii")
+            o.Ascii = true;
+        else if (a == "--echo")
+            o.Echo = true;
+        else if (a == "--fault")
+            o.Faults.push_back(next());
+        else if (a == "--reg")
+            o.Regs.push_back(next());
+        else if (a == "--no-lag")
+            o.NoLag = true;
+        else if (a == "--setpoint")
+            o.SetPoints.push_back(next());
+        else if (a == "--wander")
+            o.Wander = std::atof(next().c_str());
+        else if (a == "--random-faults")
+            o.RandomFaults = next();
         else if (a == "--noise") {
             o.Noise = std::atof(next().c_str());
             if (!(o.Noise > 0 && o.Noise <= 100000)) {
                 std::fprintf(stderr, "blendex-mfcsim: bad noise rate\n");
                 return 2;
             }
-        }
-        else {
+        } else {
             Usage();
             return 2;
         }
@@ -640,7 +694,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "blendex-mfcsim: bad register '%s'\n", r.c_str());
             return 2;
         }
-        m->second.Fixed[static_cast<int>(reg)] = static_cast<uint16_t>(std::strtoul(val, nullptr, 0));
+        m->second.Fixed[static_cast<int>(reg)] =
+            static_cast<uint16_t>(std::strtoul(val, nullptr, 0));
     }
 
     for (const auto& sp : o.SetPoints) {
@@ -695,7 +750,8 @@ int main(int argc, char** argv) {
     if (!o.Journal.empty()) {
         journal = std::fopen(o.Journal.c_str(), "a");
         if (!journal) {
-            std::fprintf(stderr, "blendex-mfcsim: %s: %s\n", o.Journal.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "blendex-mfcsim: %s: %s\n", o.Journal.c_str(),
+                         std::strerror(errno));
             return 1;
         }
     }

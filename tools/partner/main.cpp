@@ -1,7 +1,8 @@
 // blendex-partner: a console stand-in for the partner program. It registers a
 // window of class "TPagesDlg" with caption "Online", prints every message that
 // reaches it, answers with its handle (or 0 with --refuse), and sends texts,
-// records and the other kinds to the Blendex window. See docs/message-link.md and docs/integrator-guide.md.
+// records and the other kinds to the Blendex window. See docs/message-link.md and
+// docs/integrator-guide.md.
 
 #include "platform/copybridge/CopyBridge.h"
 #include "platform/core/SignalWatcher.h"
@@ -43,26 +44,32 @@ void PrintLine(const QString& line) {
     std::fflush(stdout);
 }
 
-void PrintJson(const QJsonObject& o) { PrintLine(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact))); }
+void PrintJson(const QJsonObject& o) {
+    PrintLine(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
+}
 
 void PrintInfo(const QString& text) {
     if (gOpt.Json)
-        PrintJson({{QStringLiteral("event"), QStringLiteral("info")}, {QStringLiteral("message"), text}});
+        PrintJson(
+            {{QStringLiteral("event"), QStringLiteral("info")}, {QStringLiteral("message"), text}});
     else
         PrintLine(text);
 }
 
 void PrintError(const QString& text) {
     if (gOpt.Json)
-        PrintJson({{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("message"), text}});
+        PrintJson({{QStringLiteral("event"), QStringLiteral("error")},
+                   {QStringLiteral("message"), text}});
     else
         std::fprintf(stderr, "blendex-partner: %s\n", qPrintable(text));
 }
 
 QString Quoted(const QString& s) {
     QString out = s;
-    out.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    out.replace(QLatin1Char('\n'), QStringLiteral("\\n")).replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    out.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    out.replace(QLatin1Char('\n'), QStringLiteral("\\n"))
+        .replace(QLatin1Char('\r'), QStringLiteral("\\r"));
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
@@ -242,33 +249,32 @@ std::int32_t RunSend(const QStringList& args) {
 }
 
 void PrintUsage() {
-    std::fputs(
-        "usage: blendex-partner [options] COMMAND [ARGS]\n"
-        "\n"
-        "Commands:\n"
-        "  listen                 print every message received until SIGINT/SIGTERM\n"
-        "  send-text TEXT         send a text (kind 0)\n"
-        "  send-record TAG I F    send a 272-byte record (kind 2), d = now\n"
-        "  send-int N             send an integer (kind 3)\n"
-        "  send-float X           send a float (kind 4)\n"
-        "  send-bool 0|1          send a boolean (kind 5)\n"
-        "  send-image FILE        send a picture file's bytes (kind 1)\n"
-        "  send-raw DWDATA [HEX]  send any dwData with a payload given in hex\n"
-        "  interactive            read commands from standard input (type help)\n"
-        "\n"
-        "Options:\n"
-        "  --json                 one JSON object per line\n"
-        "  --refuse               answer 0 to every message (lets Blendex close)\n"
-        "  --let-close            answer 0 to the text WM_CLOSED only (lets Blendex close)\n"
-        "  --count N              listen: stop after N messages\n"
-        "  --class NAME           own window class (default TPagesDlg)\n"
-        "  --caption TEXT         own window caption (default Online)\n"
-        "  --to-class NAME        target window class (default TfrmBlendex)\n"
-        "  --to-caption TEXT      target window caption (default Blendex)\n"
-        "\n"
-        "A send prints the messages received while it waits, then its result.\n"
-        "Exit status of a send: 0 when the receiver took it, 2 when not, 1 on bad use.\n",
-        stdout);
+    std::fputs("usage: blendex-partner [options] COMMAND [ARGS]\n"
+               "\n"
+               "Commands:\n"
+               "  listen                 print every message received until SIGINT/SIGTERM\n"
+               "  send-text TEXT         send a text (kind 0)\n"
+               "  send-record TAG I F    send a 272-byte record (kind 2), d = now\n"
+               "  send-int N             send an integer (kind 3)\n"
+               "  send-float X           send a float (kind 4)\n"
+               "  send-bool 0|1          send a boolean (kind 5)\n"
+               "  send-image FILE        send a picture file's bytes (kind 1)\n"
+               "  send-raw DWDATA [HEX]  send any dwData with a payload given in hex\n"
+               "  interactive            read commands from standard input (type help)\n"
+               "\n"
+               "Options:\n"
+               "  --json                 one JSON object per line\n"
+               "  --refuse               answer 0 to every message (lets Blendex close)\n"
+               "  --let-close            answer 0 to the text WM_CLOSED only (lets Blendex close)\n"
+               "  --count N              listen: stop after N messages\n"
+               "  --class NAME           own window class (default TPagesDlg)\n"
+               "  --caption TEXT         own window caption (default Online)\n"
+               "  --to-class NAME        target window class (default TfrmBlendex)\n"
+               "  --to-caption TEXT      target window caption (default Blendex)\n"
+               "\n"
+               "A send prints the messages received while it waits, then its result.\n"
+               "Exit status of a send: 0 when the receiver took it, 2 when not, 1 on bad use.\n",
+               stdout);
 }
 
 // Interactive mode: reads command lines from standard input.
@@ -316,12 +322,13 @@ private:
         if (cmd == QLatin1String("quit") || cmd == QLatin1String("exit"))
             return false;
         if (cmd == QLatin1String("help")) {
-            PrintInfo(QStringLiteral(
-                "text TEXT | record TAG I F | int N | float X | bool 0|1 | image FILE | raw DWDATA [HEX]\n"
-                "refuse on|off | help | quit"));
+            PrintInfo(QStringLiteral("text TEXT | record TAG I F | int N | float X | bool 0|1 | "
+                                     "image FILE | raw DWDATA [HEX]\n"
+                                     "refuse on|off | help | quit"));
         } else if (cmd == QLatin1String("refuse")) {
             gOpt.Refuse = args.value(1) == QLatin1String("on");
-            PrintInfo(gOpt.Refuse ? QStringLiteral("answering 0") : QStringLiteral("answering with the handle"));
+            PrintInfo(gOpt.Refuse ? QStringLiteral("answering 0")
+                                  : QStringLiteral("answering with the handle"));
         } else if (cmd == QLatin1String("text")) {
             // Keep the text's own spacing.
             QString text = line.mid(4).trimmed();
@@ -383,8 +390,9 @@ int main(int argc, char** argv) {
     }
 
     TWmWindow* window = nullptr;
-    window = new TWmWindow(gOpt.OwnClass, gOpt.OwnCaption,
-                           [&window](const TWindowMessage& m) { return OnMessage(window, m); }, &app);
+    window = new TWmWindow(
+        gOpt.OwnClass, gOpt.OwnCaption,
+        [&window](const TWindowMessage& m) { return OnMessage(window, m); }, &app);
     if (!window->IsValid()) {
         PrintError(window->ErrorString());
         return 1;
@@ -400,7 +408,9 @@ int main(int argc, char** argv) {
                        {QStringLiteral("class"), gOpt.OwnClass},
                        {QStringLiteral("caption"), gOpt.OwnCaption}});
         else
-            PrintLine(QStringLiteral("window %1 (%2, %3) ready").arg(window->Handle()).arg(gOpt.OwnClass, gOpt.OwnCaption));
+            PrintLine(QStringLiteral("window %1 (%2, %3) ready")
+                          .arg(window->Handle())
+                          .arg(gOpt.OwnClass, gOpt.OwnCaption));
         std::unique_ptr<TInteractive> interactive;
         if (cmd == QLatin1String("interactive"))
             interactive = std::make_unique<TInteractive>();

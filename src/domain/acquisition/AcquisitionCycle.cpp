@@ -15,20 +15,26 @@ const char* const kResultWords[2] = {"failed", "succeeded"};
 // The client of the entry at position `pos`, or null when there is none.
 IModbusClient* ClientAt(const TModbusSequencer* seq, int pos) {
     const auto& list = seq->Clients();
-    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size() || !list[static_cast<std::size_t>(pos)].Item)
+    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size() ||
+        !list[static_cast<std::size_t>(pos)].Item)
         return nullptr;
     return list[static_cast<std::size_t>(pos)].Item->Client();
 }
 
 } // namespace
 
-TAcquisitionCycle::TAcquisitionCycle(TRigModel& model, IModbusLine& line, ILogSink& log, const IClock& clock)
+TAcquisitionCycle::TAcquisitionCycle(TRigModel& model, IModbusLine& line, ILogSink& log,
+                                     const IClock& clock)
     : FModel(model), FLine(line), FLog(log), FClock(clock) {
     FSequencer.OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
-    FSequencer.OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) { SequencerProcess(s, i); };
+    FSequencer.OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) {
+        SequencerProcess(s, i);
+    };
 }
 
-TAcquisitionCycle::~TAcquisitionCycle() { DetachAll(); }
+TAcquisitionCycle::~TAcquisitionCycle() {
+    DetachAll();
+}
 
 void TAcquisitionCycle::DetachAll() {
     FSequencer.Stop();
@@ -36,7 +42,9 @@ void TAcquisitionCycle::DetachAll() {
         FSequencer.DetachClient(FSequencer.Clients().front().Item->Client());
 }
 
-bool TAcquisitionCycle::Running() const { return FSequencer.Running(); }
+bool TAcquisitionCycle::Running() const {
+    return FSequencer.Running();
+}
 
 void TAcquisitionCycle::StartActionExecute() {
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer started."));
@@ -168,8 +176,8 @@ void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTrans
         index = 0;
         return;
     }
-    FLog.AddMbusLog(QStringLiteral("%1 has %2.").arg(QLatin1String(what) + QString::number(client->ServerAddress()),
-                                                      word));
+    FLog.AddMbusLog(QStringLiteral("%1 has %2.")
+                        .arg(QLatin1String(what) + QString::number(client->ServerAddress()), word));
     if (index < seq->Count() - 1) {
         ++index;
         return;

@@ -13,7 +13,9 @@
 
 namespace blx {
 
-TFlowBand FlowAlarmBand(float setPoint, float band) { return TFlowBand{setPoint, setPoint - band, setPoint + band}; }
+TFlowBand FlowAlarmBand(float setPoint, float band) {
+    return TFlowBand{setPoint, setPoint - band, setPoint + band};
+}
 
 TFlowAlarmStep FlowAlarmDecision(bool inAlarm, long double flow, const TFlowBand& band) {
     if (!inAlarm && (flow <= band.MinE || flow >= band.MaxE))
@@ -27,14 +29,16 @@ TComAlarmStep ComAlarmDecision(std::int32_t errorCount, int maxErr) {
     return errorCount < maxErr ? TComAlarmStep::Count : TComAlarmStep::Raise;
 }
 
-TAlarms::TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link, ILogSink& log,
-                 const IClock& clock, ITimer& holdOffTimer)
-    : MbusRequestTimer(&holdOffTimer), FModel(model), FCycle(cycle), FLine(line), FLink(link), FLog(log),
-      FClock(clock) {
+TAlarms::TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link,
+                 ILogSink& log, const IClock& clock, ITimer& holdOffTimer)
+    : MbusRequestTimer(&holdOffTimer), FModel(model), FCycle(cycle), FLine(line), FLink(link),
+      FLog(log), FClock(clock) {
     MbusRequestTimer->OnTimer = [this](ITimer* t) { MbusRequestTimerTimer(t); };
 }
 
-QString TAlarms::NowText() const { return DateTimeToStr(FClock.Now()); }
+QString TAlarms::NowText() const {
+    return DateTimeToStr(FClock.Now());
+}
 
 namespace {
 
@@ -52,7 +56,8 @@ TSampleRecord AlarmRecord(const char* tag, qint32 i, const QDateTime& now) {
 void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
     TModbusSequencer* seq = FCycle.Sequencer();
     seq->Stop();
-    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** COM Alarm # ") + QString::number(ATag),
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** COM Alarm # ") +
+                      QString::number(ATag),
                   ILogSink::Red);
 
     FCycle.TakeOutOfCycle(FLine.Clients(AClientIndex));
@@ -99,11 +104,13 @@ void TAlarms::CheckFlowAlarm(int ACol, int ARow, long double AFlow) {
     switch (FlowAlarmDecision(mfc.InAlarm, AFlow, band)) {
     case TFlowAlarmStep::Raise: {
         FModel.SetFlowAlarm(id, true);
-        const std::int32_t result = FLink.SendRecord(AlarmRecord("WM_FLOWALARM", ARow, FClock.Now()));
+        const std::int32_t result =
+            FLink.SendRecord(AlarmRecord("WM_FLOWALARM", ARow, FClock.Now()));
         if (result > 0) {
-            FLog.AddWMLog(QStringLiteral("[WM_FLOWALARM] [SP: %1] - [minE: %2] - [maxE: %3] - [Flow: %4] ")
-                              .arg(FormatF(band.SP), FormatF(band.MinE), FormatF(band.MaxE),
-                                   FormatF(static_cast<double>(AFlow))));
+            FLog.AddWMLog(
+                QStringLiteral("[WM_FLOWALARM] [SP: %1] - [minE: %2] - [maxE: %3] - [Flow: %4] ")
+                    .arg(FormatF(band.SP), FormatF(band.MinE), FormatF(band.MaxE),
+                         FormatF(static_cast<double>(AFlow))));
             FLog.AddWMLog(QStringLiteral("Receiver HWND %1 message confirmed! at %2")
                               .arg(QString::number(result), NowText()));
         } else {

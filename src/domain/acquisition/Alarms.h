@@ -43,8 +43,8 @@ class TAlarms {
 public:
     // holdOffTimer: the one-shot timer that ends the hold-off (its interval
     // is the transition period); TAlarms takes its OnTimer.
-    TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link, ILogSink& log,
-            const IClock& clock, ITimer& holdOffTimer);
+    TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link,
+            ILogSink& log, const IClock& clock, ITimer& holdOffTimer);
 
     // ACol: 4 for a dilution MFC, 7 for a flow MFC; ARow: the bed;
     // AClientIndex: the client's index in the line's list; ATag: its Tag.

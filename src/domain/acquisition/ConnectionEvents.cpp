@@ -8,8 +8,8 @@
 
 namespace blx {
 
-TConnectionEvents::TConnectionEvents(TModbusConnection& connection, TAcquisitionCycle& cycle, ILogSink& log,
-                                     const IClock& clock)
+TConnectionEvents::TConnectionEvents(TModbusConnection& connection, TAcquisitionCycle& cycle,
+                                     ILogSink& log, const IClock& clock)
     : FConnection(connection), FCycle(cycle), FLog(log), FClock(clock) {
     FConnection.OnBeforeOpen = [this] { ModbusConnection1BeforeOpen(); };
     FConnection.OnAfterOpen = [this] { ModbusConnection1AfterOpen(); };
@@ -51,9 +51,13 @@ void TConnectionEvents::ModbusConnection1AfterClose() {
         FCycle.StopActionExecute();
 }
 
-void TConnectionEvents::ModbusConnection1FrameSend(const QByteArray& frame) { LogFrame(frame, true); }
+void TConnectionEvents::ModbusConnection1FrameSend(const QByteArray& frame) {
+    LogFrame(frame, true);
+}
 
-void TConnectionEvents::ModbusConnection1FrameReceive(const QByteArray& frame) { LogFrame(frame, false); }
+void TConnectionEvents::ModbusConnection1FrameReceive(const QByteArray& frame) {
+    LogFrame(frame, false);
+}
 
 void TConnectionEvents::LogFrame(const QByteArray& frame, bool sent) {
     QString line = TimeStampPrefix(FClock.Now());

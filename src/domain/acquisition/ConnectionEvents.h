@@ -14,7 +14,8 @@ class TModbusConnection;
 
 class TConnectionEvents {
 public:
-    TConnectionEvents(TModbusConnection& connection, TAcquisitionCycle& cycle, ILogSink& log, const IClock& clock);
+    TConnectionEvents(TModbusConnection& connection, TAcquisitionCycle& cycle, ILogSink& log,
+                      const IClock& clock);
 
     void ModbusConnection1BeforeOpen();
     void ModbusConnection1AfterOpen();

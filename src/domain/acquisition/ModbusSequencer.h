@@ -34,7 +34,8 @@ private:
 class TModbusSequencer {
 public:
     using TModbusSequencerAdvanceEvent = std::function<void(TModbusSequencer* ASender)>;
-    using TModbusSequencerProcessEvent = std::function<void(TModbusSequencer* ASender, const TTransactionInfo& AInfo)>;
+    using TModbusSequencerProcessEvent =
+        std::function<void(TModbusSequencer* ASender, const TTransactionInfo& AInfo)>;
 
     // One entry of the client list: the key and the item it owns.
     struct TEntry {
@@ -76,7 +77,8 @@ protected:
     virtual void DoProcess(const TTransactionInfo& AInfo);
 
 private:
-    void ClientTransactionProcessed(IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom);
+    void ClientTransactionProcessed(IModbusClient* Sender, const TTransactionInfo& Info,
+                                    quint8 Command, bool Custom);
     // Position of the key, or where it would go.
     std::size_t LowerBound(const QString& key) const;
 

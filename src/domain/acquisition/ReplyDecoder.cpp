@@ -16,17 +16,20 @@ namespace {
 // "min" followed by a soft hyphen and a superscript one reads as min^-1.
 #define BLX_PER "\u00AD\u00B9"
 const char* const kCapacityUnitTexts[10] = {
-    "(ln min" BLX_PER ")",  "(mln h" BLX_PER ")", "(mln min" BLX_PER ")", "(ln h" BLX_PER ")",
-    "(m3n h" BLX_PER ")",   "(mls min" BLX_PER ")", "(mls h" BLX_PER ")", "(ls min" BLX_PER ")",
-    "(ls h" BLX_PER ")",    "(m3s h" BLX_PER ")"};
+    "(ln min" BLX_PER ")", "(mln h" BLX_PER ")",   "(mln min" BLX_PER ")", "(ln h" BLX_PER ")",
+    "(m3n h" BLX_PER ")",  "(mls min" BLX_PER ")", "(mls h" BLX_PER ")",   "(ls min" BLX_PER ")",
+    "(ls h" BLX_PER ")",   "(m3s h" BLX_PER ")"};
 #undef BLX_PER
-const char* const kTotaliserHeaders[10] = {
-    "Flow MFC Totaliser (l)",  "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (l)",
-    "Flow MFC Totaliser (m3)", "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (l)",
-    "Flow MFC Totaliser (l)",  "Flow MFC Totaliser (m3)"};
+const char* const kTotaliserHeaders[10] = {"Flow MFC Totaliser (l)",  "Flow MFC Totaliser (ml)",
+                                           "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (l)",
+                                           "Flow MFC Totaliser (m3)", "Flow MFC Totaliser (ml)",
+                                           "Flow MFC Totaliser (ml)", "Flow MFC Totaliser (l)",
+                                           "Flow MFC Totaliser (l)",  "Flow MFC Totaliser (m3)"};
 
 // A capacity the program can work with: a finite number, not negative.
-bool UsableCapacity(float c) { return std::isfinite(c) && c >= 0.0f; }
+bool UsableCapacity(float c) {
+    return std::isfinite(c) && c >= 0.0f;
+}
 
 } // namespace
 
@@ -57,10 +60,13 @@ float TReplyDecoder::HexToSingle(const QString& text) {
     return value;
 }
 
-void TReplyDecoder::UpdateTotaliser(int ARow, long double AFlow, double ATime) { FModel.AddFlowSample(ARow, AFlow, ATime); }
+void TReplyDecoder::UpdateTotaliser(int ARow, long double AFlow, double ATime) {
+    FModel.AddFlowSample(ARow, AFlow, ATime);
+}
 
-void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TTransactionInfo& Info,
-                                                 quint16 StartReg, quint16 RegCount, const TRegValues& RegValues) {
+void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
+                                                 const TTransactionInfo& Info, quint16 StartReg,
+                                                 quint16 RegCount, const TRegValues& RegValues) {
     if (!Sender)
         return;
     const std::optional<TMfcId> found = TMfcId::FromTag(Sender->Tag());
@@ -71,7 +77,8 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TT
     // Whatever goes wrong here must not end the chain of completions.
     try {
         if (Info.Reply == srNone) {
-            if (ComAlarmDecision(FModel.Mfc(id).ErrorCount, FModel.MaxErr()) == TComAlarmStep::Count)
+            if (ComAlarmDecision(FModel.Mfc(id).ErrorCount, FModel.MaxErr()) ==
+                TComAlarmStep::Count)
                 FModel.CountMissingReply(id);
             else
                 FAlarms.RaiseComAlarm(id.MeasuredColumn(), bed, id.ClientIndex(), id.Tag());
@@ -79,7 +86,9 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TT
         }
         if (Info.Reply != srNormalReply)
             return;
-        const auto reg = [&](int i) -> quint16 { return i < RegValues.size() && i < RegCount ? RegValues[i] : 0; };
+        const auto reg = [&](int i) -> quint16 {
+            return i < RegValues.size() && i < RegCount ? RegValues[i] : 0;
+        };
 
         if (StartReg == 33128) {
             const QString hex = QStringLiteral("%1%2")
@@ -115,8 +124,8 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TT
             FAlarms.CheckFlowAlarm(id.MeasuredColumn(), bed, flow);
         }
     } catch (const std::exception& e) {
-        FLog.AddMbusLog(
-            QStringLiteral("MFC # %1: %2").arg(QString::number(Sender->ServerAddress()), ExceptionMessage(e)));
+        FLog.AddMbusLog(QStringLiteral("MFC # %1: %2")
+                            .arg(QString::number(Sender->ServerAddress()), ExceptionMessage(e)));
     }
 }
 

@@ -29,8 +29,9 @@ public:
 
     // The one read handler of all 24 clients; raises nothing, so that the
     // completion always reaches the sequencer.
-    void mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TTransactionInfo& Info, quint16 StartReg,
-                                      quint16 RegCount, const TRegValues& RegValues);
+    void mbcBedD1HoldingRegistersRead(IModbusClient* Sender, const TTransactionInfo& Info,
+                                      quint16 StartReg, quint16 RegCount,
+                                      const TRegValues& RegValues);
     // Eight hex digits (upper half first) as an IEEE 754 single.
     static float HexToSingle(const QString& text);
     // ATime: days since 30 December 1899, local time.

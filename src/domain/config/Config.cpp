@@ -43,12 +43,12 @@ public:
     QString Str(const QString& sec, const QString& key, const QString& def) const {
         return FIni.ReadString(sec, key, def);
     }
-    void Bad(const QString& section, const QString& key, const QString& value, const QString& what) {
+    void Bad(const QString& section, const QString& key, const QString& value,
+             const QString& what) {
         FProblems << QStringLiteral("[%1] %2 = \"%3\": %4").arg(section, key, value.left(80), what);
     }
     // An enumerated setting: its identifier, or the default when unknown.
-    template <typename E>
-    E Enum(const QString& key, E def) {
+    template <typename E> E Enum(const QString& key, E def) {
         const QString raw = Str(kSecConnection, key, ToIdent(def));
         E value = def;
         if (!FromIdent(raw.trimmed(), value)) {
@@ -70,7 +70,9 @@ public:
         }
         return *v;
     }
-    bool Bool(const QString& key, bool def) { return Number(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0; }
+    bool Bool(const QString& key, bool def) {
+        return Number(kSecConnection, key, def ? 1 : 0, LLONG_MIN, LLONG_MAX) != 0;
+    }
     // A setting of the connection, within what it holds.
     qint64 Setting(const char* key, qint64 def, const TSettingLimits& limits) {
         return Number(kSecConnection, QString::fromLatin1(key), def, limits.Min, limits.Max);
@@ -82,7 +84,9 @@ private:
 };
 
 // The items of a stored list, at most one more than the beds.
-QStringList ListItems(const QString& text, QChar delimiter) { return DecodeDelimitedText(text, delimiter, kLastBed + 1); }
+QStringList ListItems(const QString& text, QChar delimiter) {
+    return DecodeDelimitedText(text, delimiter, kLastBed + 1);
+}
 
 // The cell of row `bed` when a list fills a column: an empty item is put in
 // as a single space, a row without an item stays empty.
@@ -94,7 +98,9 @@ QString CellOfItem(const QStringList& items, int bed) {
 }
 
 void WriteConnectionSection(TIniFile& ini, const TModbusSettings& s, qint32 requestTimer) {
-    auto put = [&](const char* key, const QString& value) { ini.WriteString(kSecConnection, QString::fromLatin1(key), value); };
+    auto put = [&](const char* key, const QString& value) {
+        ini.WriteString(kSecConnection, QString::fromLatin1(key), value);
+    };
     auto num = [&](const char* key, qint64 value) { put(key, QString::number(value)); };
     put("Port", s.Port);
     put("BaudRate", ToIdent(s.BaudRate));
@@ -123,7 +129,9 @@ struct TSetpointsSection {
 };
 
 void WriteSetpointsSection(TIniFile& ini, const TSetpointsSection& s) {
-    auto put = [&](const char* key, const QString& value) { ini.WriteString(kSecSetpoints, QString::fromLatin1(key), value); };
+    auto put = [&](const char* key, const QString& value) {
+        ini.WriteString(kSecSetpoints, QString::fromLatin1(key), value);
+    };
     put("Dilution_SPs", EncodeCommaList(s.DilutionCells));
     put("Flow_SPs", EncodeCommaList(s.FlowCells));
     put("Dilutor_Input", QString::number(s.DilutorInput));
@@ -169,9 +177,11 @@ TConfigRead ReadConfigFile(const QString& path) {
     s.ThreadPriority = r.Enum(QStringLiteral("ThreadPriority"), tpNormal);
     s.RefetchDelay = static_cast<quint32>(r.Setting("RefetchDelay", 0, limits::RefetchDelay));
     s.SendTimeout = static_cast<quint32>(r.Setting("SendTimeout", 1000, limits::SendTimeout));
-    s.ReceiveTimeout = static_cast<quint32>(r.Setting("ReceiveTimeout", 1000, limits::ReceiveTimeout));
+    s.ReceiveTimeout =
+        static_cast<quint32>(r.Setting("ReceiveTimeout", 1000, limits::ReceiveTimeout));
     s.MaxRetries = static_cast<quint32>(r.Setting("MaxRetries", 1, limits::MaxRetries));
-    s.TurnaroundDelay = static_cast<quint32>(r.Setting("TurnaroundDelay", 100, limits::TurnaroundDelay));
+    s.TurnaroundDelay =
+        static_cast<quint32>(r.Setting("TurnaroundDelay", 100, limits::TurnaroundDelay));
     c.RequestTimer = static_cast<qint32>(r.Setting("RequestTimer", 500, limits::Tag));
 
     // --- slave addresses and beds in use, from the devices table ---
@@ -199,18 +209,22 @@ TConfigRead ReadConfigFile(const QString& path) {
     }
 
     // --- set points: the cells, then the stored set points taken from them ---
-    c.DilutionSPs = ListItems(r.Str(kSecSetpoints, QStringLiteral("Dilution_SPs"), QString()), QLatin1Char(','));
+    c.DilutionSPs = ListItems(r.Str(kSecSetpoints, QStringLiteral("Dilution_SPs"), QString()),
+                              QLatin1Char(','));
     const QString flowRaw = r.Str(kSecSetpoints, QStringLiteral("Flow_SPs"), QString());
     c.FlowSPs = ListItems(flowRaw, QLatin1Char(','));
     const int beds = std::min<int>(c.FlowSPs.size(), kLastBed);
     for (int i = kFirstBed; i <= beds; ++i) {
         for (const bool dilution : {true, false}) {
-            const QString key = dilution ? QStringLiteral("Dilution_SPs") : QStringLiteral("Flow_SPs");
+            const QString key =
+                dilution ? QStringLiteral("Dilution_SPs") : QStringLiteral("Flow_SPs");
             const QString cell = CellOfItem(dilution ? c.DilutionSPs : c.FlowSPs, i);
             const std::optional<double> sp = CellFloat(cell);
             if (!sp) {
                 r.Bad(kSecSetpoints, key, cell,
-                      QStringLiteral("bed %1: %2").arg(i).arg(QStringLiteral("Cell does not contain a float value")));
+                      QStringLiteral("bed %1: %2")
+                          .arg(i)
+                          .arg(QStringLiteral("Cell does not contain a float value")));
                 continue;
             }
             // A number beyond the single-precision range would be an
@@ -231,10 +245,12 @@ TConfigRead ReadConfigFile(const QString& path) {
     c.BedFlush = r.Number(kSecSetpoints, QStringLiteral("Bed_Flush"), 500, 0, INT32_MAX);
     c.BedFlushF = r.Number(kSecSetpoints, QStringLiteral("Bed_FlushF"), 500, 0, INT32_MAX);
     c.AlarmBand = r.Number(kSecSetpoints, QStringLiteral("Alarm_Band"), 50, 0, INT32_MAX);
-    c.TransitionTime = r.Number(kSecSetpoints, QStringLiteral("Transition_Time"), 10, 0, INT32_MAX / 1000);
+    c.TransitionTime =
+        r.Number(kSecSetpoints, QStringLiteral("Transition_Time"), 10, 0, INT32_MAX / 1000);
     c.ComMaxError = r.Number(kSecSetpoints, QStringLiteral("Com_MaxError"), 3, 0, INT32_MAX);
-    c.Channels = ListItems(r.Str(kSecSetpoints, QStringLiteral("Channels"), EncodeBarList(TConfig::DefaultChannels())),
-                           QLatin1Char('|'));
+    c.Channels = ListItems(
+        r.Str(kSecSetpoints, QStringLiteral("Channels"), EncodeBarList(TConfig::DefaultChannels())),
+        QLatin1Char('|'));
     return out;
 }
 
@@ -243,8 +259,8 @@ void WriteConfigFile(const QString& path, const TConfig& c) {
     WriteConnectionSection(ini, c.Connection, c.RequestTimer);
     if (c.Devices.ColCount > 0 && c.Devices.RowCount > 0)
         ini.WriteString(kSecDevices, kKeyMfcs, EncodeDevicesTable(c.Devices));
-    TSetpointsSection s{c.DilutionSPs, c.FlowSPs, c.Channels, c.DilutorInput, c.BedFlush, c.BedFlushF, c.AlarmBand,
-                        c.TransitionTime};
+    TSetpointsSection s{c.DilutionSPs, c.FlowSPs,   c.Channels,  c.DilutorInput,
+                        c.BedFlush,    c.BedFlushF, c.AlarmBand, c.TransitionTime};
     WriteSetpointsSection(ini, s);
     ini.WriteString(kSecSetpoints, QStringLiteral("Com_MaxError"), QString::number(c.ComMaxError));
 }
@@ -256,19 +272,23 @@ TDevicesTable ReadDevicesTable(const QString& path) {
 QString ConfigProblemsText(const QString& path, const TConfigRead& read) {
     QStringList parts;
     if (!read.Unusable.isEmpty())
-        parts << QStringLiteral("%1 cannot be used as it is: %2.\nBlendex starts with the default settings where "
-                                "the file could not be read, and leaves the file as it is: saving settings or "
-                                "set points to it fails until this is put right.")
+        parts << QStringLiteral(
+                     "%1 cannot be used as it is: %2.\nBlendex starts with the default settings "
+                     "where "
+                     "the file could not be read, and leaves the file as it is: saving settings or "
+                     "set points to it fails until this is put right.")
                      .arg(path, read.Unusable);
     if (!read.Problems.isEmpty())
-        parts << QStringLiteral("Some values in %1 could not be used; their defaults were kept:\n\n%2")
+        parts << QStringLiteral(
+                     "Some values in %1 could not be used; their defaults were kept:\n\n%2")
                      .arg(path, read.Problems.join(QLatin1Char('\n')));
     return parts.join(QStringLiteral("\n\n"));
 }
 
 // ---------------------------------------------------------------- store
 
-TConfigStore::TConfigStore(const QString& path, TRigModel& model, TModbusConnection& line, TAlarms& alarms)
+TConfigStore::TConfigStore(const QString& path, TRigModel& model, TModbusConnection& line,
+                           TAlarms& alarms)
     : FPath(path), FModel(model), FLine(line), FAlarms(alarms) {}
 
 void TConfigStore::LoadConfig() {

@@ -102,12 +102,14 @@ QString EncodeDevicesTable(const TDevicesTable& t) {
     QString text;
     text += QStringLiteral("%1,%2\r\n").arg(t.ColCount).arg(t.RowCount);
     for (int c = 0; c < t.ColCount; ++c)
-        text += QStringLiteral("cw %1,%2\r\n").arg(c).arg(c < t.ColWidths.size() ? t.ColWidths[c] : 0);
+        text +=
+            QStringLiteral("cw %1,%2\r\n").arg(c).arg(c < t.ColWidths.size() ? t.ColWidths[c] : 0);
     for (int r = 0; r < t.RowCount; ++r)
         for (int c = 0; c < t.ColCount; ++c) {
             const QString cell = t.Cell(c, r);
             if (!cell.isEmpty())
-                text += QStringLiteral("%1,%2,").arg(c).arg(r) + EscapeCellText(cell) + QStringLiteral("\r\n");
+                text += QStringLiteral("%1,%2,").arg(c).arg(r) + EscapeCellText(cell) +
+                        QStringLiteral("\r\n");
         }
     const QByteArray bytes = QStringEncoder(QStringEncoder::Utf16LE)(text);
     return QString::fromLatin1(bytes.toHex().toUpper());

@@ -76,10 +76,18 @@ QString EncodeDelimitedText(const QStringList& items, QChar delimiter);
 // must refuse long lists checks for more items than it takes.
 QStringList DecodeDelimitedText(const QString& text, QChar delimiter, int maxItems = 4096);
 
-inline QString EncodeCommaList(const QStringList& items) { return EncodeDelimitedText(items, QLatin1Char(',')); }
-inline QStringList DecodeCommaList(const QString& text) { return DecodeDelimitedText(text, QLatin1Char(',')); }
-inline QString EncodeBarList(const QStringList& items) { return EncodeDelimitedText(items, QLatin1Char('|')); }
-inline QStringList DecodeBarList(const QString& text) { return DecodeDelimitedText(text, QLatin1Char('|')); }
+inline QString EncodeCommaList(const QStringList& items) {
+    return EncodeDelimitedText(items, QLatin1Char(','));
+}
+inline QStringList DecodeCommaList(const QString& text) {
+    return DecodeDelimitedText(text, QLatin1Char(','));
+}
+inline QString EncodeBarList(const QStringList& items) {
+    return EncodeDelimitedText(items, QLatin1Char('|'));
+}
+inline QStringList DecodeBarList(const QString& text) {
+    return DecodeDelimitedText(text, QLatin1Char('|'));
+}
 
 // Whether a bed's channel list names the channel: the list is split at
 // commas and blanks (double quotes group an item) and the items compared

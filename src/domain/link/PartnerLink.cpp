@@ -20,14 +20,17 @@ namespace {
 
 class TCopyBridgeSender final : public ILinkSender {
 public:
-    void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass, const QString& receiverCaption) override {
+    void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass,
+                     const QString& receiverCaption) override {
         blx::InitLibrary(ownWindow, receiverClass, receiverCaption);
     }
     bool FindWindow(const QString& className, const QString& caption) override {
         return blx::FindWindow(className, caption) != 0;
     }
     std::int32_t SendString(const QString& text) override { return blx::SendString(text); }
-    std::int32_t SendRecord(const TSampleRecord& record) override { return blx::SendRecord(record); }
+    std::int32_t SendRecord(const TSampleRecord& record) override {
+        return blx::SendRecord(record);
+    }
 };
 
 // A partner's text must stay on its own log line: a line break in it would
@@ -70,19 +73,26 @@ ILinkSender& CopyBridgeSender() {
 
 // ---------------------------------------------------------------- link
 
-TPartnerLink::TPartnerLink(TRigModel& model, TSetPointWriter& setPoints, ILinkSender& sender, ILogSink& log,
-                           const IClock& clock)
+TPartnerLink::TPartnerLink(TRigModel& model, TSetPointWriter& setPoints, ILinkSender& sender,
+                           ILogSink& log, const IClock& clock)
     : FModel(model), FSetPoints(setPoints), FSender(sender), FLog(log), FClock(clock) {}
 
-TPartnerLink::~TPartnerLink() { UnregisterLinkWindow(); }
+TPartnerLink::~TPartnerLink() {
+    UnregisterLinkWindow();
+}
 
-QString TPartnerLink::NowText() const { return DateTimeToStr(FClock.Now()); }
+QString TPartnerLink::NowText() const {
+    return DateTimeToStr(FClock.Now());
+}
 
-qint32 TPartnerLink::Handle() const { return FWindow ? FWindow->Handle() : 0; }
+qint32 TPartnerLink::Handle() const {
+    return FWindow ? FWindow->Handle() : 0;
+}
 
 void TPartnerLink::RegisterLinkWindow(const QString& className, const QString& caption) {
     UnregisterLinkWindow();
-    FWindow = new TWmWindow(className, caption, [this](const TWindowMessage& m) { return LinkWindowMessage(m); });
+    FWindow = new TWmWindow(className, caption,
+                            [this](const TWindowMessage& m) { return LinkWindowMessage(m); });
     if (!FWindow->IsValid())
         qWarning("Blendex: %s", qPrintable(FWindow->ErrorString()));
 }
@@ -110,16 +120,22 @@ qint32 TPartnerLink::LinkWindowMessage(const TWindowMessage& msg) {
 }
 
 void TPartnerLink::AnnounceToPartner() {
-    FSender.InitLibrary(Handle(), QString::fromLatin1(kPartnerClassName), QString::fromLatin1(kPartnerCaption));
+    FSender.InitLibrary(Handle(), QString::fromLatin1(kPartnerClassName),
+                        QString::fromLatin1(kPartnerCaption));
     if (FWindow && !FWindow->IsValid())
-        FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") + FWindow->ErrorString());
-    const bool found = FSender.FindWindow(QString::fromLatin1(kPartnerClassName), QString::fromLatin1(kPartnerCaption));
+        FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") +
+                      FWindow->ErrorString());
+    const bool found = FSender.FindWindow(QString::fromLatin1(kPartnerClassName),
+                                          QString::fromLatin1(kPartnerCaption));
     const bool active = found && FSender.SendString(QStringLiteral("WM_OPENED")) > 0;
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) +
-                  (active ? QStringLiteral("*** Receiver Active") : QStringLiteral("*** Receiver not Active")));
+                  (active ? QStringLiteral("*** Receiver Active")
+                          : QStringLiteral("*** Receiver not Active")));
 }
 
-bool TPartnerLink::PartnerLetsClose() { return FSender.SendString(QStringLiteral("WM_CLOSED")) <= 0; }
+bool TPartnerLink::PartnerLetsClose() {
+    return FSender.SendString(QStringLiteral("WM_CLOSED")) <= 0;
+}
 
 qint32 TPartnerLink::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
     // Partner texts go into the log as plain text; multi-argument arg() keeps
@@ -151,7 +167,8 @@ qint32 TPartnerLink::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
         FLog.AddWMLog(QStringLiteral("sampleRecord.s = %1").arg(LogSafe(sampleRecord.Tag())));
         FLog.AddWMLog(QStringLiteral("sampleRecord.i = %1").arg(sampleRecord.i));
         FLog.AddWMLog(QStringLiteral("sampleRecord.f = %1").arg(FormatF(sampleRecord.f)));
-        FLog.AddWMLog(QStringLiteral("sampleRecord.d = %1").arg(DateTimeToStr(OleToDateTime(sampleRecord.d))));
+        FLog.AddWMLog(QStringLiteral("sampleRecord.d = %1")
+                          .arg(DateTimeToStr(OleToDateTime(sampleRecord.d))));
         if (sampleRecord.s == "WM_GETDATA") {
             SendBedData(sampleRecord.i);
         } else {
@@ -169,7 +186,8 @@ qint32 TPartnerLink::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
                           .arg(QString::number(HandleCopyDataInteger(cds)), NowText()));
         break;
     case cdkFloat:
-        FLog.AddWMLog(QStringLiteral("Received Float %1 at %2").arg(FormatF(HandleCopyDataFloat(cds)), NowText()));
+        FLog.AddWMLog(QStringLiteral("Received Float %1 at %2")
+                          .arg(FormatF(HandleCopyDataFloat(cds)), NowText()));
         break;
     case cdkBoolean:
         FLog.AddWMLog(QStringLiteral("Received Boolean %1 at %2")

@@ -10,7 +10,8 @@ TMfcId::TMfcId(int bed, TMfcPart part) : FBed(bed), FPart(part) {
 }
 
 QString TMfcId::Describe() const {
-    return QStringLiteral("%1 MFC of bed %2").arg(IsDilution() ? QStringLiteral("dilution") : QStringLiteral("flow"))
+    return QStringLiteral("%1 MFC of bed %2")
+        .arg(IsDilution() ? QStringLiteral("dilution") : QStringLiteral("flow"))
         .arg(FBed);
 }
 
@@ -50,14 +51,18 @@ std::optional<TMfcId> TMfcId::FromColumn(int column, int bed) {
 const std::array<TMfcId, kMfcCount>& TMfcId::All() {
     static const std::array<TMfcId, kMfcCount> all = [] {
         std::array<TMfcId, kMfcCount> a{
-            TMfcId(1, TMfcPart::Dilution), TMfcId(2, TMfcPart::Dilution),  TMfcId(3, TMfcPart::Dilution),
-            TMfcId(4, TMfcPart::Dilution), TMfcId(5, TMfcPart::Dilution),  TMfcId(6, TMfcPart::Dilution),
-            TMfcId(7, TMfcPart::Dilution), TMfcId(8, TMfcPart::Dilution),  TMfcId(9, TMfcPart::Dilution),
-            TMfcId(10, TMfcPart::Dilution), TMfcId(11, TMfcPart::Dilution), TMfcId(12, TMfcPart::Dilution),
-            TMfcId(1, TMfcPart::Flow),     TMfcId(2, TMfcPart::Flow),      TMfcId(3, TMfcPart::Flow),
-            TMfcId(4, TMfcPart::Flow),     TMfcId(5, TMfcPart::Flow),      TMfcId(6, TMfcPart::Flow),
-            TMfcId(7, TMfcPart::Flow),     TMfcId(8, TMfcPart::Flow),      TMfcId(9, TMfcPart::Flow),
-            TMfcId(10, TMfcPart::Flow),    TMfcId(11, TMfcPart::Flow),     TMfcId(12, TMfcPart::Flow)};
+            TMfcId(1, TMfcPart::Dilution),  TMfcId(2, TMfcPart::Dilution),
+            TMfcId(3, TMfcPart::Dilution),  TMfcId(4, TMfcPart::Dilution),
+            TMfcId(5, TMfcPart::Dilution),  TMfcId(6, TMfcPart::Dilution),
+            TMfcId(7, TMfcPart::Dilution),  TMfcId(8, TMfcPart::Dilution),
+            TMfcId(9, TMfcPart::Dilution),  TMfcId(10, TMfcPart::Dilution),
+            TMfcId(11, TMfcPart::Dilution), TMfcId(12, TMfcPart::Dilution),
+            TMfcId(1, TMfcPart::Flow),      TMfcId(2, TMfcPart::Flow),
+            TMfcId(3, TMfcPart::Flow),      TMfcId(4, TMfcPart::Flow),
+            TMfcId(5, TMfcPart::Flow),      TMfcId(6, TMfcPart::Flow),
+            TMfcId(7, TMfcPart::Flow),      TMfcId(8, TMfcPart::Flow),
+            TMfcId(9, TMfcPart::Flow),      TMfcId(10, TMfcPart::Flow),
+            TMfcId(11, TMfcPart::Flow),     TMfcId(12, TMfcPart::Flow)};
         return a;
     }();
     return all;

@@ -16,7 +16,9 @@ constexpr int kFirstBed = 1;
 constexpr int kLastBed = 12;
 constexpr int kMfcCount = 2 * kBedCount;
 
-inline bool BedInRange(int bed) { return bed >= kFirstBed && bed <= kLastBed; }
+inline bool BedInRange(int bed) {
+    return bed >= kFirstBed && bed <= kLastBed;
+}
 
 enum class TMfcPart : unsigned char { Dilution, Flow };
 

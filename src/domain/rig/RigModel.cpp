@@ -31,22 +31,30 @@ std::optional<double> DecimalNumber(const QString& text) {
 
 // The number a cell with this text shows, as the grid's float getter reads
 // it; 0 when it shows none.
-double CellNumber(const QString& text) { return CellFloat(text).value_or(0.0); }
+double CellNumber(const QString& text) {
+    return CellFloat(text).value_or(0.0);
+}
 
 } // namespace
 
 const std::array<TEntryFieldSpec, kEntryFieldCount>& EntryFieldSpecs() {
     static const std::array<TEntryFieldSpec, kEntryFieldCount> specs{{
-        {TEntryField::DilutorInput, "edtDilutorInput", "Dilutor Input (ml min\u00B9) :", 1, 500, 120, 0},
-        {TEntryField::BedFlushD, "edtBedFlushD", "Bed Dilution Flush (ml min\u00B9) :", 1, 600, 500, 3},
-        {TEntryField::BedFlushF, "edtBedFlushF", "Bed Flow Flush (ml min\u00B9) :", 1, 1000, 500, 6},
+        {TEntryField::DilutorInput, "edtDilutorInput", "Dilutor Input (ml min\u00B9) :", 1, 500,
+         120, 0},
+        {TEntryField::BedFlushD, "edtBedFlushD", "Bed Dilution Flush (ml min\u00B9) :", 1, 600, 500,
+         3},
+        {TEntryField::BedFlushF, "edtBedFlushF", "Bed Flow Flush (ml min\u00B9) :", 1, 1000, 500,
+         6},
         {TEntryField::AlarmBand, "edtAlarmBand", "Alarm Band (ml min\u00B9) :", 1, 500, 50, 0},
-        {TEntryField::TransitionTime, "edtTransitionTime", "Transition Period (sec) :", 1, 60, 10, 0},
+        {TEntryField::TransitionTime, "edtTransitionTime", "Transition Period (sec) :", 1, 60, 10,
+         0},
     }};
     return specs;
 }
 
-const TEntryFieldSpec& EntryFieldSpec(TEntryField field) { return EntryFieldSpecs()[static_cast<int>(field)]; }
+const TEntryFieldSpec& EntryFieldSpec(TEntryField field) {
+    return EntryFieldSpecs()[static_cast<int>(field)];
+}
 
 long long TruncCapacity(float capacity) {
     if (!std::isfinite(capacity) || capacity <= 0.0f)
@@ -56,7 +64,9 @@ long long TruncCapacity(float capacity) {
     return static_cast<long long>(std::trunc(capacity));
 }
 
-QString InvalidValueMessage() { return QStringLiteral("Invalid or Out of Range value entered"); }
+QString InvalidValueMessage() {
+    return QStringLiteral("Invalid or Out of Range value entered");
+}
 
 bool AdvanceTotaliser(TBedState& bed, long double flow, double sampleTime) {
     if (bed.FirstSample) {
@@ -65,7 +75,8 @@ bool AdvanceTotaliser(TBedState& bed, long double flow, double sampleTime) {
         return false;
     }
     // Whole milliseconds between the two samples, fraction dropped.
-    const long double diffMs = std::fabs(static_cast<long double>(sampleTime) - bed.LastSampleTime) * 86400000.0L;
+    const long double diffMs =
+        std::fabs(static_cast<long double>(sampleTime) - bed.LastSampleTime) * 86400000.0L;
     const long double ms = std::floor(diffMs + 1e-6L); // absorb the rounding of the day fraction
     bed.Totaliser = bed.Totaliser + ms * (flow / 60000.0L);
     bed.LastSampleTime = sampleTime;
@@ -105,7 +116,9 @@ const TBedState& TRigModel::Bed(int bed) const {
 
 // ---------------------------------------------------------------- cells
 
-QString TRigModel::CapacityCellText(float reported) { return FormatFloat(QStringLiteral("%.2f"), reported); }
+QString TRigModel::CapacityCellText(float reported) {
+    return FormatFloat(QStringLiteral("%.2f"), reported);
+}
 
 std::optional<float> TRigModel::WholeSetPoint(int bed) const {
     const QString text = Bed(bed).Dilution.SetPointText.trimmed();
@@ -118,7 +131,9 @@ std::optional<float> TRigModel::WholeSetPoint(int bed) const {
     return static_cast<float>(v);
 }
 
-std::optional<double> TRigModel::SetPointCellValue(const TMfcId& id) const { return CellFloat(Mfc(id).SetPointText); }
+std::optional<double> TRigModel::SetPointCellValue(const TMfcId& id) const {
+    return CellFloat(Mfc(id).SetPointText);
+}
 
 double TRigModel::ShownReading(const TMfcId& id) const {
     const TMfcState& m = Mfc(id);
@@ -131,8 +146,9 @@ double TRigModel::ShownReading(const TMfcId& id) const {
     }
     // The cell shows the flow with two decimals (a dilution MFC) or with
     // four significant digits (a flow MFC).
-    const QString text = id.IsDilution() ? FormatFloat(QStringLiteral("%.2f"), static_cast<double>(m.Flow))
-                                         : FormatGeneral(m.Flow, 4);
+    const QString text = id.IsDilution()
+                             ? FormatFloat(QStringLiteral("%.2f"), static_cast<double>(m.Flow))
+                             : FormatGeneral(m.Flow, 4);
     const double shown = CellNumber(text);
     return id.IsDilution() ? CellNumber(FormatFloat(QStringLiteral("%.2f"), shown)) : shown;
 }
@@ -144,7 +160,9 @@ double TRigModel::ShownTotaliser(int bed) const {
     return CellNumber(FormatFloat(QStringLiteral("%.2f"), static_cast<double>(b.Totaliser)));
 }
 
-int TRigModel::FindBedByChannel(int channel) const { return FindBedByChannelText(QString::number(channel)); }
+int TRigModel::FindBedByChannel(int channel) const {
+    return FindBedByChannelText(QString::number(channel));
+}
 
 int TRigModel::FindBedByChannelText(const QString& channelText) const {
     for (int b = kFirstBed; b <= kLastBed; ++b)
@@ -163,7 +181,9 @@ namespace {
 // to the nearest double keeps the order of the decimals, so a flow typed as
 // exactly dilution / 1000 compares equal. (Multiplying by 0.001, itself not
 // exact, lands one step above for many whole numbers: 51 x 0.001 > 0.051.)
-bool FlowCoversDilution(double flow, qint32 dilution) { return flow >= dilution / 1000.0; }
+bool FlowCoversDilution(double flow, qint32 dilution) {
+    return flow >= dilution / 1000.0;
+}
 
 } // namespace
 
@@ -193,7 +213,8 @@ bool TRigModel::FlushValueAcceptable(TEntryField field) const {
     const qint64 v = EntryFieldValue(field);
     const TBedState& bed1 = Bed(kFirstBed);
     if (field == TEntryField::BedFlushD)
-        return v >= 0 && v <= TruncCapacity(bed1.Dilution.Capacity) && v <= EntryFieldValue(TEntryField::BedFlushF);
+        return v >= 0 && v <= TruncCapacity(bed1.Dilution.Capacity) &&
+               v <= EntryFieldValue(TEntryField::BedFlushF);
     if (field == TEntryField::BedFlushF)
         return v >= 0 && v <= TruncCapacity(bed1.Flow.Capacity) * 1000 &&
                v >= EntryFieldValue(TEntryField::BedFlushD);
@@ -238,9 +259,13 @@ void TRigModel::SetSetPointText(const TMfcId& id, const QString& text) {
     emit setPointTextChanged(id);
 }
 
-void TRigModel::SetStoredSetPoint(const TMfcId& id, float value) { MfcRef(id).SetPoint = value; }
+void TRigModel::SetStoredSetPoint(const TMfcId& id, float value) {
+    MfcRef(id).SetPoint = value;
+}
 
-void TRigModel::SetCapacity(const TMfcId& id, float value) { MfcRef(id).Capacity = value; }
+void TRigModel::SetCapacity(const TMfcId& id, float value) {
+    MfcRef(id).Capacity = value;
+}
 
 void TRigModel::SetEntryField(TEntryField field, qint64 value) {
     qint64& v = FFields[Index(field)];
@@ -268,9 +293,13 @@ void TRigModel::SetRunningSince(const QDateTime& when) {
     emit runningSinceChanged(when);
 }
 
-void TRigModel::ResetErrorCount(const TMfcId& id) { MfcRef(id).ErrorCount = 0; }
+void TRigModel::ResetErrorCount(const TMfcId& id) {
+    MfcRef(id).ErrorCount = 0;
+}
 
-void TRigModel::CountMissingReply(const TMfcId& id) { ++MfcRef(id).ErrorCount; }
+void TRigModel::CountMissingReply(const TMfcId& id) {
+    ++MfcRef(id).ErrorCount;
+}
 
 void TRigModel::BuildBar(TMfcState& m) {
     m.Mark = TCellMark::Bar;

@@ -81,7 +81,9 @@ struct TBedState {
     TMfcState Flow;
 
     TMfcState& Mfc(TMfcPart part) { return part == TMfcPart::Dilution ? Dilution : Flow; }
-    const TMfcState& Mfc(TMfcPart part) const { return part == TMfcPart::Dilution ? Dilution : Flow; }
+    const TMfcState& Mfc(TMfcPart part) const {
+        return part == TMfcPart::Dilution ? Dilution : Flow;
+    }
 };
 
 // The five rig-wide entry fields above the grid.
@@ -125,7 +127,9 @@ public:
     qint64 EntryFieldValue(TEntryField field) const { return FFields[Index(field)]; }
     qint64 EntryFieldUpper(TEntryField field) const { return FUpper[Index(field)]; }
     // Unit code shown in the headers of a part's columns; -1 for none yet.
-    int HeaderUnit(TMfcPart part) const { return part == TMfcPart::Dilution ? FDilutionUnit : FFlowUnit; }
+    int HeaderUnit(TMfcPart part) const {
+        return part == TMfcPart::Dilution ? FDilutionUnit : FFlowUnit;
+    }
     // Reads without reply an MFC may have per run before the next one
     // raises the communication alarm.
     int MaxErr() const { return FMaxErr; }

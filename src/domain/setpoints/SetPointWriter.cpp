@@ -27,7 +27,8 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint) {
     // integer: such a write cannot be made.
     if (!std::isfinite(capacity) || capacity <= 0.0f || !std::isfinite(setPoint))
         return std::nullopt;
-    const double raw = std::trunc(kFullScale / static_cast<double>(capacity) * static_cast<double>(setPoint));
+    const double raw =
+        std::trunc(kFullScale / static_cast<double>(capacity) * static_cast<double>(setPoint));
     if (!std::isfinite(raw))
         return std::nullopt;
     // The register holds 0..65535; a value outside must never wrap around
@@ -36,19 +37,20 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint) {
 }
 
 float CommandedFlow(float capacity, float flow) {
-    const double raw = std::trunc(kFullScale / static_cast<double>(capacity) * static_cast<double>(flow));
+    const double raw =
+        std::trunc(kFullScale / static_cast<double>(capacity) * static_cast<double>(flow));
     if (raw >= 0.0 && raw <= kRegisterMax)
         return flow;
     const quint16 bound = raw < 0.0 ? 0 : static_cast<quint16>(kRegisterMax);
     return static_cast<float>(bound / kFullScale * static_cast<double>(capacity));
 }
 
-TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms, TConfigStore& config,
-                                 ILogSink& log)
+TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms,
+                                 TConfigStore& config, ILogSink& log)
     : FModel(model), FLine(line), FAlarms(alarms), FConfig(config), FLog(log) {}
 
-TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* client, float capacity,
-                                                                float setPoint) {
+TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* client,
+                                                               float capacity, float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
     if (!value || !client || !FLine.Active())
         return TSetPointWrite::CannotBeMade; // skipped without a report
@@ -56,10 +58,12 @@ TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* cl
         // An emptied address cell gives address 0, to which every slave on
         // the line listens: one bed's set point would reach all MFCs.
         if (const std::optional<TMfcId> id = TMfcId::FromTag(client->Tag()))
-            FLog.AddMbusLog(QStringLiteral("Set point of bed %1 (%2 MFC) not written: slave address 0 is the broadcast "
-                                           "address.")
-                                .arg(id->Bed())
-                                .arg(id->IsDilution() ? QStringLiteral("dilution") : QStringLiteral("flow")));
+            FLog.AddMbusLog(
+                QStringLiteral(
+                    "Set point of bed %1 (%2 MFC) not written: slave address 0 is the broadcast "
+                    "address.")
+                    .arg(id->Bed())
+                    .arg(id->IsDilution() ? QStringLiteral("dilution") : QStringLiteral("flow")));
         return TSetPointWrite::BroadcastAddress;
     }
     try {
@@ -92,7 +96,8 @@ void TSetPointWriter::ApplySetPoints() {
 
 void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     const QString cmd = ARecord.Tag();
-    const float dilIn = static_cast<float>(FModel.EntryFieldValue(TEntryField::DilutorInput) / 1000.0);
+    const float dilIn =
+        static_cast<float>(FModel.EntryFieldValue(TEntryField::DilutorInput) / 1000.0);
     const float flushD = static_cast<float>(FModel.EntryFieldValue(TEntryField::BedFlushD));
     const float flushF = static_cast<float>(FModel.EntryFieldValue(TEntryField::BedFlushF));
 
@@ -123,7 +128,8 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
         if (WriteSetPoint(flowMfc, cap, flow) == TSetPointWrite::Sent)
-            FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
+            FModel.SetSetPointText(flowId,
+                                   FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
     };
     if (cmd == QLatin1String("WM_SBFP")) {
         // A write that cannot be made ends the command; one withheld from

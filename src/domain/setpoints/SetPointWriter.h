@@ -16,7 +16,8 @@ struct TSampleRecord;
 
 class TSetPointWriter {
 public:
-    TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms, TConfigStore& config, ILogSink& log);
+    TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms, TConfigStore& config,
+                    ILogSink& log);
 
     // Every set point cell into the bed table, each MFC of a bed in use
     // written, then the set points, entry fields and channels saved.

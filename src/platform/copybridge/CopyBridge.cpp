@@ -42,7 +42,8 @@ TCopyDataStruct TCopyDataStruct::FromMessage(const TWindowMessage& m) {
     return cds;
 }
 
-void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass, const QString& receiverCaption) {
+void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass,
+                 const QString& receiverCaption) {
     State() = TLibraryState{ownWindow, receiverClass, receiverCaption};
 }
 
@@ -67,16 +68,34 @@ QByteArray EncodeString(const QString& text) {
     return out;
 }
 
-QByteArray EncodeInteger(std::int32_t value) { return PutU32(static_cast<std::uint32_t>(value)); }
-QByteArray EncodeFloat(float value) { return PutU32(std::bit_cast<std::uint32_t>(value)); }
-QByteArray EncodeBoolean(bool value) { return QByteArray(1, value ? '\1' : '\0'); }
+QByteArray EncodeInteger(std::int32_t value) {
+    return PutU32(static_cast<std::uint32_t>(value));
+}
+QByteArray EncodeFloat(float value) {
+    return PutU32(std::bit_cast<std::uint32_t>(value));
+}
+QByteArray EncodeBoolean(bool value) {
+    return QByteArray(1, value ? '\1' : '\0');
+}
 
-std::int32_t SendString(const QString& text) { return SendCopyData(cdkString, EncodeString(text)); }
-std::int32_t SendRecord(const TSampleRecord& record) { return SendCopyData(cdkRecord, record.Encode()); }
-std::int32_t SendInteger(std::int32_t value) { return SendCopyData(cdkInteger, EncodeInteger(value)); }
-std::int32_t SendFloat(float value) { return SendCopyData(cdkFloat, EncodeFloat(value)); }
-std::int32_t SendBoolean(bool value) { return SendCopyData(cdkBoolean, EncodeBoolean(value)); }
-std::int32_t SendImage(const QByteArray& picture) { return SendCopyData(cdkImage, picture); }
+std::int32_t SendString(const QString& text) {
+    return SendCopyData(cdkString, EncodeString(text));
+}
+std::int32_t SendRecord(const TSampleRecord& record) {
+    return SendCopyData(cdkRecord, record.Encode());
+}
+std::int32_t SendInteger(std::int32_t value) {
+    return SendCopyData(cdkInteger, EncodeInteger(value));
+}
+std::int32_t SendFloat(float value) {
+    return SendCopyData(cdkFloat, EncodeFloat(value));
+}
+std::int32_t SendBoolean(bool value) {
+    return SendCopyData(cdkBoolean, EncodeBoolean(value));
+}
+std::int32_t SendImage(const QByteArray& picture) {
+    return SendCopyData(cdkImage, picture);
+}
 
 QString HandleCopyDataString(const TCopyDataStruct& cds) {
     const QByteArray& p = cds.payload;
@@ -96,7 +115,8 @@ QString HandleCopyDataString(const TCopyDataStruct& cds) {
     text.reserve(static_cast<qsizetype>(units16.size()));
     for (size_t k = 0; k < units16.size(); ++k) {
         const QChar ch(units16[k]);
-        if (ch.isHighSurrogate() && k + 1 < units16.size() && QChar(units16[k + 1]).isLowSurrogate()) {
+        if (ch.isHighSurrogate() && k + 1 < units16.size() &&
+            QChar(units16[k + 1]).isLowSurrogate()) {
             text += ch;
             text += QChar(units16[++k]);
         } else if (ch.isSurrogate()) {
@@ -121,7 +141,9 @@ float HandleCopyDataFloat(const TCopyDataStruct& cds) {
     return cds.payload.size() == 4 ? std::bit_cast<float>(GetU32(cds.payload)) : 0.0f;
 }
 
-bool HandleCopyDataBoolean(const TCopyDataStruct& cds) { return cds.payload.size() == 1 && cds.payload[0] != '\0'; }
+bool HandleCopyDataBoolean(const TCopyDataStruct& cds) {
+    return cds.payload.size() == 1 && cds.payload[0] != '\0';
+}
 
 std::unique_ptr<QBuffer> HandleCopyDataImage(const TCopyDataStruct& cds) {
     auto stream = std::make_unique<QBuffer>();

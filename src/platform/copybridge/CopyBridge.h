@@ -35,7 +35,8 @@ struct TCopyDataStruct {
 
 // Remembers the own window (named as sender, and served while a send waits)
 // and the partner's window class and caption that every send addresses.
-void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass, const QString& receiverCaption);
+void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass,
+                 const QString& receiverCaption);
 
 // Each returns the receiver's answer: its window handle when it took the
 // message, below 1 when no receiver was found or it did not take it.

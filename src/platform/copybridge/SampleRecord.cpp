@@ -21,7 +21,9 @@ std::uint64_t GetLE(const char* p, int bytes) {
 
 } // namespace
 
-void TSampleRecord::SetTag(const QString& tag) { s = tag.toLatin1().left(kTagCapacity); }
+void TSampleRecord::SetTag(const QString& tag) {
+    s = tag.toLatin1().left(kTagCapacity);
+}
 
 QByteArray TSampleRecord::Encode() const {
     QByteArray out(kSize, '\0');
@@ -41,7 +43,8 @@ TSampleRecord TSampleRecord::Decode(const QByteArray& bytes) {
     TSampleRecord r;
     const int n = static_cast<unsigned char>(buf[kOffsetS]); // 0..255 by construction
     r.s = buf.mid(kOffsetS + 1, n);
-    r.i = static_cast<std::int32_t>(static_cast<std::uint32_t>(GetLE(buf.constData() + kOffsetI, 4)));
+    r.i =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(GetLE(buf.constData() + kOffsetI, 4)));
     r.f = std::bit_cast<float>(static_cast<std::uint32_t>(GetLE(buf.constData() + kOffsetF, 4)));
     r.d = std::bit_cast<double>(GetLE(buf.constData() + kOffsetD, 8));
     return r;

@@ -17,10 +17,10 @@ struct TSampleRecord {
     static constexpr int kOffsetD = 264; // IEEE 754 double, OLE date
     static constexpr int kSize = 272;
 
-    QByteArray s;       // the tag, single-byte characters, at most 255
+    QByteArray s; // the tag, single-byte characters, at most 255
     std::int32_t i = 0;
     float f = 0.0f;
-    double d = 0.0;     // days since 30 December 1899, local time
+    double d = 0.0; // days since 30 December 1899, local time
 
     // The tag as text (Latin-1) and back; a longer tag is cut to 255 bytes.
     QString Tag() const { return QString::fromLatin1(s); }
@@ -34,7 +34,8 @@ struct TSampleRecord {
 
 static_assert(TSampleRecord::kSize == 256 + sizeof(std::int32_t) + sizeof(float) + sizeof(double),
               "TSampleRecord is 272 bytes on the wire");
-static_assert(TSampleRecord::kOffsetD + sizeof(double) == TSampleRecord::kSize, "no gap after the date");
+static_assert(TSampleRecord::kOffsetD + sizeof(double) == TSampleRecord::kSize,
+              "no gap after the date");
 static_assert(sizeof(float) == 4 && sizeof(double) == 8, "IEEE 754 single and double");
 
 } // namespace blx

@@ -47,18 +47,27 @@ int Ask(const TMessageBoxRequest& request) {
 
 } // namespace
 
-void SetMessageBoxHandler(TMessageBoxHandler handler) { Handler() = std::move(handler); }
-TMessageBoxHandler MessageBoxHandler() { return Handler(); }
-void SetMessageBoxImplementation(TMessageBoxHandler implementation) { Implementation() = std::move(implementation); }
+void SetMessageBoxHandler(TMessageBoxHandler handler) {
+    Handler() = std::move(handler);
+}
+TMessageBoxHandler MessageBoxHandler() {
+    return Handler();
+}
+void SetMessageBoxImplementation(TMessageBoxHandler implementation) {
+    Implementation() = std::move(implementation);
+}
 
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
     return Ask(TMessageBoxRequest{type, Title(type), text, parent});
 }
 
-ScopedMessageBoxHandler::ScopedMessageBoxHandler(TMessageBoxHandler handler) : FPrevious(Handler()) {
+ScopedMessageBoxHandler::ScopedMessageBoxHandler(TMessageBoxHandler handler)
+    : FPrevious(Handler()) {
     Handler() = std::move(handler);
 }
 
-ScopedMessageBoxHandler::~ScopedMessageBoxHandler() { Handler() = std::move(FPrevious); }
+ScopedMessageBoxHandler::~ScopedMessageBoxHandler() {
+    Handler() = std::move(FPrevious);
+}
 
 } // namespace blx

@@ -5,7 +5,9 @@
 
 namespace blx {
 
-void HandleException(const std::exception& e) { MessageDlg(ExceptionMessage(e), TMsgDlgType::mtError); }
+void HandleException(const std::exception& e) {
+    MessageDlg(ExceptionMessage(e), TMsgDlgType::mtError);
+}
 
 void HandleException(std::exception_ptr e) {
     try {

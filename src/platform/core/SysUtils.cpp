@@ -28,7 +28,9 @@ QString FormatFixed(double value, int decimals, const QLocale& locale) {
     return NoGrouping(locale).toString(value, 'f', decimals);
 }
 
-QString FormatF(double value, const QLocale& locale) { return FormatFixed(value, 2, locale); }
+QString FormatF(double value, const QLocale& locale) {
+    return FormatFixed(value, 2, locale);
+}
 
 QString FormatGeneral(long double value, int digits, const QLocale& locale) {
     if (!std::isfinite(value))
@@ -53,8 +55,10 @@ QString FormatGeneral(long double value, int digits, const QLocale& locale) {
                 mant.chop(1);
         }
         mant.replace(QLatin1Char('.'), dec);
-        const QString expDigits = QString::number(std::abs(exponent)).rightJustified(3, QLatin1Char('0'));
-        out = mant + QLatin1Char('E') + (exponent < 0 ? QLatin1Char('-') : QLatin1Char('+')) + expDigits;
+        const QString expDigits =
+            QString::number(std::abs(exponent)).rightJustified(3, QLatin1Char('0'));
+        out = mant + QLatin1Char('E') + (exponent < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+              expDigits;
     } else {
         const int decimals = std::max(0, digits - 1 - exponent);
         std::snprintf(buf, sizeof buf, "%.*Lf", decimals, value);
@@ -141,7 +145,9 @@ QString TimeStampPrefix(const QDateTime& when, const QLocale& locale) {
     return cache.Text;
 }
 
-QString TimeStampPrefix() { return TimeStampPrefix(QDateTime::currentDateTime(), QLocale()); }
+QString TimeStampPrefix() {
+    return TimeStampPrefix(QDateTime::currentDateTime(), QLocale());
+}
 
 QString FormatRunningSince(const QDateTime& when, const QLocale& locale) {
     const QChar d = DateSeparator(locale);
@@ -149,8 +155,9 @@ QString FormatRunningSince(const QDateTime& when, const QLocale& locale) {
     const QDate date = when.date();
     const QTime time = when.time();
     auto two = [](int v) { return QString::number(v).rightJustified(2, QLatin1Char('0')); };
-    return two(date.day()) + d + two(date.month()) + d + QString::number(date.year()).rightJustified(4, QLatin1Char('0')) +
-           QLatin1Char(' ') + two(time.hour()) + t + two(time.minute()) + t + two(time.second());
+    return two(date.day()) + d + two(date.month()) + d +
+           QString::number(date.year()).rightJustified(4, QLatin1Char('0')) + QLatin1Char(' ') +
+           two(time.hour()) + t + two(time.minute()) + t + two(time.second());
 }
 
 void PinLocalTimeZone() {
@@ -181,7 +188,6 @@ QDateTime OleToDateTime(double oleDate) {
         ms = 86399999;
     return QDateTime(date, QTime::fromMSecsSinceStartOfDay(static_cast<int>(ms)));
 }
-
 
 QString FormatFloat(const QString& format, double value, const QLocale& locale) {
     const qsizetype pct = format.indexOf(QLatin1Char('%'));

@@ -6,8 +6,12 @@ namespace {
 bool gTerminating = false; // GUI thread only
 } // namespace
 
-bool Terminating() { return gTerminating; }
+bool Terminating() {
+    return gTerminating;
+}
 
-void MarkTerminating() { gTerminating = true; }
+void MarkTerminating() {
+    gTerminating = true;
+}
 
 } // namespace blx

@@ -20,12 +20,16 @@ EIniWriteError::EIniWriteError(const QString& path, const QString& reason)
                                  : QStringLiteral("Unable to write to %1: %2").arg(path, reason)) {}
 
 namespace {
-QString SystemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString SystemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
 } // namespace
 
 namespace {
 
-bool IsBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
+bool IsBlank(QChar c) {
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
 
 QString TrimBlanks(QStringView s) {
     qsizetype b = 0, e = s.size();
@@ -36,7 +40,9 @@ QString TrimBlanks(QStringView s) {
     return s.mid(b, e - b).toString();
 }
 
-bool IsQuote(QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); }
+bool IsQuote(QChar c) {
+    return c == QLatin1Char('"') || c == QLatin1Char('\'');
+}
 
 QString Unquote(QString v) {
     if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front())
@@ -75,14 +81,17 @@ void ClassifyLine(TIniFile::Line& line) {
     line.Value = Unquote(TrimBlanks(t.mid(eq + 1)));
 }
 
-bool SameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool SameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 // A value that the reading rules would alter is wrapped in double quotes.
 QString StoredValue(const QString& value) {
     if (value.isEmpty())
         return value;
     const bool blankEnds = IsBlank(value.front()) || IsBlank(value.back());
-    const bool quoted = value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
+    const bool quoted =
+        value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front();
     if (blankEnds || quoted)
         return QLatin1Char('"') + value + QLatin1Char('"');
     return value;
@@ -155,7 +164,8 @@ TIniFile::Content TIniFile::Parse(const QByteArray& raw) {
     c.CrLf = firstLf < 0 || (firstLf > 0 && text[firstLf - 1] == QLatin1Char('\r'));
     // A CR at the very end ends the last line as well (it is not kept in the
     // line's text, so it must not be lost from the file either).
-    c.FinalLineEnd = text.isEmpty() || text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'));
+    c.FinalLineEnd =
+        text.isEmpty() || text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'));
 
     const QStringView all(text);
     qsizetype pos = 0;
@@ -267,7 +277,8 @@ const TIniFile::Content& TIniFile::Load() const {
     QByteArray bytes;
     char piece[64 * 1024];
     while (bytes.size() < kLimit) {
-        const ssize_t n = ::read(fd, piece, static_cast<size_t>(std::min<qint64>(kLimit - bytes.size(), sizeof piece)));
+        const ssize_t n = ::read(
+            fd, piece, static_cast<size_t>(std::min<qint64>(kLimit - bytes.size(), sizeof piece)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -282,17 +293,23 @@ const TIniFile::Content& TIniFile::Load() const {
     ::close(fd);
     FContent = Parse(bytes);
     if (FContent.Truncated)
-        FContent.Error = QStringLiteral("larger than %1 MiB, the most that is read").arg(kMaxFileSize / (1024 * 1024));
+        FContent.Error = QStringLiteral("larger than %1 MiB, the most that is read")
+                             .arg(kMaxFileSize / (1024 * 1024));
     return FContent;
 }
 
-QString TIniFile::ReadError() const { return Load().Error; }
+QString TIniFile::ReadError() const {
+    return Load().Error;
+}
 
 void TIniFile::RefuseUnseenContent(const Content& c) const {
     if (c.Unreadable)
-        throw EIniWriteError(FFileName, QStringLiteral("the file cannot be read (%1); it is left as it is").arg(c.Error));
+        throw EIniWriteError(
+            FFileName,
+            QStringLiteral("the file cannot be read (%1); it is left as it is").arg(c.Error));
     if (c.Truncated)
-        throw EIniWriteError(FFileName, QStringLiteral("the file is %1; it is left as it is").arg(c.Error));
+        throw EIniWriteError(FFileName,
+                             QStringLiteral("the file is %1; it is left as it is").arg(c.Error));
 }
 
 void TIniFile::Save(const Content& content) {
@@ -396,7 +413,8 @@ QString TIniFile::CheckedName(const QString& name, const QString& what, const QS
 
 // ---------------------------------------------------------------- reading
 
-QString TIniFile::ReadString(const QString& section, const QString& key, const QString& defaultValue) const {
+QString TIniFile::ReadString(const QString& section, const QString& key,
+                             const QString& defaultValue) const {
     const Content& c = Load();
     int end = 0;
     const int s = FindSection(c, TrimBlanks(section), &end);
@@ -411,9 +429,11 @@ int TIniFile::ReadInteger(const QString& section, const QString& key, int defaul
     if (text.isEmpty())
         return defaultValue;
     bool ok = false;
-    if (text.size() > 2 && text[0] == QLatin1Char('0') && (text[1] == QLatin1Char('x') || text[1] == QLatin1Char('X'))) {
+    if (text.size() > 2 && text[0] == QLatin1Char('0') &&
+        (text[1] == QLatin1Char('x') || text[1] == QLatin1Char('X'))) {
         const QStringView digits = QStringView(text).mid(2);
-        if (digits.size() > 8 || digits.front() == QLatin1Char('+') || digits.front() == QLatin1Char('-'))
+        if (digits.size() > 8 || digits.front() == QLatin1Char('+') ||
+            digits.front() == QLatin1Char('-'))
             return defaultValue;
         const uint v = digits.toUInt(&ok, 16);
         return ok ? int(v) : defaultValue;
@@ -465,15 +485,20 @@ QStringList TIniFile::ReadSections() const {
     return names;
 }
 
-TIniEncoding TIniFile::Encoding() const { return Load().Encoding; }
-bool TIniFile::UsesCrLf() const { return Load().CrLf; }
+TIniEncoding TIniFile::Encoding() const {
+    return Load().Encoding;
+}
+bool TIniFile::UsesCrLf() const {
+    return Load().CrLf;
+}
 
 // ---------------------------------------------------------------- writing
 
 void TIniFile::WriteString(const QString& section, const QString& key, const QString& value) {
     const QString k = CheckedName(key, QStringLiteral("key"), key);
     const QString sec = CheckedName(section, QStringLiteral("section"), key);
-    if (k.contains(QLatin1Char('=')) || k.startsWith(QLatin1Char('[')) || k.startsWith(QLatin1Char(';')))
+    if (k.contains(QLatin1Char('=')) || k.startsWith(QLatin1Char('[')) ||
+        k.startsWith(QLatin1Char(';')))
         throw EIniValueError(QStringLiteral("Invalid key name for key \"%1\"").arg(key));
     if (sec.contains(QLatin1Char(']')))
         throw EIniValueError(QStringLiteral("Invalid section name for key \"%1\"").arg(key));

@@ -68,7 +68,8 @@ public:
 
     const QString& FileName() const { return FFileName; }
 
-    QString ReadString(const QString& section, const QString& key, const QString& defaultValue) const;
+    QString ReadString(const QString& section, const QString& key,
+                       const QString& defaultValue) const;
     // Decimal with optional sign, or "0x"/"0X" followed by up to eight hex
     // digits (the 32-bit pattern); anything else, or a decimal outside the
     // 32-bit range, gives the default.
@@ -100,9 +101,9 @@ public:
     // Parses raw file bytes; exposed for the benchmark.
     struct Line {
         enum Kind : std::uint8_t { Other, Section, Key };
-        QString Text;   // the line as in the file, without its line end
-        QString Name;   // section or key name, trimmed
-        QString Value;  // key value, trimmed and unquoted
+        QString Text;  // the line as in the file, without its line end
+        QString Name;  // section or key name, trimmed
+        QString Value; // key value, trimmed and unquoted
         Kind K = Other;
     };
     struct Content {

@@ -30,29 +30,52 @@ qint64 gAwakeWaitNs = 0;
 quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
     if (!limits.Holds(v))
         throw ERangeError(QStringLiteral("%1 must be between %2 and %3 (%4)")
-                              .arg(QLatin1String(name)).arg(limits.Min).arg(limits.Max).arg(v));
+                              .arg(QLatin1String(name))
+                              .arg(limits.Min)
+                              .arg(limits.Max)
+                              .arg(v));
     return static_cast<quint32>(v);
 }
 
-template <typename E>
-void CheckEnum(E v, int last, const char* name) {
+template <typename E> void CheckEnum(E v, int last, const char* name) {
     if (static_cast<int>(v) < 0 || static_cast<int>(v) > last)
-        throw ERangeError(QStringLiteral("Invalid %1 (%2)").arg(QLatin1String(name)).arg(static_cast<int>(v)));
+        throw ERangeError(
+            QStringLiteral("Invalid %1 (%2)").arg(QLatin1String(name)).arg(static_cast<int>(v)));
 }
 
 } // namespace
 
 // ---------------------------------------------------------------- settings
 
-void TModbusConnection::SetBaudRate(TBaudRate v) { CheckEnum(v, brCustom, "BaudRate"); FSettings.BaudRate = v; SettingsChanged(); }
+void TModbusConnection::SetBaudRate(TBaudRate v) {
+    CheckEnum(v, brCustom, "BaudRate");
+    FSettings.BaudRate = v;
+    SettingsChanged();
+}
 void TModbusConnection::SetCustomBaudRate(qint64 v) {
     FSettings.CustomBaudRate = Checked(v, limits::CustomBaudRate, "CustomBaudRate");
     SettingsChanged();
 }
-void TModbusConnection::SetDataBits(TDataBits v) { CheckEnum(v, db8, "DataBits"); FSettings.DataBits = v; SettingsChanged(); }
-void TModbusConnection::SetParity(TParity v) { CheckEnum(v, psEven, "Parity"); FSettings.Parity = v; SettingsChanged(); }
-void TModbusConnection::SetStopBits(TStopBits v) { CheckEnum(v, sb2, "StopBits"); FSettings.StopBits = v; SettingsChanged(); }
-void TModbusConnection::SetFlowControl(TFlowControl v) { CheckEnum(v, fcDtrDsr, "FlowControl"); FSettings.FlowControl = v; SettingsChanged(); }
+void TModbusConnection::SetDataBits(TDataBits v) {
+    CheckEnum(v, db8, "DataBits");
+    FSettings.DataBits = v;
+    SettingsChanged();
+}
+void TModbusConnection::SetParity(TParity v) {
+    CheckEnum(v, psEven, "Parity");
+    FSettings.Parity = v;
+    SettingsChanged();
+}
+void TModbusConnection::SetStopBits(TStopBits v) {
+    CheckEnum(v, sb2, "StopBits");
+    FSettings.StopBits = v;
+    SettingsChanged();
+}
+void TModbusConnection::SetFlowControl(TFlowControl v) {
+    CheckEnum(v, fcDtrDsr, "FlowControl");
+    FSettings.FlowControl = v;
+    SettingsChanged();
+}
 void TModbusConnection::SetTransmissionMode(TTransmissionMode v) {
     CheckEnum(v, tmASCII, "TransmissionMode");
     FSettings.TransmissionMode = v;
@@ -68,13 +91,34 @@ void TModbusConnection::SetThreadPriority(TThreadPriority v) {
     FSettings.ThreadPriority = v;
     SettingsChanged();
 }
-void TModbusConnection::SetRTSHoldDelay(qint64 v) { FSettings.RTSHoldDelay = Checked(v, limits::RTSHoldDelay, "RTSHoldDelay"); SettingsChanged(); }
-void TModbusConnection::SetSilentInterval(qint64 v) { FSettings.SilentInterval = Checked(v, limits::SilentInterval, "SilentInterval"); SettingsChanged(); }
-void TModbusConnection::SetRefetchDelay(qint64 v) { FSettings.RefetchDelay = Checked(v, limits::RefetchDelay, "RefetchDelay"); SettingsChanged(); }
-void TModbusConnection::SetSendTimeout(qint64 v) { FSettings.SendTimeout = Checked(v, limits::SendTimeout, "SendTimeout"); SettingsChanged(); }
-void TModbusConnection::SetReceiveTimeout(qint64 v) { FSettings.ReceiveTimeout = Checked(v, limits::ReceiveTimeout, "ReceiveTimeout"); SettingsChanged(); }
-void TModbusConnection::SetMaxRetries(qint64 v) { FSettings.MaxRetries = Checked(v, limits::MaxRetries, "MaxRetries"); SettingsChanged(); }
-void TModbusConnection::SetTurnaroundDelay(qint64 v) { FSettings.TurnaroundDelay = Checked(v, limits::TurnaroundDelay, "TurnaroundDelay"); SettingsChanged(); }
+void TModbusConnection::SetRTSHoldDelay(qint64 v) {
+    FSettings.RTSHoldDelay = Checked(v, limits::RTSHoldDelay, "RTSHoldDelay");
+    SettingsChanged();
+}
+void TModbusConnection::SetSilentInterval(qint64 v) {
+    FSettings.SilentInterval = Checked(v, limits::SilentInterval, "SilentInterval");
+    SettingsChanged();
+}
+void TModbusConnection::SetRefetchDelay(qint64 v) {
+    FSettings.RefetchDelay = Checked(v, limits::RefetchDelay, "RefetchDelay");
+    SettingsChanged();
+}
+void TModbusConnection::SetSendTimeout(qint64 v) {
+    FSettings.SendTimeout = Checked(v, limits::SendTimeout, "SendTimeout");
+    SettingsChanged();
+}
+void TModbusConnection::SetReceiveTimeout(qint64 v) {
+    FSettings.ReceiveTimeout = Checked(v, limits::ReceiveTimeout, "ReceiveTimeout");
+    SettingsChanged();
+}
+void TModbusConnection::SetMaxRetries(qint64 v) {
+    FSettings.MaxRetries = Checked(v, limits::MaxRetries, "MaxRetries");
+    SettingsChanged();
+}
+void TModbusConnection::SetTurnaroundDelay(qint64 v) {
+    FSettings.TurnaroundDelay = Checked(v, limits::TurnaroundDelay, "TurnaroundDelay");
+    SettingsChanged();
+}
 
 void TModbusConnection::SettingsChanged() {
     if (FActive && FWorker)
@@ -88,7 +132,8 @@ TModbusConnection::TModbusConnection(QObject* parent)
     FNotifier = new QSocketNotifier(FHandOff->EventFd, QSocketNotifier::Read, this);
     connect(FNotifier, &QSocketNotifier::activated, this, [this] { Drain(); });
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { WaitBeforeBlocking(); });
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                [this] { WaitBeforeBlocking(); });
 }
 
 void TModbusConnection::WaitBeforeBlocking() {
@@ -97,16 +142,23 @@ void TModbusConnection::WaitBeforeBlocking() {
     // instead of going to sleep saves waking the GUI thread from idle on
     // every transaction; the completion is then raised by the notifier as
     // always, right away. On a slow line this never waits.
-    if (!gAwakeWait || !FActive || FInFlight <= 0 || !FHandOff->FastLink.load(std::memory_order_relaxed))
+    if (!gAwakeWait || !FActive || FInFlight <= 0 ||
+        !FHandOff->FastLink.load(std::memory_order_relaxed))
         return;
     const auto start = std::chrono::steady_clock::now();
     SpinWait([this] { return FHandOff->Ready.load(std::memory_order_acquire); }, FSpinBackoff);
-    gAwakeWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    gAwakeWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
 }
 
-void TModbusConnection::SetAwakeWait(bool enabled) { gAwakeWait = enabled; }
+void TModbusConnection::SetAwakeWait(bool enabled) {
+    gAwakeWait = enabled;
+}
 
-qint64 TModbusConnection::AwakeWaitNanoseconds() { return gAwakeWaitNs; }
+qint64 TModbusConnection::AwakeWaitNanoseconds() {
+    return gAwakeWaitNs;
+}
 
 TModbusConnection::~TModbusConnection() {
     // Nothing is raised any more: the owner may be half gone.
@@ -129,9 +181,13 @@ TModbusClient* TModbusConnection::Clients(int index) const {
     return FClients.at(index);
 }
 
-void TModbusConnection::RegisterClient(TModbusClient* c) { FClients.append(c); }
+void TModbusConnection::RegisterClient(TModbusClient* c) {
+    FClients.append(c);
+}
 
-void TModbusConnection::UnregisterClient(TModbusClient* c) { FClients.removeAll(c); }
+void TModbusConnection::UnregisterClient(TModbusClient* c) {
+    FClients.removeAll(c);
+}
 
 bool TModbusConnection::IsRegistered(const TModbusClient* c, quint64 serial) const {
     for (const TModbusClient* x : FClients)
@@ -144,7 +200,8 @@ void TModbusConnection::Open() {
     if (FActive)
         return;
     if (FSettings.ConnectionMode != cmClient)
-        throw Exception(QStringLiteral("Connection mode %1 is not supported").arg(ToIdent(FSettings.ConnectionMode)));
+        throw Exception(QStringLiteral("Connection mode %1 is not supported")
+                            .arg(ToIdent(FSettings.ConnectionMode)));
     if (FSettings.BitsPerSecond() == 0)
         throw ERangeError(QStringLiteral("Invalid baud rate"));
     if (OnBeforeOpen)
@@ -183,7 +240,9 @@ void TModbusConnection::StopWorker() {
     }
 }
 
-void TModbusConnection::Close() { CloseLine(false); }
+void TModbusConnection::Close() {
+    CloseLine(false);
+}
 
 void TModbusConnection::CloseLine(bool lost) {
     if (!FActive)
@@ -202,7 +261,8 @@ void TModbusConnection::CloseLine(bool lost) {
         OnAfterClose();
 }
 
-quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData) {
+quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b,
+                                  void* userData) {
     TModbusRequest r;
     r.ID = ++FNextID;
     r.Client = client;
@@ -274,7 +334,8 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
         if (FInFlight > 0)
             --FInFlight;
         TModbusClient* c = e.Request.Client;
-        if (!FActive || !IsRegistered(c, e.Request.ClientSerial) || c->ServerAddress() != e.Info.Address)
+        if (!FActive || !IsRegistered(c, e.Request.ClientSerial) ||
+            c->ServerAddress() != e.Info.Address)
             break;
         c->RaiseCompletion(e);
         break;
@@ -288,7 +349,8 @@ QStringList TModbusConnection::SerialPorts() {
         ports << info.systemLocation();
     // Stable names of USB adapters survive unplugging and re-plugging.
     const QDir byId(QStringLiteral("/dev/serial/by-id"));
-    for (const QFileInfo& fi : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+    for (const QFileInfo& fi :
+         byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
         ports << fi.absoluteFilePath();
     ports.removeDuplicates();
     return ports;
@@ -321,7 +383,8 @@ void TModbusClient::CheckActive() const {
 quint32 TModbusClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData) {
     CheckActive();
     if (RegCount < 1 || RegCount > kMaxReadCount)
-        throw Exception(QStringLiteral("Register count must be between 1 and %1").arg(kMaxReadCount));
+        throw Exception(
+            QStringLiteral("Register count must be between 1 and %1").arg(kMaxReadCount));
     if (static_cast<quint32>(StartReg) + RegCount > 65536u)
         throw Exception(QStringLiteral("Starting register index is invalid (%1)").arg(StartReg));
     return FConnection->Submit(this, 3, StartReg, RegCount, UserData);
@@ -344,7 +407,8 @@ void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
             FValues.resize(count);
             const bool normal = info.Reply == srNormalReply && e.DataLen == 2 * count;
             for (quint16 i = 0; i < count; ++i)
-                FValues[i] = normal ? static_cast<quint16>(e.Data[2 * i] << 8 | e.Data[2 * i + 1]) : 0;
+                FValues[i] =
+                    normal ? static_cast<quint16>(e.Data[2 * i] << 8 | e.Data[2 * i + 1]) : 0;
             if (OnHoldingRegistersRead)
                 OnHoldingRegistersRead(this, info, e.Request.A, count, FValues);
         } else if (function == 6) {

@@ -62,13 +62,13 @@ struct TModbusSettings {
 // client below is the real one; a test may stand in its own.
 class IModbusClient {
 public:
-    using THoldingRegistersReadEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
-                                                          quint16 StartReg, quint16 RegCount,
-                                                          const TRegValues& RegValues)>;
-    using TSingleRegisterWriteEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
-                                                         quint16 RegAddr, quint16 RegValue)>;
-    using TTransactionProcessedEvent = std::function<void(IModbusClient* Sender, const TTransactionInfo& Info,
-                                                          quint8 Command, bool Custom)>;
+    using THoldingRegistersReadEvent =
+        std::function<void(IModbusClient* Sender, const TTransactionInfo& Info, quint16 StartReg,
+                           quint16 RegCount, const TRegValues& RegValues)>;
+    using TSingleRegisterWriteEvent = std::function<void(
+        IModbusClient* Sender, const TTransactionInfo& Info, quint16 RegAddr, quint16 RegValue)>;
+    using TTransactionProcessedEvent = std::function<void(
+        IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom)>;
 
     virtual ~IModbusClient() = default;
     virtual QString Name() const = 0;
@@ -78,9 +78,11 @@ public:
     virtual qint32 Tag() const = 0;
     // Function 3; queues the read and returns the transaction's ID. Raises
     // "There is no active connection" when the line is not open.
-    virtual quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr) = 0;
+    virtual quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount,
+                                         void* UserData = nullptr) = 0;
     // Function 6; queues the write and returns the transaction's ID.
-    virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr) = 0;
+    virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
+                                        void* UserData = nullptr) = 0;
 
     // Raised on the GUI thread for every completed transaction: first the
     // event of the request's function, then OnTransactionProcessed.
@@ -120,8 +122,10 @@ public:
     qint32 Tag() const override { return FTag; }
     void SetTag(qint32 v) { FTag = v; }
 
-    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData = nullptr) override;
-    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData = nullptr) override;
+    quint32 ReadHoldingRegisters(quint16 StartReg, quint16 RegCount,
+                                 void* UserData = nullptr) override;
+    quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
+                                void* UserData = nullptr) override;
 
 private:
     friend class TModbusConnection;
@@ -151,7 +155,10 @@ public:
     quint32 CustomBaudRate() const { return FSettings.CustomBaudRate; }
     void SetCustomBaudRate(qint64 v);
     bool EchoQueryBeforeReply() const { return FSettings.EchoQueryBeforeReply; }
-    void SetEchoQueryBeforeReply(bool v) { FSettings.EchoQueryBeforeReply = v; SettingsChanged(); }
+    void SetEchoQueryBeforeReply(bool v) {
+        FSettings.EchoQueryBeforeReply = v;
+        SettingsChanged();
+    }
     TDataBits DataBits() const { return FSettings.DataBits; }
     void SetDataBits(TDataBits v);
     TParity Parity() const { return FSettings.Parity; }
@@ -161,9 +168,15 @@ public:
     TFlowControl FlowControl() const { return FSettings.FlowControl; }
     void SetFlowControl(TFlowControl v);
     bool DTREnabled() const { return FSettings.DTREnabled; }
-    void SetDTREnabled(bool v) { FSettings.DTREnabled = v; SettingsChanged(); }
+    void SetDTREnabled(bool v) {
+        FSettings.DTREnabled = v;
+        SettingsChanged();
+    }
     bool RTSEnabled() const { return FSettings.RTSEnabled; }
-    void SetRTSEnabled(bool v) { FSettings.RTSEnabled = v; SettingsChanged(); }
+    void SetRTSEnabled(bool v) {
+        FSettings.RTSEnabled = v;
+        SettingsChanged();
+    }
     quint32 RTSHoldDelay() const { return FSettings.RTSHoldDelay; }
     void SetRTSHoldDelay(qint64 v);
     TTransmissionMode TransmissionMode() const { return FSettings.TransmissionMode; }

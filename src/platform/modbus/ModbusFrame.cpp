@@ -8,7 +8,8 @@ std::uint16_t Crc16(const std::uint8_t* data, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) {
         crc ^= data[i];
         for (int b = 0; b < 8; ++b)
-            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                            : static_cast<std::uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -34,7 +35,8 @@ bool CheckCrc(const std::uint8_t* data, std::size_t len) {
     return data[len - 2] == (crc & 0xFF) && data[len - 1] == (crc >> 8);
 }
 
-static std::size_t Build4(std::uint8_t* out, std::uint8_t addr, std::uint8_t func, std::uint16_t a, std::uint16_t b) {
+static std::size_t Build4(std::uint8_t* out, std::uint8_t addr, std::uint8_t func, std::uint16_t a,
+                          std::uint16_t b) {
     out[0] = addr;
     out[1] = func;
     out[2] = static_cast<std::uint8_t>(a >> 8);
@@ -44,11 +46,13 @@ static std::size_t Build4(std::uint8_t* out, std::uint8_t addr, std::uint8_t fun
     return AppendCrc(out, 6);
 }
 
-std::size_t BuildReadHolding(std::uint8_t* out, std::uint8_t addr, std::uint16_t start, std::uint16_t count) {
+std::size_t BuildReadHolding(std::uint8_t* out, std::uint8_t addr, std::uint16_t start,
+                             std::uint16_t count) {
     return Build4(out, addr, 3, start, count);
 }
 
-std::size_t BuildWriteSingle(std::uint8_t* out, std::uint8_t addr, std::uint16_t reg, std::uint16_t value) {
+std::size_t BuildWriteSingle(std::uint8_t* out, std::uint8_t addr, std::uint16_t reg,
+                             std::uint16_t value) {
     return Build4(out, addr, 6, reg, value);
 }
 
@@ -118,20 +122,22 @@ TReplyCheck ClassifyReply(const TRequestShape& r, const std::uint8_t* pdu, std::
         return out;
     }
     // Function 6 echoes the request.
-    if (len != 6 || pdu[2] != (r.A >> 8) || pdu[3] != (r.A & 0xFF) || pdu[4] != (r.B >> 8) || pdu[5] != (r.B & 0xFF))
+    if (len != 6 || pdu[2] != (r.A >> 8) || pdu[3] != (r.A & 0xFF) || pdu[4] != (r.B >> 8) ||
+        pdu[5] != (r.B & 0xFF))
         return out;
     out.Reply = srNormalReply;
     return out;
 }
 
-TReplyCheck ClassifyRtuReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len) {
+TReplyCheck ClassifyRtuReply(const TRequestShape& request, const std::uint8_t* frame,
+                             std::size_t len) {
     if (!CheckCrc(frame, len))
         return {};
     return ClassifyReply(request, frame, len - 2);
 }
 
-TReplyCheck ClassifyAsciiReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len,
-                               std::uint8_t* scratch) {
+TReplyCheck ClassifyAsciiReply(const TRequestShape& request, const std::uint8_t* frame,
+                               std::size_t len, std::uint8_t* scratch) {
     const int n = AsciiToRtu(frame, len, scratch);
     if (n < 0)
         return {};

@@ -24,8 +24,10 @@ std::size_t AppendCrc(std::uint8_t* data, std::size_t len);
 bool CheckCrc(const std::uint8_t* data, std::size_t len);
 
 // The RTU request (with CRC) of a function 3 read or a function 6 write.
-std::size_t BuildReadHolding(std::uint8_t* out, std::uint8_t addr, std::uint16_t start, std::uint16_t count);
-std::size_t BuildWriteSingle(std::uint8_t* out, std::uint8_t addr, std::uint16_t reg, std::uint16_t value);
+std::size_t BuildReadHolding(std::uint8_t* out, std::uint8_t addr, std::uint16_t start,
+                             std::uint16_t count);
+std::size_t BuildWriteSingle(std::uint8_t* out, std::uint8_t addr, std::uint16_t reg,
+                             std::uint16_t value);
 
 // RTU frame (without CRC: pdu bytes `len`) to ASCII ":...LRC\r\n"; returns
 // the ASCII length.
@@ -55,10 +57,11 @@ struct TReplyCheck {
 // `pdu`: address .. data, without CRC or LRC.
 TReplyCheck ClassifyReply(const TRequestShape& request, const std::uint8_t* pdu, std::size_t len);
 // A whole RTU frame as read from the line, CRC included.
-TReplyCheck ClassifyRtuReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len);
+TReplyCheck ClassifyRtuReply(const TRequestShape& request, const std::uint8_t* frame,
+                             std::size_t len);
 // A whole ASCII frame as read from the line; `scratch` (kMaxRtuFrame bytes)
 // receives its binary form, which Data then points into.
-TReplyCheck ClassifyAsciiReply(const TRequestShape& request, const std::uint8_t* frame, std::size_t len,
-                               std::uint8_t* scratch);
+TReplyCheck ClassifyAsciiReply(const TRequestShape& request, const std::uint8_t* frame,
+                               std::size_t len, std::uint8_t* scratch);
 
 } // namespace blx::modbus

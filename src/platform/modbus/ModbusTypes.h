@@ -10,8 +10,22 @@
 namespace blx {
 
 enum TBaudRate {
-    br110, br300, br600, br1200, br2400, br4800, br9600, br14400, br19200, br38400,
-    br56000, br57600, br115200, br128000, br256000, brCustom
+    br110,
+    br300,
+    br600,
+    br1200,
+    br2400,
+    br4800,
+    br9600,
+    br14400,
+    br19200,
+    br38400,
+    br56000,
+    br57600,
+    br115200,
+    br128000,
+    br256000,
+    brCustom
 };
 enum TDataBits { db7, db8 };
 enum TParity { psNone, psOdd, psEven };
@@ -45,11 +59,11 @@ quint32 BaudRateValue(TBaudRate v);
 
 // Outcome of a transaction, in this order (0 to 5).
 enum TServerReply {
-    srNone,             // every try timed out
-    srInvalidFrame,     // what arrived failed the frame check
-    srUnexpectedReply,  // a frame that does not answer this request
-    srUnmatchedReply,   // a reply that does not fit the request (byte count)
-    srExceptionReply,   // the slave answered with a Modbus exception
+    srNone,            // every try timed out
+    srInvalidFrame,    // what arrived failed the frame check
+    srUnexpectedReply, // a frame that does not answer this request
+    srUnmatchedReply,  // a reply that does not fit the request (byte count)
+    srExceptionReply,  // the slave answered with a Modbus exception
     srNormalReply
 };
 

@@ -16,7 +16,9 @@ namespace blx {
 
 // ---------------------------------------------------------------- hand-off
 
-TModbusHandOff::TModbusHandOff() { EventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+TModbusHandOff::TModbusHandOff() {
+    EventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 TModbusHandOff::~TModbusHandOff() {
     if (EventFd >= 0)
@@ -90,7 +92,8 @@ int TModbusSettings::BitsPerChar() const {
 
 // ---------------------------------------------------------------- worker
 
-TModbusWorker::TModbusWorker(int fd, const TModbusSettings& settings, quint64 session, TModbusHandOff* handOff)
+TModbusWorker::TModbusWorker(int fd, const TModbusSettings& settings, quint64 session,
+                             TModbusHandOff* handOff)
     : FFd(fd), FSettings(settings), FSession(session), FHandOff(handOff) {
     FStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     FQueue.reserve(64);
@@ -104,7 +107,8 @@ void TModbusWorker::ApplyTiming() {
     // A reply that stops for this long has broken off. Pseudo-terminals and
     // USB adapters deliver in bursts, so the gap is never less than 50 ms
     // even where 1.5 character times would be far shorter.
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(FCharTime * 20).count() + 1;
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FCharTime * 20).count() + 1;
     FGapMs = std::max<qint64>(50, gap);
 }
 
@@ -114,7 +118,9 @@ TModbusWorker::~TModbusWorker() {
         ::close(FStopFd);
 }
 
-void TModbusWorker::Start() { FThread = std::thread([this] { Run(); }); }
+void TModbusWorker::Start() {
+    FThread = std::thread([this] { Run(); });
+}
 
 void TModbusWorker::Stop() {
     {
@@ -161,7 +167,9 @@ void TModbusWorker::Run() {
         // transaction right after the GUI thread has handled a completion.
         // Waiting a moment awake for it saves the wake-up of a sleeping
         // thread on every transaction.
-        SpinWait([this] { return FQueued.load(std::memory_order_acquire) != 0 || FStopping.load(); }, FSpinBackoff);
+        SpinWait(
+            [this] { return FQueued.load(std::memory_order_acquire) != 0 || FStopping.load(); },
+            FSpinBackoff);
         {
             std::unique_lock<std::mutex> lock(FMutex);
             FCond.wait(lock, [this] { return FStop || !FQueue.empty() || FSettingsChanged; });
@@ -189,11 +197,13 @@ void TModbusWorker::Run() {
             Execute(r);
             if (FLost) {
                 const QString reason = FLostReason;
-                FHandOff->Post([&](TWorkerEvent& e) {
-                    e.Kind = TWorkerEvent::PortLost;
-                    e.Session = FSession;
-                    e.Error = reason;
-                }, true);
+                FHandOff->Post(
+                    [&](TWorkerEvent& e) {
+                        e.Kind = TWorkerEvent::PortLost;
+                        e.Session = FSession;
+                        e.Error = reason;
+                    },
+                    true);
                 return;
             }
         }
@@ -215,7 +225,8 @@ bool TModbusWorker::SleepUntil(TClock::time_point t) {
                               std::min<TClock::duration>(t - now, waits::kMaxSlice))
                               .count();
         pollfd p{FStopFd, POLLIN, 0};
-        timespec ts{static_cast<time_t>(left / 1000000), static_cast<long>((left % 1000000) * 1000)};
+        timespec ts{static_cast<time_t>(left / 1000000),
+                    static_cast<long>((left % 1000000) * 1000)};
         if (::ppoll(&p, 1, &ts, nullptr) > 0)
             return false;
     }
@@ -227,9 +238,11 @@ TModbusWorker::TIo TModbusWorker::WaitReadable(qint64 timeoutMs) {
     // slices towards its deadline.
     const bool sliced = timeoutMs > waits::kMaxSlice.count();
     const TClock::time_point deadline =
-        sliced ? waits::Later(TClock::now(), std::chrono::milliseconds(timeoutMs)) : TClock::time_point{};
+        sliced ? waits::Later(TClock::now(), std::chrono::milliseconds(timeoutMs))
+               : TClock::time_point{};
     for (;;) {
-        const int slice = sliced ? waits::PollSliceMs(deadline) : static_cast<int>(std::max<qint64>(0, timeoutMs));
+        const int slice = sliced ? waits::PollSliceMs(deadline)
+                                 : static_cast<int>(std::max<qint64>(0, timeoutMs));
         const int n = ::poll(p, 2, slice);
         if (n < 0) {
             if (errno == EINTR)
@@ -283,11 +296,13 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
 }
 
 TModbusWorker::TClock::time_point TModbusWorker::ReplyDeadline(std::size_t bytes) const {
-    const auto wait = std::chrono::milliseconds(static_cast<qint64>(FSettings.ReceiveTimeout) + FGapMs);
+    const auto wait =
+        std::chrono::milliseconds(static_cast<qint64>(FSettings.ReceiveTimeout) + FGapMs);
     return waits::Later(waits::Later(TClock::now(), wait), waits::Times(FCharTime, bytes));
 }
 
-TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs, TClock::time_point deadline) {
+TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs,
+                                                 TClock::time_point deadline) {
     for (;;) {
         if (FRxLen >= limit || TClock::now() >= deadline)
             return TIo::Ok;
@@ -308,8 +323,9 @@ bool TModbusWorker::Discard() {
     // next try starts on a quiet line. Noise may never leave a gap: the wait
     // is bounded like a reply, or every request behind this one would stall
     // for as long as the noise lasts.
-    const auto deadline = waits::Later(
-        TClock::now(), std::chrono::milliseconds(std::max<qint64>(FSettings.ReceiveTimeout, FGapMs)));
+    const auto deadline =
+        waits::Later(TClock::now(),
+                     std::chrono::milliseconds(std::max<qint64>(FSettings.ReceiveTimeout, FGapMs)));
     std::uint8_t sink[256];
     bool quiet = true;
     for (;;) {
@@ -328,7 +344,8 @@ bool TModbusWorker::Discard() {
 }
 
 TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t len) {
-    const auto deadline = waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.SendTimeout));
+    const auto deadline =
+        waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.SendTimeout));
     std::size_t done = 0;
     while (done < len) {
         const ssize_t n = ::write(FFd, data + done, len - done);
@@ -356,26 +373,32 @@ TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t
     return TIo::Ok;
 }
 
-void TModbusWorker::SetRts(bool on) { (void)serial::SetModemLine(FFd, TIOCM_RTS, on); }
+void TModbusWorker::SetRts(bool on) {
+    (void)serial::SetModemLine(FFd, TIOCM_RTS, on);
+}
 
 void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len) {
-    FHandOff->Post([&](TWorkerEvent& e) {
-        e.Kind = kind;
-        e.Session = FSession;
-        e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
-    }, false);
+    FHandOff->Post(
+        [&](TWorkerEvent& e) {
+            e.Kind = kind;
+            e.Session = FSession;
+            e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
+        },
+        false);
 }
 
 void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
-    FHandOff->Post([&](TWorkerEvent& e) {
-        e.Kind = TWorkerEvent::Completed;
-        e.Session = FSession;
-        e.Request = r;
-        e.Info = info;
-        e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
-        if (e.DataLen)
-            std::memcpy(e.Data, FData, e.DataLen);
-    }, true);
+    FHandOff->Post(
+        [&](TWorkerEvent& e) {
+            e.Kind = TWorkerEvent::Completed;
+            e.Session = FSession;
+            e.Request = r;
+            e.Info = info;
+            e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
+            if (e.DataLen)
+                std::memcpy(e.Data, FData, e.DataLen);
+        },
+        true);
 }
 
 TServerReply TModbusWorker::TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info) {
@@ -485,14 +508,16 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     for (quint32 attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) {
             info.Retries = attempt;
-            if (!SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
+            if (!SleepUntil(
+                    waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
                 return;
         }
         info.Exception = seNone;
         info.ExceptionCode = 0;
         // The line must have been quiet for the silent interval (at a very
         // low custom rate, possibly longer than the clock reaches).
-        if (!SleepUntil(waits::Later(FLineQuietAt, waits::Times(FCharTime, FSettings.SilentInterval))))
+        if (!SleepUntil(
+                waits::Later(FLineQuietAt, waits::Times(FCharTime, FSettings.SilentInterval))))
             return;
         if (FDirty || attempt > 0) {
             tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
@@ -523,7 +548,8 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         }
         if (broadcast) {
             // Nobody answers a broadcast; give the slaves time to act on it.
-            if (!SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.TurnaroundDelay))))
+            if (!SleepUntil(waits::Later(TClock::now(),
+                                         std::chrono::milliseconds(FSettings.TurnaroundDelay))))
                 return;
             reply = r.Function == 6 ? srNormalReply : srNone;
             break;
@@ -565,7 +591,8 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     if (FLost)
         reply = srNone;
     info.Reply = reply;
-    FHandOff->FastLink.store(TClock::now() - started < std::chrono::microseconds(1000), std::memory_order_relaxed);
+    FHandOff->FastLink.store(TClock::now() - started < std::chrono::microseconds(1000),
+                             std::memory_order_relaxed);
     Complete(r, info);
 }
 

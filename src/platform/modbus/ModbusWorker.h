@@ -27,8 +27,7 @@ constexpr int kSpinMicros = 80;
 // yield hands the core to another task for a while, the machine is busy and
 // waiting awake only delays the threads we wait for. Then the next waits
 // (counted in backoff, the caller's own) go to sleep at once.
-template <typename Ready>
-bool SpinWait(Ready ready, int& backoff) {
+template <typename Ready> bool SpinWait(Ready ready, int& backoff) {
     using namespace std::chrono;
     constexpr auto kPreempted = microseconds(250);
     constexpr int kBackoffWaits = 256;
@@ -74,7 +73,7 @@ struct TWorkerEvent {
     TTransactionInfo Info;  // Completed
     quint8 DataLen = 0;     // Completed: register bytes of a normal read reply
     quint8 Data[250];
-    QString Error;          // PortLost
+    QString Error; // PortLost
 };
 
 // Worker -> GUI thread. The queue is guarded by a std::mutex (which the
@@ -90,8 +89,7 @@ struct TModbusHandOff {
     // Frames are posted without waking: the completion that follows them
     // wakes the GUI thread once for the whole transaction, and a wake that
     // is still pending is not repeated.
-    template <typename Fill>
-    void Post(Fill&& fill, bool wake) {
+    template <typename Fill> void Post(Fill&& fill, bool wake) {
         bool signal = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
@@ -145,7 +143,8 @@ int PollSliceMs(TClock::time_point t);
 
 class TModbusWorker {
 public:
-    TModbusWorker(int fd, const TModbusSettings& settings, quint64 session, TModbusHandOff* handOff);
+    TModbusWorker(int fd, const TModbusSettings& settings, quint64 session,
+                  TModbusHandOff* handOff);
     ~TModbusWorker();
     TModbusWorker(const TModbusWorker&) = delete;
     TModbusWorker& operator=(const TModbusWorker&) = delete;
@@ -168,7 +167,9 @@ private:
     TIo WriteAll(const std::uint8_t* data, std::size_t len);
     // Reads exactly `want` bytes into FRx at FRxLen: the first byte of the
     // reply may take `firstMs`, every later byte at most the gap timeout.
-    TIo ReadExact(std::size_t want, qint64 firstMs) { return Fill(FRxLen + want, FRxLen + want, firstMs); }
+    TIo ReadExact(std::size_t want, qint64 firstMs) {
+        return Fill(FRxLen + want, FRxLen + want, firstMs);
+    }
     // Reads until FRx holds at least `need` bytes, taking what is already
     // there up to `limit` (never past the end of the frame being read).
     TIo Fill(std::size_t need, std::size_t limit, qint64 firstMs);
@@ -194,21 +195,23 @@ private:
     TServerReply ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info);
     // The outcome of a checked reply; keeps a read's register data.
     TServerReply TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info);
-    static modbus::TRequestShape Shape(const TModbusRequest& r) { return {r.Address, r.Function, r.A, r.B}; }
+    static modbus::TRequestShape Shape(const TModbusRequest& r) {
+        return {r.Address, r.Function, r.A, r.B};
+    }
 
     const int FFd;
-    TModbusSettings FSettings;            // worker thread only
-    TModbusSettings FNewSettings;         // guarded by FMutex
-    bool FSettingsChanged = false;        // guarded by FMutex
+    TModbusSettings FSettings;     // worker thread only
+    TModbusSettings FNewSettings;  // guarded by FMutex
+    bool FSettingsChanged = false; // guarded by FMutex
     const quint64 FSession;
     TModbusHandOff* const FHandOff;
     int FStopFd = -1;
     std::thread FThread;
     std::mutex FMutex;
     std::condition_variable FCond;
-    std::vector<TModbusRequest> FQueue;   // guarded by FMutex
-    std::vector<TModbusRequest> FBatch;   // worker only
-    bool FStop = false;                   // guarded by FMutex
+    std::vector<TModbusRequest> FQueue; // guarded by FMutex
+    std::vector<TModbusRequest> FBatch; // worker only
+    bool FStop = false;                 // guarded by FMutex
     std::atomic<bool> FStopping{false};
     // Requests queued and not yet taken; lets the worker notice a new one
     // while it spins instead of sleeping (see Run).

@@ -65,8 +65,8 @@ bool UserListedInGroup(gid_t gid) {
 } // namespace
 
 QString OpenErrorText(const QString& path, int err) {
-    QString text =
-        QStringLiteral("Cannot open serial port %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+    QString text = QStringLiteral("Cannot open serial port %1: %2")
+                       .arg(path, QString::fromLocal8Bit(std::strerror(err)));
     struct stat st {};
     if ((err != EACCES && err != EPERM) || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return text;
@@ -74,15 +74,18 @@ QString OpenErrorText(const QString& path, int err) {
     const bool groupMayUse = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
     if (groupMayUse && !ProcessHasGroup(st.st_gid)) {
         if (UserListedInGroup(st.st_gid))
-            return text + QStringLiteral(". The device belongs to the group \"%1\", which you joined after this "
-                                         "session began: log out and in again.")
-                              .arg(group);
+            return text +
+                   QStringLiteral(
+                       ". The device belongs to the group \"%1\", which you joined after this "
+                       "session began: log out and in again.")
+                       .arg(group);
         return text + QStringLiteral(". The device belongs to the group \"%1\": add yourself with "
                                      "\"sudo adduser %2 %1\", then log out and in again.")
                           .arg(group, UserName());
     }
-    return text + QStringLiteral(". The device (group \"%1\", mode %2) does not let you read and write it; "
-                                 "ask the administrator to give its group read and write access.")
+    return text + QStringLiteral(
+                      ". The device (group \"%1\", mode %2) does not let you read and write it; "
+                      "ask the administrator to give its group read and write access.")
                       .arg(group)
                       .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
 }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-
 extern "C" int ioctl(int fd, unsigned long request, ...);
 
 namespace blx::serial {

@@ -12,21 +12,36 @@ namespace {
 
 speed_t StandardSpeed(quint32 bps) {
     switch (bps) {
-    case 110: return B110;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
+    case 110:
+        return B110;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return 0;
     }
 }
 
@@ -38,7 +53,9 @@ int SetModemLine(int fd, int line, bool on) {
     return 0;
 }
 
-void ReleaseExclusive(int fd) { (void)ioctl(fd, TIOCNXCL); }
+void ReleaseExclusive(int fd) {
+    (void)ioctl(fd, TIOCNXCL);
+}
 
 int ConfigurePort(int fd, const TModbusSettings& s) {
     // No line runs at 0 bit/s; asked of the driver, that rate hangs the
@@ -46,7 +63,7 @@ int ConfigurePort(int fd, const TModbusSettings& s) {
     const quint32 bps = s.BitsPerSecond();
     if (bps == 0)
         return EINVAL;
-    termios tio {};
+    termios tio{};
     if (tcgetattr(fd, &tio) != 0)
         return errno;
     cfmakeraw(&tio);
@@ -76,10 +93,11 @@ int ConfigurePort(int fd, const TModbusSettings& s) {
         // parity was asked for again and dropped again". Accept the device
         // when it stands as asked apart from what it cannot do.
         const int err = errno;
-        termios now {};
+        termios now{};
         const tcflag_t ignore = PARENB | PARODD | CMSPAR | CRTSCTS;
-        if (err != EINVAL || tcgetattr(fd, &now) != 0 || (now.c_cflag & ~ignore) != (tio.c_cflag & ~ignore) ||
-            now.c_iflag != tio.c_iflag || now.c_lflag != tio.c_lflag)
+        if (err != EINVAL || tcgetattr(fd, &now) != 0 ||
+            (now.c_cflag & ~ignore) != (tio.c_cflag & ~ignore) || now.c_iflag != tio.c_iflag ||
+            now.c_lflag != tio.c_lflag)
             return err;
     }
     if (std == 0) {

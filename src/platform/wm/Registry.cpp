@@ -1,8 +1,8 @@
 // The registry folder: where it is, who may use it, how window files are
 // named, and finding the live windows in it.
 
-#include "platform/wm/WindowMessages.h"
 #include "platform/core/SysUtils.h"
+#include "platform/wm/WindowMessages.h"
 #include "platform/wm/WmInternal.h"
 
 #include <QDir>
@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +33,8 @@ bool MakeSockAddr(const QString& path, sockaddr_un* addr, socklen_t* len) {
     if (native.isEmpty() || static_cast<size_t>(native.size()) >= sizeof(addr->sun_path))
         return false;
     std::memcpy(addr->sun_path, native.constData(), static_cast<size_t>(native.size()));
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + static_cast<size_t>(native.size()) + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                  static_cast<size_t>(native.size()) + 1);
     return true;
 }
 
@@ -89,23 +90,28 @@ QString RegistryFolderPath() {
 QString CheckRegistryFolder(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return QStringLiteral("Message folder %1 cannot be used: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return QStringLiteral("Message folder %1 cannot be used: %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("Message folder %1 is not a directory; remove it, or set COPYDATA_DIR to a folder "
+        return QStringLiteral("Message folder %1 is not a directory; remove it, or set "
+                              "COPYDATA_DIR to a folder "
                               "of your own")
             .arg(path);
     if (st.st_uid != ::geteuid()) {
         const passwd* owner = ::getpwuid(st.st_uid);
-        const QString who = owner ? QString::fromLocal8Bit(owner->pw_name) : QStringLiteral("uid %1").arg(st.st_uid);
+        const QString who = owner ? QString::fromLocal8Bit(owner->pw_name)
+                                  : QStringLiteral("uid %1").arg(st.st_uid);
         const QString remover = st.st_uid == 0 ? who : QStringLiteral("%1 or root").arg(who);
-        return QStringLiteral("Message folder %1 belongs to another user (%2); remove it (as %3), or set "
-                              "COPYDATA_DIR to a folder of your own")
+        return QStringLiteral(
+                   "Message folder %1 belongs to another user (%2); remove it (as %3), or set "
+                   "COPYDATA_DIR to a folder of your own")
             .arg(path, who, remover);
     }
     // Besides entering, listing would reveal the windows' captions and write
     // access would let others plant files: the folder is for its owner alone.
     if ((st.st_mode & 0077) != 0)
-        return QStringLiteral("Message folder %1 is open to other users (mode %2); it must be 0700: chmod 700 %1")
+        return QStringLiteral("Message folder %1 is open to other users (mode %2); it must be "
+                              "0700: chmod 700 %1")
             .arg(path)
             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     return {};
@@ -128,8 +134,8 @@ QString PrepareRegistryFolder(QString* path) {
 }
 
 static bool IsNameByte(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
 }
 
 QByteArray EncodeNamePart(const QString& text) {
@@ -179,7 +185,8 @@ bool DecodeNamePart(const QByteArray& encoded, QString* text) {
 }
 
 QByteArray WindowFileName(TWindowHandle handle, const QString& className, const QString& caption) {
-    return QByteArray::number(handle) + '@' + EncodeNamePart(className) + '@' + EncodeNamePart(caption);
+    return QByteArray::number(handle) + '@' + EncodeNamePart(className) + '@' +
+           EncodeNamePart(caption);
 }
 
 bool ParseWindowFileName(const QByteArray& name, TWindowInfo* info) {
@@ -205,12 +212,12 @@ bool ParseWindowFileName(const QByteArray& name, TWindowInfo* info) {
 
 // Window files of the folder that `want` accepts, by handle; liveness not
 // yet checked. The name filter runs before the file is looked at.
-static QList<TWindowInfo> ListWindowFiles(const QString& folder,
-                                          const std::function<bool(const TWindowInfo&)>& want = {}) {
+static QList<TWindowInfo>
+ListWindowFiles(const QString& folder, const std::function<bool(const TWindowInfo&)>& want = {}) {
     QList<TWindowInfo> out;
     QDir dir(folder);
-    const QStringList names =
-        dir.entryList(QDir::System | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const QStringList names = dir.entryList(
+        QDir::System | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QString& n : names) {
         TWindowInfo info;
         if (!ParseWindowFileName(QFile::encodeName(n), &info) || (want && !want(info)))
@@ -218,7 +225,8 @@ static QList<TWindowInfo> ListWindowFiles(const QString& folder,
         info.SocketPath = dir.filePath(n);
         struct stat st {};
         // Only sockets count: a planted regular file or link is no window.
-        if (::lstat(QFile::encodeName(info.SocketPath).constData(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        if (::lstat(QFile::encodeName(info.SocketPath).constData(), &st) != 0 ||
+            !S_ISSOCK(st.st_mode))
             continue;
         out.append(info);
     }
@@ -258,7 +266,9 @@ TWindowHandle FindWindow(const QString& className, const QString& caption) {
     QString folder;
     if (!PrepareRegistryFolder(&folder).isEmpty())
         return 0;
-    const auto same = [&](const TWindowInfo& i) { return i.ClassName == className && i.Caption == caption; };
+    const auto same = [&](const TWindowInfo& i) {
+        return i.ClassName == className && i.Caption == caption;
+    };
     for (const TWindowInfo& info : ListWindowFiles(folder, same))
         if (IsLive(info))
             return info.Handle;
@@ -282,7 +292,7 @@ QString WindowProcessExe(TWindowHandle handle) {
     const int fd = ConnectTo(path, &error);
     if (fd < 0)
         return {};
-    ucred cred {};
+    ucred cred{};
     socklen_t len = sizeof(cred);
     const int rc = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     ::close(fd);
@@ -300,6 +310,8 @@ QString ProcessExe(pid_t pid) {
     return QFile::decodeName(QByteArray(buf, static_cast<qsizetype>(n)));
 }
 
-bool PeerUidAllowed(uid_t peerUid) { return peerUid == ::geteuid(); }
+bool PeerUidAllowed(uid_t peerUid) {
+    return peerUid == ::geteuid();
+}
 
 } // namespace blx

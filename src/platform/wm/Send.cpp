@@ -53,7 +53,8 @@ TWindowIdentity IdentityOf(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
-    return {static_cast<quint64>(st.st_ino), qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    return {static_cast<quint64>(st.st_ino),
+            qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 // Whether the window at path (handle `to`) is marked hung; a mark left by
@@ -113,7 +114,9 @@ int ConnectWindow(const QString& path, qint64 deadline, TWmWindow* own, bool* bu
 } // namespace
 
 namespace wmdetail {
-qint64 EnclosingDeadline() { return DeadlineStack().empty() ? 0 : DeadlineStack().back(); }
+qint64 EnclosingDeadline() {
+    return DeadlineStack().empty() ? 0 : DeadlineStack().back();
+}
 } // namespace wmdetail
 
 bool IsHungWindow(TWindowHandle handle) {
@@ -123,8 +126,8 @@ bool IsHungWindow(TWindowHandle handle) {
     return !path.isEmpty() && MarkedHung(handle, IdentityOf(path));
 }
 
-std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg, std::int32_t wParam,
-                         std::uint32_t dwData, const QByteArray& payload) {
+std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg,
+                         std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload) {
     if (to <= 0 || static_cast<quint64>(payload.size()) > kMaxCopyDataSize)
         return 0;
     const QString path = WindowSocketPath(to);
@@ -165,7 +168,8 @@ std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg
         if (left <= 0)
             return timedOut();
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{sock.fd, static_cast<short>(written < out.size() ? POLLOUT : POLLIN), 0});
+        fds.push_back(
+            pollfd{sock.fd, static_cast<short>(written < out.size() ? POLLOUT : POLLIN), 0});
         int wait = static_cast<int>(left);
         if (own) {
             own->AppendPollFds(fds);
@@ -184,8 +188,9 @@ std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg
             if (written < out.size()) {
                 if (ev & (POLLERR | POLLNVAL))
                     return 0;
-                const ssize_t n = ::send(sock.fd, out.constData() + written, static_cast<size_t>(out.size() - written),
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n =
+                    ::send(sock.fd, out.constData() + written,
+                           static_cast<size_t>(out.size() - written), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0)
                     written += n;
                 else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -229,8 +234,9 @@ bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam, std::
             continue;
         if (rc <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return false;
-        const ssize_t n = ::send(sock.fd, out.constData() + written, static_cast<size_t>(out.size() - written),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(sock.fd, out.constData() + written, static_cast<size_t>(out.size() - written),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
             written += n;
         else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -240,6 +246,8 @@ bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam, std::
     return true;
 }
 
-bool BringToFront(TWindowHandle to) { return PostMessage(to, WM_BRINGTOFRONT); }
+bool BringToFront(TWindowHandle to) {
+    return PostMessage(to, WM_BRINGTOFRONT);
+}
 
 } // namespace blx

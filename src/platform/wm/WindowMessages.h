@@ -54,7 +54,8 @@ struct TWindowInfo {
 // when cbData is above kMaxCopyDataSize.
 qsizetype MessageWireLength(const char* data, qsizetype have);
 // Header and payload as sent.
-QByteArray EncodeMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload);
+QByteArray EncodeMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                         const QByteArray& payload);
 // The fields of a complete message (MessageWireLength bytes).
 TWindowMessage DecodeMessage(const QByteArray& message);
 
@@ -103,14 +104,14 @@ QString ProcessExe(pid_t pid);
 // connection, unknown window or a payload above the limit. A window that let
 // a send run out its whole bound counts as hung: sends to it wait at most
 // kHungWindowTimeoutMs until it answers one again.
-std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg, std::int32_t wParam,
-                         std::uint32_t dwData, const QByteArray& payload = {});
+std::int32_t SendMessage(TWindowHandle from, TWindowHandle to, std::uint32_t msg,
+                         std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload = {});
 // Whether sends to the window give up after the short wait (see SendMessage).
 bool IsHungWindow(TWindowHandle handle);
 // Delivers the message without waiting for its result. False when it could
 // not be handed over.
-bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam = 0, std::uint32_t dwData = 0,
-                 const QByteArray& payload = {});
+bool PostMessage(TWindowHandle to, std::uint32_t msg, std::int32_t wParam = 0,
+                 std::uint32_t dwData = 0, const QByteArray& payload = {});
 // Asks the window's program to show, raise and activate it (posted).
 bool BringToFront(TWindowHandle to);
 

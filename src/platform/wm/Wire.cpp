@@ -16,7 +16,8 @@ qsizetype MessageWireLength(const char* data, qsizetype have) {
     return kMessageHeaderSize + static_cast<qsizetype>(cb);
 }
 
-QByteArray EncodeMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData, const QByteArray& payload) {
+QByteArray EncodeMessage(std::uint32_t msg, std::int32_t wParam, std::uint32_t dwData,
+                         const QByteArray& payload) {
     QByteArray out(kMessageHeaderSize, '\0');
     PutU32(out.data(), msg);
     PutU32(out.data() + 4, static_cast<std::uint32_t>(wParam));

@@ -33,9 +33,12 @@ constexpr size_t kMaxPendingConnections = 64;
 
 } // namespace
 
-TWmWindow* TWmWindow::FromHandle(TWindowHandle handle) { return LiveWindows().value(handle, nullptr); }
+TWmWindow* TWmWindow::FromHandle(TWindowHandle handle) {
+    return LiveWindows().value(handle, nullptr);
+}
 
-TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler handler, QObject* parent)
+TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler handler,
+                     QObject* parent)
     : QObject(parent), FClassName(className), FCaption(caption), FHandler(std::move(handler)) {
     QString folder;
     FError = PrepareRegistryFolder(&folder);
@@ -45,8 +48,8 @@ TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler 
 
     // Bound and listening under a temporary name first, so that nobody ever
     // sees the window's name on a socket that refuses (and deletes it as stale).
-    const QString tempPath =
-        dir.filePath(QStringLiteral(".new-%1-%2").arg(::getpid()).arg(QRandomGenerator::global()->generate()));
+    const QString tempPath = dir.filePath(
+        QStringLiteral(".new-%1-%2").arg(::getpid()).arg(QRandomGenerator::global()->generate()));
     sockaddr_un addr;
     socklen_t len = 0;
     if (!MakeSockAddr(tempPath, &addr, &len)) {
@@ -55,13 +58,16 @@ TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler 
     }
     FListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FListenFd < 0) {
-        FError = QStringLiteral("Cannot create a socket: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        FError = QStringLiteral("Cannot create a socket: %1")
+                     .arg(QString::fromLocal8Bit(strerror(errno)));
         return;
     }
     const QByteArray tempNative = QFile::encodeName(tempPath);
     // The folder admits nobody else, so the moment before chmod is safe.
-    if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::chmod(tempNative.constData(), 0600) != 0 || ::listen(FListenFd, 64) != 0) {
-        FError = QStringLiteral("Cannot create a window in %1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
+    if (::bind(FListenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::chmod(tempNative.constData(), 0600) != 0 || ::listen(FListenFd, 64) != 0) {
+        FError = QStringLiteral("Cannot create a window in %1: %2")
+                     .arg(folder, QString::fromLocal8Bit(strerror(errno)));
         ::unlink(tempNative.constData());
         ::close(FListenFd);
         FListenFd = -1;
@@ -70,18 +76,22 @@ TWmWindow::TWmWindow(const QString& className, const QString& caption, THandler 
 
     // A random handle, unique among the windows of the folder.
     for (int attempt = 0; attempt < 100 && FHandle == 0; ++attempt) {
-        const auto candidate = static_cast<TWindowHandle>(QRandomGenerator::global()->bounded(1, 0x7FFFFFFF));
+        const auto candidate =
+            static_cast<TWindowHandle>(QRandomGenerator::global()->bounded(1, 0x7FFFFFFF));
         if (!WindowSocketPath(candidate).isEmpty() || LiveWindows().contains(candidate))
             continue;
-        const QString finalPath = dir.filePath(QFile::decodeName(WindowFileName(candidate, className, caption)));
+        const QString finalPath =
+            dir.filePath(QFile::decodeName(WindowFileName(candidate, className, caption)));
         sockaddr_un finalAddr;
         socklen_t finalLen = 0;
         if (!MakeSockAddr(finalPath, &finalAddr, &finalLen)) {
-            FError = QStringLiteral("Message folder %1: window name too long for a socket").arg(folder);
+            FError =
+                QStringLiteral("Message folder %1: window name too long for a socket").arg(folder);
             break;
         }
         if (::rename(tempNative.constData(), QFile::encodeName(finalPath).constData()) != 0) {
-            FError = QStringLiteral("Cannot create a window in %1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
+            FError = QStringLiteral("Cannot create a window in %1: %2")
+                         .arg(folder, QString::fromLocal8Bit(strerror(errno)));
             break;
         }
         FHandle = candidate;
@@ -161,9 +171,10 @@ void TWmWindow::AcceptPending() {
                 continue;
             return; // EAGAIN: drained; anything else: try again on the next wake-up
         }
-        ucred cred {};
+        ucred cred{};
         socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !PeerUidAllowed(cred.uid)) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            !PeerUidAllowed(cred.uid)) {
             ::close(fd);
             continue;
         }
@@ -197,7 +208,8 @@ void TWmWindow::ReadConn(quint64 id) {
         if (c->Buf.size() >= want)
             break;
         char chunk[65536];
-        const size_t room = static_cast<size_t>(qMin<qsizetype>(want - c->Buf.size(), sizeof(chunk)));
+        const size_t room =
+            static_cast<size_t>(qMin<qsizetype>(want - c->Buf.size(), sizeof(chunk)));
         const ssize_t n = ::recv(c->Fd, chunk, room, 0);
         if (n > 0) {
             c->Buf.append(chunk, static_cast<qsizetype>(n));

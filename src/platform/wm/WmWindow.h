@@ -31,7 +31,8 @@ public:
 
     // Registers the window. On failure IsValid() is false and ErrorString()
     // tells why; such a window receives nothing.
-    TWmWindow(const QString& className, const QString& caption, THandler handler, QObject* parent = nullptr);
+    TWmWindow(const QString& className, const QString& caption, THandler handler,
+              QObject* parent = nullptr);
     // Unregisters: removes the socket file and drops pending connections.
     ~TWmWindow() override;
 

@@ -1,7 +1,7 @@
 #include "ui/widgets/AdvStringGrid.h"
 
-#include "ui/widgets/ImageList.h"
 #include "ui/widgets/EditLink.h"
+#include "ui/widgets/ImageList.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -24,8 +24,12 @@ namespace blx {
 class TGridModel : public QAbstractTableModel {
 public:
     explicit TGridModel(TAdvStringGrid* grid) : QAbstractTableModel(grid), FGrid(grid) {}
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : FGrid->FRowCount; }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : FGrid->FColCount; }
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : FGrid->FRowCount;
+    }
+    int columnCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : FGrid->FColCount;
+    }
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid())
             return {};
@@ -91,23 +95,28 @@ class TGridDelegate : public QStyledItemDelegate {
 public:
     explicit TGridDelegate(TAdvStringGrid* grid) : QStyledItemDelegate(grid), FGrid(grid) {}
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
         FGrid->PaintCell(painter, option.rect, index.column(), index.row(),
                          option.state.testFlag(QStyle::State_Selected));
     }
-    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                          const QModelIndex& index) const override {
         return FGrid->CreateCellEditor(parent, index.column(), index.row());
     }
     void setEditorData(QWidget*, const QModelIndex&) const override {} // done when created
-    void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {} // the grid stores
-    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {
+    } // the grid stores
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
+                              const QModelIndex&) const override {
         editor->setGeometry(option.rect.adjusted(0, 0, -1, -1));
     }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
         auto* editor = qobject_cast<QWidget*>(object);
-        if (editor && event->type() == QEvent::KeyPress && editor == FGrid->FEditor && FGrid->FEditorLink &&
+        if (editor && event->type() == QEvent::KeyPress && editor == FGrid->FEditor &&
+            FGrid->FEditorLink &&
             FGrid->FEditorLink->KeyGoesToGrid(static_cast<QKeyEvent*>(event)->key())) {
             auto* ke = static_cast<QKeyEvent*>(event);
             QKeyEvent copy(ke->type(), ke->key(), ke->modifiers(), ke->text());
@@ -166,7 +175,9 @@ int TAdvStringGrid::Index(int col, int row) const {
     return row * FColCount + col;
 }
 
-void TAdvStringGrid::CellChanged(int col, int row) { FModel->Changed(col, row); }
+void TAdvStringGrid::CellChanged(int col, int row) {
+    FModel->Changed(col, row);
+}
 
 void TAdvStringGrid::RebuildCells(int cols, int rows) {
     std::vector<TCell> cells(size_t(cols) * rows);
@@ -180,8 +191,12 @@ void TAdvStringGrid::RebuildCells(int cols, int rows) {
 
 // ---------------------------------------------------------------- size
 
-int TAdvStringGrid::ColCount() const { return FColCount; }
-int TAdvStringGrid::RowCount() const { return FRowCount; }
+int TAdvStringGrid::ColCount() const {
+    return FColCount;
+}
+int TAdvStringGrid::RowCount() const {
+    return FRowCount;
+}
 
 void TAdvStringGrid::SetColCount(int value) {
     value = std::max(1, value);
@@ -207,12 +222,24 @@ void TAdvStringGrid::SetFixedCols(int value) {
     viewport()->update();
 }
 
-int TAdvStringGrid::ColWidths(int col) const { return columnWidth(col); }
-void TAdvStringGrid::SetColWidths(int col, int width) { setColumnWidth(col, width); }
-int TAdvStringGrid::RowHeights(int row) const { return rowHeight(row); }
-void TAdvStringGrid::SetRowHeights(int row, int height) { setRowHeight(row, height); }
-int TAdvStringGrid::DefaultRowHeight() const { return verticalHeader()->defaultSectionSize(); }
-void TAdvStringGrid::SetDefaultRowHeight(int height) { verticalHeader()->setDefaultSectionSize(height); }
+int TAdvStringGrid::ColWidths(int col) const {
+    return columnWidth(col);
+}
+void TAdvStringGrid::SetColWidths(int col, int width) {
+    setColumnWidth(col, width);
+}
+int TAdvStringGrid::RowHeights(int row) const {
+    return rowHeight(row);
+}
+void TAdvStringGrid::SetRowHeights(int row, int height) {
+    setRowHeight(row, height);
+}
+int TAdvStringGrid::DefaultRowHeight() const {
+    return verticalHeader()->defaultSectionSize();
+}
+void TAdvStringGrid::SetDefaultRowHeight(int height) {
+    verticalHeader()->setDefaultSectionSize(height);
+}
 
 // ---------------------------------------------------------------- contents
 
@@ -249,7 +276,9 @@ double TAdvStringGrid::Floats(int col, int row) const {
     return *v;
 }
 
-void TAdvStringGrid::SetFloats(int col, int row, double value) { SetCells(col, row, FormatFloat(FFloatFormat, value)); }
+void TAdvStringGrid::SetFloats(int col, int row, double value) {
+    SetCells(col, row, FormatFloat(FFloatFormat, value));
+}
 
 int TAdvStringGrid::Ints(int col, int row) const {
     const std::optional<int> v = CellInt(Cells(col, row));
@@ -258,7 +287,9 @@ int TAdvStringGrid::Ints(int col, int row) const {
     return *v;
 }
 
-void TAdvStringGrid::SetInts(int col, int row, int value) { SetCells(col, row, QString::number(value)); }
+void TAdvStringGrid::SetInts(int col, int row, int value) {
+    SetCells(col, row, QString::number(value));
+}
 
 void TAdvStringGrid::SetFloatFormat(const QString& format) {
     FFloatFormat = format;
@@ -340,12 +371,15 @@ void TAdvStringGrid::SetColors(int col, int row, const QColor& color) {
     CellChanged(col, row);
 }
 
-void TAdvStringGrid::Repaint() { viewport()->update(); }
+void TAdvStringGrid::Repaint() {
+    viewport()->update();
+}
 
 // ---------------------------------------------------------------- progress
 
-void TAdvStringGrid::AddProgressFormatted(int col, int row, int min, int max, const QString& valueFormat,
-                                          const QColor& barColor, const QColor& barTextColor, const QColor& bgColor,
+void TAdvStringGrid::AddProgressFormatted(int col, int row, int min, int max,
+                                          const QString& valueFormat, const QColor& barColor,
+                                          const QColor& barTextColor, const QColor& bgColor,
                                           const QColor& bgTextColor, double factor) {
     TCell& cell = CellAt(col, row);
     auto p = std::make_unique<TProgress>();
@@ -391,7 +425,8 @@ QColor TAdvStringGrid::ProgressColor(int col, int row) const {
 std::pair<int, int> TAdvStringGrid::ProgressRange(int col, int row) const {
     BeforeRead();
     const TCell& cell = CellAt(col, row);
-    return cell.Progress ? std::make_pair(cell.Progress->Min, cell.Progress->Max) : std::make_pair(0, 0);
+    return cell.Progress ? std::make_pair(cell.Progress->Min, cell.Progress->Max)
+                         : std::make_pair(0, 0);
 }
 
 // ---------------------------------------------------------------- images, check boxes
@@ -433,7 +468,9 @@ void TAdvStringGrid::RemoveCheckBox(int col, int row) {
     CellChanged(col, row);
 }
 
-bool TAdvStringGrid::HasCheckBox(int col, int row) const { return CellAt(col, row).Check; }
+bool TAdvStringGrid::HasCheckBox(int col, int row) const {
+    return CellAt(col, row).Check;
+}
 
 bool TAdvStringGrid::GetCheckBoxState(int col, int row) const {
     const TCell& cell = CellAt(col, row);
@@ -454,8 +491,12 @@ void TAdvStringGrid::ToggleCheckBox(int col, int row) {
 
 // ---------------------------------------------------------------- current cell
 
-int TAdvStringGrid::Col() const { return currentIndex().isValid() ? currentIndex().column() : FFixedCols; }
-int TAdvStringGrid::Row() const { return currentIndex().isValid() ? currentIndex().row() : FFixedRows; }
+int TAdvStringGrid::Col() const {
+    return currentIndex().isValid() ? currentIndex().column() : FFixedCols;
+}
+int TAdvStringGrid::Row() const {
+    return currentIndex().isValid() ? currentIndex().row() : FFixedRows;
+}
 
 void TAdvStringGrid::FocusCell(int col, int row) {
     Index(col, row);
@@ -553,11 +594,13 @@ QWidget* TAdvStringGrid::CreateCellEditor(QWidget* parent, int col, int row) {
         auto* line = new QLineEdit(parent);
         line->setFrame(false);
         if (FEditorType == edPositiveNumeric) {
-            line->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), line));
+            line->setValidator(
+                new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), line));
         } else if (FEditorType == edFloat) {
             const QString dec = QRegularExpression::escape(QLocale().decimalPoint());
             line->setValidator(new QRegularExpressionValidator(
-                QRegularExpression(QStringLiteral("[-+]?\\d*(%1\\d*)?([eE][-+]?\\d*)?").arg(dec)), line));
+                QRegularExpression(QStringLiteral("[-+]?\\d*(%1\\d*)?([eE][-+]?\\d*)?").arg(dec)),
+                line));
         }
         line->setText(text);
         line->selectAll();
@@ -632,9 +675,10 @@ void TAdvStringGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEdit
     SetCells(col, row, value);
     if (OnCellEdited)
         OnCellEdited(col, row, value);
-    if (hint == QAbstractItemDelegate::EditNextItem || hint == QAbstractItemDelegate::EditPreviousItem) {
-        const QModelIndex next =
-            moveCursor(hint == QAbstractItemDelegate::EditNextItem ? MoveNext : MovePrevious, Qt::NoModifier);
+    if (hint == QAbstractItemDelegate::EditNextItem ||
+        hint == QAbstractItemDelegate::EditPreviousItem) {
+        const QModelIndex next = moveCursor(
+            hint == QAbstractItemDelegate::EditNextItem ? MoveNext : MovePrevious, Qt::NoModifier);
         if (next.isValid()) {
             selectionModel()->setCurrentIndex(next, QItemSelectionModel::ClearAndSelect);
             FInClose = false;
@@ -695,8 +739,9 @@ void TAdvStringGrid::mouseReleaseEvent(QMouseEvent* event) {
     // A click on an editable cell opens its editor at once, unless the
     // control that was left took the focus back (a field refusing its value).
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && hasFocus() && index.isValid() && index == currentIndex() && !FEditor &&
-        state() != EditingState && !HasCheckBox(index.column(), index.row()))
+    if (event->button() == Qt::LeftButton && hasFocus() && index.isValid() &&
+        index == currentIndex() && !FEditor && state() != EditingState &&
+        !HasCheckBox(index.column(), index.row()))
         edit(index, AllEditTriggers, nullptr);
 }
 
@@ -713,7 +758,8 @@ void TAdvStringGrid::keyPressEvent(QKeyEvent* event) {
         }
     }
     const QModelIndex index = currentIndex();
-    if (event->key() == Qt::Key_Space && index.isValid() && HasCheckBox(index.column(), index.row())) {
+    if (event->key() == Qt::Key_Space && index.isValid() &&
+        HasCheckBox(index.column(), index.row())) {
         ToggleCheckBox(index.column(), index.row());
         return;
     }
@@ -722,7 +768,8 @@ void TAdvStringGrid::keyPressEvent(QKeyEvent* event) {
 
 // ---------------------------------------------------------------- painting
 
-void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, int row, bool selected) const {
+void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, int row,
+                               bool selected) const {
     ++FPaintCount;
     const TCell& cell = CellAt(col, row);
     const bool fixed = IsFixed(col, row);
@@ -778,7 +825,8 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
         painter->setClipping(false);
     } else if (cell.Check) {
         QStyleOptionButton opt;
-        opt.state = QStyle::State_Enabled | (cell.Text == CheckTrue ? QStyle::State_On : QStyle::State_Off);
+        opt.state =
+            QStyle::State_Enabled | (cell.Text == CheckTrue ? QStyle::State_On : QStyle::State_Off);
         const int size = style()->pixelMetric(QStyle::PM_IndicatorWidth);
         opt.rect = QRect(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
         style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &opt, painter, this);
@@ -787,10 +835,13 @@ void TAdvStringGrid::PaintCell(QPainter* painter, const QRect& rect, int col, in
         if (cell.Image >= 0 && GridImages) {
             const QPixmap pix = GridImages->Image(cell.Image);
             if (cell.ImageCentred) {
-                painter->drawPixmap(QPoint(rect.center().x() - pix.width() / 2 + 1, rect.center().y() - pix.height() / 2 + 1), pix);
+                painter->drawPixmap(QPoint(rect.center().x() - pix.width() / 2 + 1,
+                                           rect.center().y() - pix.height() / 2 + 1),
+                                    pix);
                 textRect = QRect();
             } else {
-                painter->drawPixmap(QPoint(inner.left(), rect.center().y() - pix.height() / 2 + 1), pix);
+                painter->drawPixmap(QPoint(inner.left(), rect.center().y() - pix.height() / 2 + 1),
+                                    pix);
                 textRect.setLeft(inner.left() + pix.width() + 2);
             }
         }

@@ -115,9 +115,9 @@ public:
     void Repaint();
 
     // --- progress bars: the cell's number against [min, max] ---
-    void AddProgressFormatted(int col, int row, int min, int max, const QString& valueFormat, const QColor& barColor,
-                              const QColor& barTextColor, const QColor& bgColor, const QColor& bgTextColor,
-                              double factor);
+    void AddProgressFormatted(int col, int row, int min, int max, const QString& valueFormat,
+                              const QColor& barColor, const QColor& barTextColor,
+                              const QColor& bgColor, const QColor& bgTextColor, double factor);
     void RemoveProgress(int col, int row);
     bool HasProgress(int col, int row) const;
     void SetProgressColor(int col, int row, const QColor& barColor);
@@ -179,7 +179,8 @@ public:
     std::function<void(int row, int col, bool& canClick)> OnCanClickCell;
     std::function<void(int col, int row, bool& canSelect)> OnSelectCell;
     // Brush and font of a cell about to be painted.
-    std::function<void(int row, int col, TGridDrawState state, QBrush& brush, QFont& font)> OnGetCellColor;
+    std::function<void(int row, int col, TGridDrawState state, QBrush& brush, QFont& font)>
+        OnGetCellColor;
     // Runs when an editor closes (see AlwaysValidate), with the text the
     // editor produced (the old text when it was cancelled). Setting valid to
     // false puts the old text back and keeps the focus on the cell; the

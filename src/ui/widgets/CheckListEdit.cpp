@@ -9,7 +9,8 @@
 
 namespace blx {
 
-TCheckListEdit::TCheckListEdit(QWidget* parent) : QComboBox(parent), FModel(new QStandardItemModel(this)) {
+TCheckListEdit::TCheckListEdit(QWidget* parent)
+    : QComboBox(parent), FModel(new QStandardItemModel(this)) {
     setModel(FModel);
     view()->viewport()->installEventFilter(this);
     view()->installEventFilter(this);
@@ -22,9 +23,13 @@ void TCheckListEdit::AddItem(const QString& caption) {
     FModel->appendRow(item);
 }
 
-void TCheckListEdit::ClearItems() { FModel->clear(); }
+void TCheckListEdit::ClearItems() {
+    FModel->clear();
+}
 
-int TCheckListEdit::ItemCount() const { return FModel->rowCount(); }
+int TCheckListEdit::ItemCount() const {
+    return FModel->rowCount();
+}
 
 QString TCheckListEdit::ItemText(int index) const {
     const QStandardItem* item = FModel->item(index);
@@ -57,7 +62,8 @@ void TCheckListEdit::SetText(const QString& list) {
     for (QString& n : names)
         n.remove(QLatin1Char('"'));
     for (int i = 0; i < FModel->rowCount(); ++i)
-        FModel->item(i)->setCheckState(names.contains(FModel->item(i)->text()) ? Qt::Checked : Qt::Unchecked);
+        FModel->item(i)->setCheckState(names.contains(FModel->item(i)->text()) ? Qt::Checked
+                                                                               : Qt::Unchecked);
     update();
 }
 
@@ -104,7 +110,8 @@ bool TCheckListEdit::eventFilter(QObject* watched, QEvent* event) {
                 SetChecked(index.row(), !IsChecked(index.row()));
             return true;
         }
-        if (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter || ke->key() == Qt::Key_Escape) {
+        if (ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter ||
+            ke->key() == Qt::Key_Escape) {
             hidePopup();
             return true;
         }

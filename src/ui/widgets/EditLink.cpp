@@ -2,7 +2,9 @@
 
 namespace blx {
 
-bool TEditLink::KeyGoesToGrid(int) const { return false; }
+bool TEditLink::KeyGoesToGrid(int) const {
+    return false;
+}
 
 QWidget* TCheckEditLink::CreateEditor(QWidget* parent) {
     auto* edit = new TCheckListEdit(parent);
@@ -34,6 +36,8 @@ bool TCheckEditLink::KeyGoesToGrid(int key) const {
     }
 }
 
-TCheckListEdit* TCheckEditLink::GetEditor() const { return qobject_cast<TCheckListEdit*>(FEditor.data()); }
+TCheckListEdit* TCheckEditLink::GetEditor() const {
+    return qobject_cast<TCheckListEdit*>(FEditor.data());
+}
 
 } // namespace blx

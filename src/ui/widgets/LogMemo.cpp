@@ -28,7 +28,8 @@ constexpr int kExactChars = 8192;
 // Presents the log as read-only text whose value is its newest line.
 class TLogMemoAccessible : public QAccessibleWidget {
 public:
-    explicit TLogMemoAccessible(TLogMemo* memo) : QAccessibleWidget(memo, QAccessible::StaticText) {}
+    explicit TLogMemoAccessible(TLogMemo* memo)
+        : QAccessibleWidget(memo, QAccessible::StaticText) {}
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.readOnly = true;
@@ -45,7 +46,8 @@ public:
 };
 
 QAccessibleInterface* LogMemoAccessibleFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String(TLogMemo::staticMetaObject.className()) && object && object->isWidgetType())
+    if (className == QLatin1String(TLogMemo::staticMetaObject.className()) && object &&
+        object->isWidgetType())
         return new TLogMemoAccessible(static_cast<TLogMemo*>(object));
     return nullptr;
 }
@@ -53,7 +55,8 @@ QAccessibleInterface* LogMemoAccessibleFactory(const QString& className, QObject
 
 } // namespace
 
-TLogMemo::TLogMemo(int maxLines, QWidget* parent) : QAbstractScrollArea(parent), FMaxLines(std::max(1, maxLines)) {
+TLogMemo::TLogMemo(int maxLines, QWidget* parent)
+    : QAbstractScrollArea(parent), FMaxLines(std::max(1, maxLines)) {
 #if QT_CONFIG(accessibility)
     static const bool accessibleInstalled = [] {
         QAccessible::installFactory(LogMemoAccessibleFactory);
@@ -82,7 +85,8 @@ QString TLogMemo::BoundedLine(QStringView line) {
     qsizetype keep = kMaxLineLength;
     if (line[keep - 1].isHighSurrogate() && line[keep].isLowSurrogate())
         --keep;
-    return line.first(keep).toString() + QStringLiteral("... (%1 more characters)").arg(line.size() - keep);
+    return line.first(keep).toString() +
+           QStringLiteral("... (%1 more characters)").arg(line.size() - keep);
 }
 
 void TLogMemo::AddLine(const QString& text) {
@@ -100,7 +104,9 @@ void TLogMemo::AddLine(const QString& text) {
     }
     // A trailing line break gives one empty line after the text, as a
     // multi-line edit control shows it.
-    Append(start == 0 && text.size() <= kMaxLineLength ? QString(text) : BoundedLine(QStringView(text).sliced(start)));
+    Append(start == 0 && text.size() <= kMaxLineLength
+               ? QString(text)
+               : BoundedLine(QStringView(text).sliced(start)));
     FDirty = true;
     // The view catches up on the next tick; a hidden view waits until shown.
     if (!FTick.isActive() && isVisible())
@@ -180,7 +186,9 @@ bool TLogMemo::AtEnd() {
     return verticalScrollBar()->value() >= verticalScrollBar()->maximum();
 }
 
-int TLogMemo::FirstVisibleLine() const { return std::clamp(verticalScrollBar()->value(), 0, std::max(0, FCount - 1)); }
+int TLogMemo::FirstVisibleLine() const {
+    return std::clamp(verticalScrollBar()->value(), 0, std::max(0, FCount - 1));
+}
 
 QStringList TLogMemo::Lines() const {
     QStringList out;
@@ -190,7 +198,9 @@ QStringList TLogMemo::Lines() const {
     return out;
 }
 
-QString TLogMemo::Line(int index) const { return index >= 0 && index < FCount ? At(index).Text : QString(); }
+QString TLogMemo::Line(int index) const {
+    return index >= 0 && index < FCount ? At(index).Text : QString();
+}
 
 QColor TLogMemo::LineColor(int index) const {
     if (index < 0 || index >= FCount)
@@ -230,7 +240,9 @@ void TLogMemo::SelectLines(int first, int last) {
     viewport()->update();
 }
 
-void TLogMemo::SelectAll() { SelectLines(0, FCount - 1); }
+void TLogMemo::SelectAll() {
+    SelectLines(0, FCount - 1);
+}
 
 void TLogMemo::ClearSelection() {
     FAnchor = FCaret = -1;
@@ -271,7 +283,9 @@ void TLogMemo::UpdateFontMetrics() {
     FWidest = 0;
 }
 
-int TLogMemo::FullLinesInView() const { return std::max(1, (viewport()->height() - kMargin) / FLineHeight); }
+int TLogMemo::FullLinesInView() const {
+    return std::max(1, (viewport()->height() - kMargin) / FLineHeight);
+}
 
 void TLogMemo::UpdateScrollBars() {
     const int full = FullLinesInView();
@@ -302,7 +316,8 @@ void TLogMemo::MeasureWidths() {
         if (len <= kMeasureChars) {
             e.Width = fm.horizontalAdvance(e.Text);
         } else {
-            const qint64 part = fm.horizontalAdvance(QStringView(e.Text).left(kMeasureChars).toString());
+            const qint64 part =
+                fm.horizontalAdvance(QStringView(e.Text).left(kMeasureChars).toString());
             e.Width = int(std::min<qint64>(part * len / kMeasureChars, INT_MAX / 2));
         }
         if (e.Width > FWidest) {
@@ -469,7 +484,8 @@ void TLogMemo::mousePressEvent(QMouseEvent* e) {
     if (e->button() != Qt::LeftButton || FCount == 0)
         return QAbstractScrollArea::mousePressEvent(e);
     Flush();
-    SetCaret(FFirstSerial + LineAt(e->position().toPoint().y()), e->modifiers() & Qt::ShiftModifier);
+    SetCaret(FFirstSerial + LineAt(e->position().toPoint().y()),
+             e->modifiers() & Qt::ShiftModifier);
     FSelecting = true;
     e->accept();
 }
@@ -508,6 +524,8 @@ void TLogMemo::contextMenuEvent(QContextMenuEvent* e) {
     menu.exec(e->globalPos());
 }
 
-void TLogMemo::scrollContentsBy(int, int) { viewport()->update(); }
+void TLogMemo::scrollContentsBy(int, int) {
+    viewport()->update();
+}
 
 } // namespace blx

@@ -118,7 +118,7 @@ private:
 
     int FMaxLines;
     QVector<TEntry> FRing;
-    int FHead = 0;  // ring index of line 0
+    int FHead = 0; // ring index of line 0
     int FCount = 0;
     qint64 FFirstSerial = 0; // serial number of line 0; survives the ring's wrap
     QColor FTextColor;
@@ -135,8 +135,8 @@ private:
     bool FExtentStale = false;
 
     int FLineHeight = 1;
-    int FCharWidth = 1;    // for the width of lines not measured yet
-    int FNarrowChar = 1;   // how many characters can fill a width at most
+    int FCharWidth = 1;  // for the width of lines not measured yet
+    int FNarrowChar = 1; // how many characters can fill a width at most
 
     qint64 FAnchor = -1; // selection, as serial numbers of lines
     qint64 FCaret = -1;

@@ -42,7 +42,8 @@ QString TPosEdit::BoundsMessage() const {
 void TPosEdit::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
     const Qt::FocusReason reason = event->reason();
-    if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason || reason == Qt::MenuBarFocusReason)
+    if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason ||
+        reason == Qt::MenuBarFocusReason)
         return;
     // Being disabled (the partner locks the controls) or hidden takes the
     // focus away without the operator leaving the field.
