@@ -207,30 +207,37 @@ private slots:
         QTest::addColumn<int>("retries");
         QTest::addColumn<int>("exceptionCode");
         QTest::addColumn<int>("sent");
+        // What the tries met: bad check sums, broken-off replies (-1: not
+        // checked), and whether a reply time was taken.
+        QTest::addColumn<int>("crcErrors");
+        QTest::addColumn<int>("broken");
+        QTest::addColumn<bool>("replyTime");
 
-        QTest::newRow("normal") << QStringList{} << 3 << 500 << srNormalReply << 0 << 0 << 1;
-        QTest::newRow("silent: every try")
-            << QStringList{"--fault", "101:silent"} << 3 << 100 << srNone << 2 << 0 << 3;
+        QTest::newRow("normal") << QStringList{} << 3 << 500 << srNormalReply << 0 << 0 << 1 << 0
+                                << 0 << true;
+        QTest::newRow("silent: every try") << QStringList{"--fault", "101:silent"} << 3 << 100
+                                           << srNone << 2 << 0 << 3 << 0 << 0 << false;
         QTest::newRow("silent once, retry answers")
-            << QStringList{"--fault", "101:silent@1"} << 2 << 100 << srNormalReply << 1 << 0 << 2;
+            << QStringList{"--fault", "101:silent@1"} << 2 << 100 << srNormalReply << 1 << 0 << 2
+            << 0 << 0 << true;
         QTest::newRow("bad crc") << QStringList{"--fault", "101:badcrc"} << 2 << 300
-                                 << srInvalidFrame << 1 << 0 << 2;
-        QTest::newRow("bad crc once")
-            << QStringList{"--fault", "101:badcrc@1"} << 2 << 300 << srNormalReply << 1 << 0 << 2;
-        QTest::newRow("short frame")
-            << QStringList{"--fault", "101:short"} << 1 << 300 << srInvalidFrame << 0 << 0 << 1;
+                                 << srInvalidFrame << 1 << 0 << 2 << 2 << 0 << true;
+        QTest::newRow("bad crc once") << QStringList{"--fault", "101:badcrc@1"} << 2 << 300
+                                      << srNormalReply << 1 << 0 << 2 << 1 << 0 << true;
+        QTest::newRow("short frame") << QStringList{"--fault", "101:short"} << 1 << 300
+                                     << srInvalidFrame << 0 << 0 << 1 << 0 << 1 << true;
         QTest::newRow("garbage") << QStringList{"--fault", "101:garbage"} << 1 << 300
-                                 << srInvalidFrame << 0 << 0 << 1;
+                                 << srInvalidFrame << 0 << 0 << 1 << -1 << -1 << true;
         QTest::newRow("foreign address") << QStringList{"--fault", "101:foreign"} << 3 << 300
-                                         << srUnexpectedReply << 0 << 0 << 1;
+                                         << srUnexpectedReply << 0 << 0 << 1 << 0 << 0 << true;
         QTest::newRow("wrong byte count") << QStringList{"--fault", "101:wrongcount"} << 3 << 300
-                                          << srUnmatchedReply << 0 << 0 << 1;
+                                          << srUnmatchedReply << 0 << 0 << 1 << 0 << 0 << true;
         QTest::newRow("exception") << QStringList{"--fault", "101:exception:2"} << 3 << 300
-                                   << srExceptionReply << 0 << 2 << 1;
-        QTest::newRow("late beyond timeout")
-            << QStringList{"--fault", "101:late:400"} << 1 << 100 << srNone << 0 << 0 << 1;
-        QTest::newRow("late within timeout")
-            << QStringList{"--fault", "101:late:50"} << 1 << 500 << srNormalReply << 0 << 0 << 1;
+                                   << srExceptionReply << 0 << 2 << 1 << 0 << 0 << true;
+        QTest::newRow("late beyond timeout") << QStringList{"--fault", "101:late:400"} << 1 << 100
+                                             << srNone << 0 << 0 << 1 << 0 << 0 << false;
+        QTest::newRow("late within timeout") << QStringList{"--fault", "101:late:50"} << 1 << 500
+                                             << srNormalReply << 0 << 0 << 1 << 0 << 0 << true;
     }
 
     void outcomes() {
@@ -241,6 +248,9 @@ private slots:
         QFETCH(int, retries);
         QFETCH(int, exceptionCode);
         QFETCH(int, sent);
+        QFETCH(int, crcErrors);
+        QFETCH(int, broken);
+        QFETCH(bool, replyTime);
 
         OpenOn(sim, maxRetries, timeout);
         TModbusClient c(FConn.get(), QStringLiteral("mbcDBed1"));
@@ -255,6 +265,11 @@ private slots:
         QCOMPARE(r.Info.Reply, reply);
         QCOMPARE(int(r.Info.Retries), retries);
         QCOMPARE(int(r.Info.ExceptionCode), exceptionCode);
+        if (crcErrors >= 0)
+            QCOMPARE(int(r.Info.CrcErrors), crcErrors);
+        if (broken >= 0)
+            QCOMPARE(int(r.Info.BrokenReplies), broken);
+        QCOMPARE(r.Info.ReplyMicros > 0, replyTime);
         if (exceptionCode == 2)
             QCOMPARE(r.Info.Exception, seIllegalDataAddress);
         QCOMPARE(r.Processed, 1);

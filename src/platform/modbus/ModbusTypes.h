@@ -93,6 +93,13 @@ struct TTransactionInfo {
     TServerReply Reply = srNone;
     TServerException Exception = seNone;
     quint8 ExceptionCode = 0;
+    // What the tries met on the line, for its statistics: replies whose
+    // check sum (CRC, or LRC in ASCII) was wrong, replies that broke off
+    // before their end, and the time from the request written to the reply
+    // read, of the last try that got a reply (0 when none did).
+    quint32 CrcErrors = 0;
+    quint32 BrokenReplies = 0;
+    quint32 ReplyMicros = 0;
 };
 
 using TRegValues = QVector<quint16>;

@@ -455,8 +455,12 @@ TServerReply TModbusWorker::ReceiveRtu(const TModbusRequest& r, TTransactionInfo
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
     if (FRxLen == 0)
         return srNone;
-    if (io == TIo::Timeout)
+    if (io == TIo::Timeout) {
+        ++info.BrokenReplies;
         return srInvalidFrame; // broke off
+    }
+    if (!modbus::CheckCrc(FRx, FRxLen))
+        ++info.CrcErrors;
     return TakeReply(modbus::ClassifyRtuReply(Shape(r), FRx, FRxLen), info);
 }
 
@@ -479,9 +483,16 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
         PostFrame(TWorkerEvent::FrameReceived, FRx, FRxLen);
     if (FRxLen == 0)
         return srNone;
-    if (io == TIo::Timeout)
+    if (io == TIo::Timeout) {
+        ++info.BrokenReplies;
         return srInvalidFrame;
-    return TakeReply(modbus::ClassifyAsciiReply(Shape(r), FRx, FRxLen, FPdu), info);
+    }
+    const TServerReply reply =
+        TakeReply(modbus::ClassifyAsciiReply(Shape(r), FRx, FRxLen, FPdu), info);
+    // A frame that does not decode is taken as one whose LRC is wrong.
+    if (reply == srInvalidFrame)
+        ++info.CrcErrors;
+    return reply;
 }
 
 void TModbusWorker::Execute(const TModbusRequest& r) {
@@ -570,9 +581,16 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
                 continue;
             }
         }
+        const auto sentAt = TClock::now();
         reply = FSettings.TransmissionMode == tmASCII ? ReceiveAscii(r, info) : ReceiveRtu(r, info);
         if (FStopping.load())
             return;
+        if (FRxLen > 0) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - sentAt)
+                    .count();
+            info.ReplyMicros = static_cast<quint32>(std::min<qint64>(us, UINT32_MAX));
+        }
         if (FLost)
             break;
         if (reply == srInvalidFrame && !Discard()) {
