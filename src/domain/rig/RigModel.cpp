@@ -293,6 +293,11 @@ void TRigModel::SetRunningSince(const QDateTime& when) {
     emit runningSinceChanged(when);
 }
 
+void TRigModel::CountTransaction(const TMfcId& id, const TTransactionInfo& info, quint8 function,
+                                 qint64 nowMs) {
+    blx::CountTransaction(MfcRef(id).Health, info, function, nowMs);
+}
+
 void TRigModel::ResetErrorCount(const TMfcId& id) {
     MfcRef(id).ErrorCount = 0;
 }
