@@ -5,6 +5,7 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "platform/core/Clock.h"
@@ -13,6 +14,7 @@
 #include "platform/core/Timer.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/wm/WmWindow.h"
+#include "records/RecordStore.h"
 #include "ui/BedGridView.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
@@ -69,6 +71,10 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    // A window that was never closed still leaves its records whole.
+    FRecorder->Close();
+    FRecorder->SetSink(nullptr);
+    FStore.reset();
     FLink->UnregisterLinkWindow();
     // The clients go with the connection: none may stay attached to the
     // sequencer (a window destroyed while the cycle ran was never closed).
@@ -103,6 +109,9 @@ void TfrmBlendex::CreateModbusComponents() {
 
 void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     const IClock& clock = SystemClock();
+    FRecordTimer = new TTimer(this);
+    FRecordTimer->setObjectName(QStringLiteral("RecordTimer"));
+    FRecorder = std::make_unique<TRecorder>(*FModel, clock, *FRecordTimer, 1);
     FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *ModbusConnection1, *this, clock);
     FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock,
                                         *MbusRequestTimer);
@@ -115,6 +124,20 @@ void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     FLink->OnBringToFront = [this] { BringToFrontRequested(); };
     FLineEvents = std::make_unique<TConnectionEvents>(*ModbusConnection1, *FCycle, *this, clock);
     FLineEvents->Destroying = [this] { return FDestroying; };
+    // Every subsystem records what it does through the one recorder.
+    FCycle->Recorder = FRecorder.get();
+    FAlarms->Recorder = FRecorder.get();
+    FDecoder->Recorder = FRecorder.get();
+    FConfig->Recorder = FRecorder.get();
+    FSetPoints->Recorder = FRecorder.get();
+    FLink->Recorder = FRecorder.get();
+    FLineEvents->Recorder = FRecorder.get();
+    // Every request's outcome goes into its MFC's line statistics.
+    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
+        ModbusConnection1->Clients(k)->OnTransactionObserved =
+            [this](IModbusClient* c, const TTransactionInfo& i, quint8 f) {
+                FRecorder->TransactionObserved(c, i, f);
+            };
 
     // Every client's reads end in the one decoder.
     for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
@@ -326,6 +349,7 @@ qint32 TfrmBlendex::Handle() const {
 void TfrmBlendex::FormCreate() {
     FAlarms->SupressAlarms = false;
     FConfig->LoadConfig();
+    StartRecording();
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
@@ -334,7 +358,22 @@ void TfrmBlendex::FormCreate() {
     FModel->UpdateAlarmBands();
 }
 
+void TfrmBlendex::StartRecording() {
+    if (!FOptions.Recording || FStore)
+        return;
+    const TRecordsSettings& settings = FConfig->Records();
+    TRecordStoreOptions o;
+    o.Path = FConfig->RecordsPath();
+    o.KeepDays = settings.KeepDays;
+    o.MaxMegabytes = settings.MaxMegabytes;
+    o.RunId = QDateTime::currentMSecsSinceEpoch();
+    FStore = std::make_unique<TRecordStore>(o, this);
+    FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
+    FRecorder->SetSink(FStore.get());
+}
+
 void TfrmBlendex::FormShow() {
+    FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
     FModel->RefreshBedGrid();
     FLink->AnnounceToPartner();
 }
@@ -349,6 +388,10 @@ void TfrmBlendex::FormClose() {
     ModbusConnection1->Close();
     if (ModbusConnection1->Active())
         ModbusConnection1->Close();
+    // Everything recorded is in the file when the window has closed.
+    FRecorder->Close();
+    if (FStore)
+        FStore->Finish();
 }
 
 void TfrmBlendex::BringToFrontRequested() {
