@@ -11,11 +11,15 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
+#include "platform/core/Termination.h"
 #include "platform/core/Timer.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/wm/WmWindow.h"
 #include "records/RecordStore.h"
 #include "ui/BedGridView.h"
+#include "ui/pages/ExportDialog.h"
+#include "ui/pages/HealthPage.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
 #include "ui/widgets/PosEdit.h"
@@ -248,6 +252,7 @@ void TfrmBlendex::CreateComponents() {
     Panel1 = makePanel(QStringLiteral("Panel1"), QStringLiteral("Main"));
     Panel2 = makePanel(QStringLiteral("Panel2"), QStringLiteral("Log"));
     CreateMainPage();
+    CreateRecordPages();
 
     auto* logLayout = new QHBoxLayout(Panel2);
     logLayout->setContentsMargins(2, 2, 2, 2);
@@ -281,6 +286,10 @@ void TfrmBlendex::CreateComponents() {
     TabSet1->addTab(QStringLiteral("Log"));
     TabSet1->setTabToolTip(0, QStringLiteral("Main"));
     TabSet1->setTabToolTip(1, QStringLiteral("Log"));
+    TabSet1->addTab(QStringLiteral("Trends"));
+    TabSet1->addTab(QStringLiteral("Health"));
+    TabSet1->setTabToolTip(2, QStringLiteral("Trends"));
+    TabSet1->setTabToolTip(3, QStringLiteral("Health"));
     TabSet1->setFixedHeight(21);
     TabSet1->setCurrentIndex(0);
     vbox->addWidget(TabSet1, 0, Qt::AlignLeft);
@@ -419,6 +428,32 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
         PanelStack->setCurrentWidget(Panel1);
     else if (NewTab == 1)
         PanelStack->setCurrentWidget(Panel2);
+    else if (NewTab == 2)
+        PanelStack->setCurrentWidget(TrendsPage);
+    else if (NewTab == 3)
+        PanelStack->setCurrentWidget(HealthPage);
+}
+
+void TfrmBlendex::CreateRecordPages() {
+    TrendsPage = new TTrendsPage(*FModel, [this] { return FConfig->RecordsPath(); }, PanelStack);
+    TrendsPage->setObjectName(QStringLiteral("Panel3"));
+    TrendsPage->setAccessibleName(QStringLiteral("Trends"));
+    PanelStack->addWidget(TrendsPage);
+    connect(TrendsPage, &TTrendsPage::exportRequested, this,
+            [this] { Guarded([this] { btnExportClick(); }); });
+    HealthPage = new THealthPage(*FModel, PanelStack);
+    HealthPage->setObjectName(QStringLiteral("Panel4"));
+    HealthPage->setAccessibleName(QStringLiteral("Health"));
+    PanelStack->addWidget(HealthPage);
+}
+
+void TfrmBlendex::btnExportClick() {
+    // The program is ending: as if cancelled.
+    if (Terminating())
+        return;
+    TExportDialog dialog(FConfig->RecordsPath(), TrendsPage->RangeFrom(), TrendsPage->RangeTo(),
+                         {}, this);
+    dialog.exec();
 }
 
 void TfrmBlendex::ActionList1Update() {

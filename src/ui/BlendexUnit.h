@@ -60,6 +60,9 @@ struct TBlendexOptions {
     bool Recording = true;
 };
 
+class THealthPage;
+class TTrendsPage;
+
 class TfrmBlendex : public QMainWindow, public ILogSink {
     Q_OBJECT
 public:
@@ -82,6 +85,9 @@ public:
     QStackedWidget* PanelStack = nullptr;
     QFrame* Panel1 = nullptr;
     QFrame* Panel2 = nullptr;
+    // The "Trends" and "Health" pages.
+    TTrendsPage* TrendsPage = nullptr;
+    THealthPage* HealthPage = nullptr;
     TLogMemo* MbusLogMemo = nullptr;
     TLogMemo* WMLogMemo = nullptr;
     QTabBar* TabSet1 = nullptr;
@@ -122,6 +128,8 @@ public:
     void FormCloseQuery(bool& CanClose);
     void FormClose();
     void TabSet1Change(int NewTab);
+    // The Trends page's "Export..." button.
+    void btnExportClick();
     // Enabling rules of the actions; runs whenever the application is idle.
     void ActionList1Update();
     // Closes through the window's close steps without asking anyone (signals).
@@ -158,6 +166,7 @@ protected:
 private:
     void CreateComponents();
     void CreateMainPage();
+    void CreateRecordPages();
     void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);

@@ -16,9 +16,11 @@
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "ui/BlendexUnit.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -79,14 +81,18 @@ void SavePages(TfrmBlendex* w) {
     const struct {
         int Tab;
         const char* File;
-    } pages[] = {{0, "demo-main.png"}, {1, "demo-log.png"}};
+    } pages[] = {{0, "demo-main.png"},
+                 {1, "demo-log.png"},
+                 {2, "demo-trends.png"},
+                 {3, "demo-health.png"}};
     const int shown = w->TabSet1->currentIndex();
     for (const auto& page : pages) {
         w->TabSet1->setCurrentIndex(page.Tab);
-        // Let the log views lay out the lines gathered while hidden.
+        // Let the log views lay out the lines gathered while hidden, and the
+        // trends come back from the store.
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 150)
+        while (t.elapsed() < 150 || (w->TrendsPage->Loading() && t.elapsed() < 3000))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const QString path = QDir(gDemo.OutDir).filePath(QString::fromLatin1(page.File));
         if (w->grab().toImage().save(path))
@@ -124,6 +130,10 @@ void Operate() {
             if (gDemo.Clock.elapsed() < 500)
                 return; // the window announces itself to the partner first
             gDemo.Started = true;
+            // The trends of the bed whose dilution MFC holds an older set
+            // point (its flow alarm) and of two quiet ones.
+            for (int bed : {1, 4, 9})
+                w->TrendsPage->BedBoxes[static_cast<std::size_t>(bed - 1)]->setChecked(true);
             std::printf("pressing Start\n");
             std::fflush(stdout);
             w->StartAction->trigger();

@@ -188,6 +188,8 @@ public:
     // the time of an error (see blx::CountTransaction).
     void CountTransaction(const TMfcId& id, const TTransactionInfo& info, quint8 function,
                           qint64 nowMs);
+    // Every MFC's line statistics back to zero (the operator's "Reset counters").
+    void ResetHealth();
     void CountMissingReply(const TMfcId& id);
     // The measured-value cells of every bed brought into line with the beds'
     // in-use flags: bars with zero for the beds in use (a bar already there
