@@ -118,10 +118,10 @@ private:
             localtime_r(&t, &lt);
             const long off = lt.tm_gmtoff;
             const long a = off < 0 ? -off : off;
-            FLen = std::snprintf(FText, sizeof FText, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                                 lt.tm_min, lt.tm_sec, off < 0 ? '-' : '+', a / 3600,
-                                 a % 3600 / 60);
+            FLen =
+                std::snprintf(FText, sizeof FText, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                              lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                              lt.tm_sec, off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
         }
     }
 
