@@ -494,13 +494,13 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
                            "(readings + excluded.readings), min = min(min, excluded.min), "
                            "max = max(max, excluded.max), readings = readings + excluded.readings, "
                            "series = excluded.series")) &&
-        // An event without detail comes as a null text, which SQL takes as NULL.
+        // An empty text may come as a null one, which SQL takes as NULL.
         FInsEvent->prepare(QStringLiteral("INSERT INTO event(time, kind, bed, part, address, "
                                           "detail) VALUES(?, ?, ?, ?, ?, COALESCE(?, ''))")) &&
         FInsHealth->prepare(QStringLiteral(
             "INSERT OR REPLACE INTO health(run, mfc, address, ok, no_reply, bad_crc, exception, "
             "other, retries, last_us, mean_us, last_error, last_error_time, exception_codes) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, ''), ?, COALESCE(?, ''))")) &&
         FInsSeries->prepare(QStringLiteral("INSERT INTO series(bed, part, address, set_point, "
                                            "capacity, unit) VALUES(?, ?, ?, ?, ?, ?)"));
     if (!prepared) {
