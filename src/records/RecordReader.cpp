@@ -103,8 +103,7 @@ bool TRecordReader::LoadSeries(QString* error) {
 }
 
 bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds,
-                            const std::function<void(const TRecordSample&)>& row,
-                            QString* error) {
+                            const std::function<void(const TRecordSample&)>& row, QString* error) {
     // One cursor per MFC along the table's key, merged by time: no sort,
     // and no look at the days outside the range.
     struct TCursor {
@@ -247,11 +246,11 @@ bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
                                    FSeries[static_cast<std::size_t>(series)]
                                ? FSeries[static_cast<std::size_t>(series)]->Capacity
                                : 0.0;
-        points.push_back(TTrendPoint{
-            q.value(0).toLongLong(),
-            static_cast<float>(store::Flow(q.value(2).toLongLong() / double(store::kMeanScale), cap)),
-            static_cast<float>(store::Flow(q.value(3).toInt(), cap)),
-            static_cast<float>(store::Flow(q.value(4).toInt(), cap))});
+        points.push_back(TTrendPoint{q.value(0).toLongLong(),
+                                     static_cast<float>(store::Flow(
+                                         q.value(2).toLongLong() / double(store::kMeanScale), cap)),
+                                     static_cast<float>(store::Flow(q.value(3).toInt(), cap)),
+                                     static_cast<float>(store::Flow(q.value(4).toInt(), cap))});
     }
     return true;
 }

@@ -89,8 +89,7 @@ struct TSeriesKey {
     qint16 Unit;
     bool operator==(const TSeriesKey& o) const {
         return Slot == o.Slot && Address == o.Address && HasSetPoint == o.HasSetPoint &&
-               (!HasSetPoint || SetPoint == o.SetPoint) && Capacity == o.Capacity &&
-               Unit == o.Unit;
+               (!HasSetPoint || SetPoint == o.SetPoint) && Capacity == o.Capacity && Unit == o.Unit;
     }
 };
 
@@ -179,8 +178,18 @@ private:
     void Resumed();
     bool Retention();
     bool DeleteSamplesBefore(qint64 seconds);
-    std::optional<qint64> OldestSample();
-    qint64 FileBytes();
+    struct TOldest {
+        qint64 Time;
+        int Slot;
+    };
+    // Rows deleted per MFC in one transaction, at most.
+    static constexpr qint64 kStepRows = 3600;
+    std::optional<TOldest> OldestSample();
+    // The time of the MFC's row after its first `rows` rows.
+    qint64 AfterRows(const TOldest& oldest, qint64 rows);
+    qint64 RowsOf(int slot);
+    bool WriteBacklogBetween();
+    qint64 UsedBytes();
     // To the owner's thread, in order; dropped if the owner is gone.
     void Say(const QString& line) {
         TRecordStore* owner = &FOwner;
@@ -267,7 +276,8 @@ void TRecordStore::TWriter::run() {
             break;
     }
     if (!FBacklog.empty() || !FBacklogEvents.empty())
-        std::fprintf(stderr, "blendex: %s: %zu sample rows and %zu events could not be written: %s\n",
+        std::fprintf(stderr,
+                     "blendex: %s: %zu sample rows and %zu events could not be written: %s\n",
                      qPrintable(FOpt.Path), FBacklog.size(), FBacklogEvents.size(),
                      qPrintable(FPauseReason));
     CloseDb();
@@ -346,7 +356,6 @@ bool TRecordStore::TWriter::MoveAside(const QString& why) {
 bool TRecordStore::TWriter::Open() {
     QString reason;
     const QString& path = FOpt.Path;
-    QDir().mkpath(QFileInfo(path).absolutePath());
     store::TFileKind kind = store::ProbeFile(path, &reason);
     if (kind == store::TFileKind::Unreadable) {
         Fail(TFault{reason, false});
@@ -478,19 +487,20 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
     FInsSeries.emplace(*FDb);
     // A window written twice (a clock set back) is merged into one row.
     const bool prepared =
-        FInsSample->prepare(QStringLiteral(
-            "INSERT INTO sample(mfc, time, series, mean, min, max, readings) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(mfc, time) DO UPDATE SET "
-            "mean = (mean * readings + excluded.mean * excluded.readings) / "
-            "(readings + excluded.readings), min = min(min, excluded.min), "
-            "max = max(max, excluded.max), readings = readings + excluded.readings, "
-            "series = excluded.series")) &&
+        FInsSample->prepare(
+            QStringLiteral("INSERT INTO sample(mfc, time, series, mean, min, max, readings) "
+                           "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(mfc, time) DO UPDATE SET "
+                           "mean = (mean * readings + excluded.mean * excluded.readings) / "
+                           "(readings + excluded.readings), min = min(min, excluded.min), "
+                           "max = max(max, excluded.max), readings = readings + excluded.readings, "
+                           "series = excluded.series")) &&
+        // An empty text may come as a null one, which SQL takes as NULL.
         FInsEvent->prepare(QStringLiteral("INSERT INTO event(time, kind, bed, part, address, "
-                                          "detail) VALUES(?, ?, ?, ?, ?, ?)")) &&
+                                          "detail) VALUES(?, ?, ?, ?, ?, COALESCE(?, ''))")) &&
         FInsHealth->prepare(QStringLiteral(
             "INSERT OR REPLACE INTO health(run, mfc, address, ok, no_reply, bad_crc, exception, "
             "other, retries, last_us, mean_us, last_error, last_error_time, exception_codes) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")) &&
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, ''), ?, COALESCE(?, ''))")) &&
         FInsSeries->prepare(QStringLiteral("INSERT INTO series(bed, part, address, set_point, "
                                            "capacity, unit) VALUES(?, ?, ?, ?, ?, ?)"));
     if (!prepared) {
@@ -515,8 +525,12 @@ std::optional<qint64> TRecordStore::TWriter::SeriesId(const TSampleRow& r, TFaul
     QSqlQuery find(*FDb);
     find.prepare(QStringLiteral("SELECT id FROM series WHERE bed = ? AND part = ? AND address = ? "
                                 "AND set_point IS ? AND capacity = ? AND unit = ?"));
-    const QVariantList values{store::BedOfSlot(r.Slot), store::PartOfSlot(r.Slot), r.Address, sp,
-                              static_cast<double>(r.Capacity), r.Unit};
+    const QVariantList values{store::BedOfSlot(r.Slot),
+                              store::PartOfSlot(r.Slot),
+                              r.Address,
+                              sp,
+                              static_cast<double>(r.Capacity),
+                              r.Unit};
     for (const QVariant& v : values)
         find.addBindValue(v);
     if (!Exec(find, fault))
@@ -566,10 +580,10 @@ bool TRecordStore::TWriter::WriteBacklog() {
         if (!series)
             return fail();
         QSqlQuery& q = *FInsSample;
-        const qint64 mean = r.Readings > 0
-                                ? std::llround(static_cast<double>(r.RawSum) * store::kMeanScale /
-                                               r.Readings)
-                                : 0;
+        const qint64 mean =
+            r.Readings > 0
+                ? std::llround(static_cast<double>(r.RawSum) * store::kMeanScale / r.Readings)
+                : 0;
         q.bindValue(0, r.Slot);
         q.bindValue(1, r.Time);
         q.bindValue(2, *series);
@@ -626,41 +640,66 @@ bool TRecordStore::TWriter::WriteBacklog() {
     return true;
 }
 
-qint64 TRecordStore::TWriter::FileBytes() {
+qint64 TRecordStore::TWriter::UsedBytes() {
     QSqlQuery q(*FDb);
     qint64 pages = 0, size = 0;
     if (q.exec(QStringLiteral("PRAGMA page_count")) && q.next())
         pages = q.value(0).toLongLong();
+    // Free pages hold no rows: deleting more would not make them go.
+    if (q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next())
+        pages -= q.value(0).toLongLong();
     if (q.exec(QStringLiteral("PRAGMA page_size")) && q.next())
         size = q.value(0).toLongLong();
     return pages * size;
 }
 
-std::optional<qint64> TRecordStore::TWriter::OldestSample() {
+std::optional<TRecordStore::TWriter::TOldest> TRecordStore::TWriter::OldestSample() {
     // Per MFC, along the key: no scan of the table.
-    std::optional<qint64> oldest;
+    std::optional<TOldest> oldest;
     QSqlQuery q(*FDb);
     q.prepare(QStringLiteral("SELECT time FROM sample WHERE mfc = ? ORDER BY time LIMIT 1"));
     for (int slot = 0; slot < 24; ++slot) {
         q.bindValue(0, slot);
         if (q.exec() && q.next()) {
             const qint64 t = q.value(0).toLongLong();
-            if (!oldest || t < *oldest)
-                oldest = t;
+            if (!oldest || t < oldest->Time)
+                oldest = TOldest{t, slot};
         }
     }
     return oldest;
 }
 
+qint64 TRecordStore::TWriter::AfterRows(const TOldest& oldest, qint64 rows) {
+    QSqlQuery q(*FDb);
+    q.prepare(
+        QStringLiteral("SELECT time FROM sample WHERE mfc = ? ORDER BY time LIMIT 1 OFFSET ?"));
+    q.addBindValue(oldest.Slot);
+    q.addBindValue(std::max<qint64>(1, rows));
+    if (q.exec() && q.next())
+        return q.value(0).toLongLong();
+    q.prepare(QStringLiteral("SELECT max(time) FROM sample WHERE mfc = ?"));
+    q.addBindValue(oldest.Slot);
+    if (q.exec() && q.next() && !q.value(0).isNull())
+        return q.value(0).toLongLong() + 1;
+    return oldest.Time + 1;
+}
+
+qint64 TRecordStore::TWriter::RowsOf(int slot) {
+    QSqlQuery q(*FDb);
+    q.prepare(QStringLiteral("SELECT count(*) FROM sample WHERE mfc = ?"));
+    q.addBindValue(slot);
+    return q.exec() && q.next() ? q.value(0).toLongLong() : 0;
+}
+
 bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
-    // In steps of an hour, each its own transaction, with the new rows
-    // written in between: the store never stops for long.
+    // In steps of at most kStepRows rows per MFC, each its own transaction,
+    // with the new rows written in between: the store never stops for long.
     TFault fault;
     for (;;) {
-        const std::optional<qint64> oldest = OldestSample();
-        if (!oldest || *oldest >= seconds)
+        const std::optional<TOldest> oldest = OldestSample();
+        if (!oldest || oldest->Time >= seconds)
             break;
-        const qint64 until = std::min(seconds, *oldest + 3600);
+        const qint64 until = std::min(seconds, AfterRows(*oldest, kStepRows));
         if (!FDb->transaction())
             return false;
         QSqlQuery q(*FDb);
@@ -679,20 +718,36 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
             FDb->rollback();
             return false;
         }
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            if (FStop)
-                return true;
-        }
+        if (!WriteBacklogBetween())
+            return false;
     }
     return true;
+}
+
+bool TRecordStore::TWriter::WriteBacklogBetween() {
+    // Rows that came meanwhile go in before the next step.
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (FStop)
+            return false;
+        for (TSampleRow& r : FQueue.Samples)
+            FBacklog.push_back(r);
+        FQueue.Samples.clear();
+        FBacklogEvents.insert(FBacklogEvents.end(), std::make_move_iterator(FQueue.Events.begin()),
+                              std::make_move_iterator(FQueue.Events.end()));
+        FQueue.Events.clear();
+        if (FQueue.Health)
+            FBacklogHealth = std::move(FQueue.Health);
+        FQueue.Health.reset();
+    }
+    return WriteBacklog() && FDb;
 }
 
 bool TRecordStore::TWriter::Retention() {
     TFault fault;
     const QDate today = QDate::currentDate();
     const qint64 cutoff = today.addDays(-FOpt.KeepDays).startOfDay().toSecsSinceEpoch();
-    if (!DeleteSamplesBefore(cutoff))
+    if (!DeleteSamplesBefore(cutoff) || !FDb)
         return false;
     {
         QSqlQuery q(*FDb);
@@ -708,18 +763,25 @@ bool TRecordStore::TWriter::Retention() {
     }
     const qint64 limit = FOpt.MaxMegabytes * 1024 * 1024;
     // Down to 95 % of the limit, so that it does not run again at once.
-    while (FileBytes() > limit) {
-        const std::optional<qint64> oldest = OldestSample();
+    const qint64 target = limit * 95 / 100;
+    for (qint64 used = UsedBytes(), start = used; start > limit && used > target;) {
+        const std::optional<TOldest> oldest = OldestSample();
         if (!oldest)
             break;
-        if (!DeleteSamplesBefore(*oldest + 3600))
+        // The share of the rows that has to go, estimated from the MFC with
+        // the oldest rows, in steps: the estimate is made anew after each.
+        const double share = double(used - target) / double(used);
+        const qint64 rows =
+            std::clamp<qint64>(std::llround(share * double(RowsOf(oldest->Slot))), 60, kStepRows);
+        if (!DeleteSamplesBefore(AfterRows(*oldest, rows)) || !FDb)
             return false;
         // Freed pages go back to the file system.
         Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
-        if (FileBytes() <= limit * 95 / 100)
-            break;
+        used = UsedBytes();
     }
     Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+    // The file itself shrinks with the checkpoint.
+    Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), fault);
     return true;
 }
 
@@ -745,7 +807,8 @@ void TRecordStore::Finish() {
 }
 
 void TRecordStore::AddSamples(const std::vector<TSampleRow>& rows) {
-    FWriter->Submit([&](TBatch& b) { b.Samples.insert(b.Samples.end(), rows.begin(), rows.end()); });
+    FWriter->Submit(
+        [&](TBatch& b) { b.Samples.insert(b.Samples.end(), rows.begin(), rows.end()); });
 }
 
 void TRecordStore::AddEvent(const TRunEvent& event) {

@@ -48,10 +48,11 @@ QString KindText(TFileKind kind) {
 
 QStringList SchemaStatements() {
     return {
+        // Pages freed by the retention are given back to the file system;
+        // only before the first page is written does this take.
+        QStringLiteral("PRAGMA auto_vacuum = INCREMENTAL"),
         QStringLiteral("PRAGMA application_id = %1").arg(kApplicationId),
         QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion),
-        // Pages freed by the retention are given back to the file system.
-        QStringLiteral("PRAGMA auto_vacuum = INCREMENTAL"),
         QStringLiteral("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT "
                        "ROWID"),
         QStringLiteral("INSERT INTO meta VALUES('program', 'Blendex run records'), "

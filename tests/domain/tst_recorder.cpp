@@ -250,11 +250,10 @@ private slots:
         // ok, no reply, bad crc, exception, other
         QTest::addColumn<QList<int>>("counts");
         QTest::addColumn<QString>("lastError");
-        QTest::newRow("good") << int(srNormalReply) << 0 << 0 << 0 << 0
-                              << QList<int>{1, 0, 0, 0, 0} << "";
-        QTest::newRow("good after a bad CRC")
-            << int(srNormalReply) << 1 << 1 << 0 << 0 << QList<int>{1, 0, 1, 0, 0}
-            << "bad CRC (retried)";
+        QTest::newRow("good") << int(srNormalReply) << 0 << 0 << 0 << 0 << QList<int>{1, 0, 0, 0, 0}
+                              << "";
+        QTest::newRow("good after a bad CRC") << int(srNormalReply) << 1 << 1 << 0 << 0
+                                              << QList<int>{1, 0, 1, 0, 0} << "bad CRC (retried)";
         QTest::newRow("silent") << int(srNone) << 2 << 0 << 0 << 0 << QList<int>{0, 1, 0, 0, 0}
                                 << "no reply";
         QTest::newRow("bad CRC then silent")
@@ -287,9 +286,9 @@ private slots:
         i.ExceptionCode = quint8(code);
         i.ReplyMicros = reply == srNone ? 0 : 1500;
         CountTransaction(h, i, 3, 42);
-        QCOMPARE((QList<int>{int(h.Ok), int(h.NoReply), int(h.BadCrc), int(h.Exception),
-                             int(h.Other)}),
-                 counts);
+        QCOMPARE(
+            (QList<int>{int(h.Ok), int(h.NoReply), int(h.BadCrc), int(h.Exception), int(h.Other)}),
+            counts);
         QCOMPARE(int(h.Retries), retries);
         QCOMPARE(h.LastError, lastError);
         QCOMPARE(h.LastErrorMs, lastError.isEmpty() ? 0 : 42);

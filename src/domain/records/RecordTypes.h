@@ -18,8 +18,8 @@ struct TTransactionInfo;
 // register values, 32000 = the capacity) and what they were read against.
 // Flow = raw / 32000 x Capacity, as the decoder computes it.
 struct TSampleRow {
-    qint64 Time = 0;  // start of the window, seconds since 1970 (UTC)
-    quint8 Slot = 0;  // the MFC: its client index (dilution 0..11, flow 12..23)
+    qint64 Time = 0; // start of the window, seconds since 1970 (UTC)
+    quint8 Slot = 0; // the MFC: its client index (dilution 0..11, flow 12..23)
     quint8 Address = 0;
     quint16 RawMin = 0;
     quint16 RawMax = 0;
@@ -56,8 +56,8 @@ const char* EventKindName(int kind);
 struct TRunEvent {
     qint64 TimeMs = 0; // milliseconds since 1970 (UTC)
     TEventKind Kind = TEventKind::ProgramStarted;
-    qint8 Bed = 0;      // 0: no bed
-    qint8 Part = -1;    // 0 dilution, 1 flow, -1: none
+    qint8 Bed = 0;       // 0: no bed
+    qint8 Part = -1;     // 0 dilution, 1 flow, -1: none
     qint16 Address = -1; // -1: none
     QString Detail;
 };

@@ -34,7 +34,7 @@ const char* const kEventKindNames[kLastEventKind + 1] = {
 QString ReplyText(const TTransactionInfo& info) {
     switch (info.Reply) {
     case srNone:
-        return info.CrcErrors > 0        ? QStringLiteral("bad CRC")
+        return info.CrcErrors > 0       ? QStringLiteral("bad CRC")
                : info.BrokenReplies > 0 ? QStringLiteral("reply broken off")
                                         : QStringLiteral("no reply");
     case srInvalidFrame:
@@ -64,7 +64,7 @@ QString TMfcHealth::ExceptionCodes() const {
     for (int code = 1; code < static_cast<int>(ExceptionByCode.size()); ++code)
         if (ExceptionByCode[static_cast<std::size_t>(code)] > 0)
             parts << QStringLiteral("%1:%2").arg(code).arg(
-                         ExceptionByCode[static_cast<std::size_t>(code)]);
+                ExceptionByCode[static_cast<std::size_t>(code)]);
     if (ExceptionByCode[0] > 0)
         parts << QStringLiteral("other:%1").arg(ExceptionByCode[0]);
     return parts.join(QLatin1Char(' '));
@@ -87,8 +87,7 @@ void CountTransaction(TMfcHealth& h, const TTransactionInfo& info, quint8 /*func
         break;
     case srExceptionReply:
         ++h.Exception;
-        ++h.ExceptionByCode[info.ExceptionCode < h.ExceptionByCode.size() ? info.ExceptionCode
-                                                                           : 0];
+        ++h.ExceptionByCode[info.ExceptionCode < h.ExceptionByCode.size() ? info.ExceptionCode : 0];
         break;
     case srUnexpectedReply:
     case srUnmatchedReply:

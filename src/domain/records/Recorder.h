@@ -49,8 +49,7 @@ public:
     // A measured value of the MFC as it came from register 32.
     void AddReading(const TMfcId& id, quint16 raw);
     // Every completed request of every client: the MFC's statistics.
-    void TransactionObserved(IModbusClient* client, const TTransactionInfo& info,
-                             quint8 function);
+    void TransactionObserved(IModbusClient* client, const TTransactionInfo& info, quint8 function);
 
     // --- events ---
     void Note(TEventKind kind, const QString& detail = {});
