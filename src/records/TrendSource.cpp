@@ -14,6 +14,8 @@ namespace blx {
 
 namespace {
 std::atomic<int> gTrendSerial{0};
+// Below 2^24: a bucket finds the series of its last window as the low bits
+// of max(time * 2^24 + series).
 constexpr qint64 kMaxSeriesId = 10'000'000;
 } // namespace
 
@@ -121,8 +123,8 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
     q.setForwardOnly(true);
     q.prepare(QStringLiteral(
         "SELECT time / ? AS k, sum(mean * readings), sum(readings), min(min), max(max), "
-        "(SELECT series FROM sample s2 WHERE s2.mfc = s1.mfc AND s2.time = max(s1.time)) "
-        "FROM sample s1 WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
+        "max(time * 16777216 + series) % 16777216 "
+        "FROM sample WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
     q.addBindValue(bucketSeconds);
     q.addBindValue(store::SlotOf(bed, part));
     q.addBindValue(from);

@@ -204,6 +204,7 @@ THealthPage::THealthPage(TRigModel& model, QWidget* parent) : QWidget(parent), F
     Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     Table->verticalHeader()->setVisible(false);
     Table->verticalHeader()->setDefaultSectionSize(20);
+    Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     Table->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(Table, 1);
 

@@ -10,11 +10,13 @@
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
+#include <QGraphicsLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -40,6 +42,7 @@ constexpr int kLiveMs = 500;
 // A zoom or pan settles before the finer data is asked for.
 constexpr int kZoomSettleMs = 300;
 const char* const kPartTitles[2] = {"Dilution MFCs", "Flow MFCs"};
+const char* const kPartNames[2] = {"Dilution", "Flow"};
 
 QColor BedColour(int bed) {
     static const QColor colours[12] = {
@@ -310,16 +313,16 @@ void TTrendsPage::BuildControls() {
 
 QChart* TTrendsPage::BuildChart(int part) {
     auto* chart = new QChart;
-    chart->setTitle(QLatin1String(kPartTitles[part]));
-    chart->legend()->setAlignment(Qt::AlignRight);
-    chart->setMargins(QMargins(2, 2, 2, 2));
+    // The part is named on the value axis: the page is small beside the grid.
+    chart->legend()->setAlignment(Qt::AlignTop);
+    chart->setMargins(QMargins(0, 0, 0, 0));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
     auto* time = new QDateTimeAxis(chart);
     time->setFormat(QStringLiteral("HH:mm:ss"));
     time->setTickCount(6);
-    time->setTitleText(QStringLiteral("Time"));
     chart->addAxis(time, Qt::AlignBottom);
     auto* value = new QValueAxis(chart);
-    value->setTitleText(QStringLiteral("Flow"));
+    value->setTitleText(QLatin1String(kPartNames[part]));
     value->setRange(0, 1);
     chart->addAxis(value, Qt::AlignLeft);
     FTimeAxes[static_cast<std::size_t>(part)] = time;
@@ -423,7 +426,7 @@ void TTrendsPage::BedToggled(int bed, bool on) {
             s.Band->setBrush(fill);
             s.Band->setPen(Qt::NoPen);
             s.Flow = new QLineSeries(chart);
-            s.Flow->setName(QStringLiteral("Bed %1 flow").arg(bed));
+            s.Flow->setName(QStringLiteral("Bed %1").arg(bed));
             s.Flow->setPen(QPen(colour, 1.5));
             s.SetPoint = new QLineSeries(chart);
             s.SetPoint->setName(QStringLiteral("Bed %1 set point").arg(bed));
@@ -435,6 +438,12 @@ void TTrendsPage::BedToggled(int bed, bool on) {
                 series->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
                 series->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
             }
+            // The legend names the beds by their flow's colour; the dashed
+            // set point and the shaded band go without saying.
+            for (QAbstractSeries* series : {static_cast<QAbstractSeries*>(s.Band),
+                                            static_cast<QAbstractSeries*>(s.SetPoint)})
+                for (QLegendMarker* marker : chart->legend()->markers(series))
+                    marker->setVisible(false);
         }
     } else {
         const auto it = FBeds.find(bed);
@@ -476,6 +485,8 @@ void TTrendsPage::ResetZoom() {
     FZoomed = false;
     for (QChart* chart : Charts)
         chart->zoomReset();
+    FitValueAxes();
+    ApplyTimeAxis();
     Request(false);
     UpdateStatus();
 }
@@ -615,12 +626,20 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const float band =
         FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
     QList<QPointF> flow, setPoint, upper, lower;
-    flow.reserve(static_cast<qsizetype>(s.Buckets.size()));
+    flow.reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
     const double half = FBucket * 500.0;
-    int unit = -1;
+    int unit = s.Unit;
+    // A bucket of one window draws its mean; a longer one its lowest and
+    // highest reading, so that a short excursion still shows at any range.
+    const bool envelope = FBucket > 1;
     for (const TTrendBucket& b : s.Buckets) {
         const double x = b.Time * 1000.0 + half;
-        flow.append(QPointF(x, b.Mean));
+        if (envelope) {
+            flow.append(QPointF(x - half / 2, b.Min));
+            flow.append(QPointF(x + half / 2, b.Max));
+        } else {
+            flow.append(QPointF(x, b.Mean));
+        }
         if (b.SetPoint) {
             setPoint.append(QPointF(x, *b.SetPoint));
             upper.append(QPointF(x, *b.SetPoint + band));
@@ -633,9 +652,7 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     s.SetPoint->replace(setPoint);
     s.BandUpper->replace(upper);
     s.BandLower->replace(lower);
-    const QString unitText = TReplyDecoder::CapacityUnitText(unit);
-    s.Flow->setName(unitText.isEmpty() ? QStringLiteral("Bed %1 flow").arg(bed)
-                                       : QStringLiteral("Bed %1 flow %2").arg(bed).arg(unitText));
+    s.Unit = unit;
 }
 
 void TTrendsPage::DrawMarks() {
@@ -681,8 +698,8 @@ void TTrendsPage::FitValueAxes() {
                 FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow))
                     .AlarmBand;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
-                lo = std::min(lo, b.Mean);
-                hi = std::max(hi, b.Mean);
+                lo = std::min(lo, FBucket > 1 ? b.Min : b.Mean);
+                hi = std::max(hi, FBucket > 1 ? b.Max : b.Mean);
                 if (b.SetPoint) {
                     lo = std::min(lo, *b.SetPoint - band);
                     hi = std::max(hi, *b.SetPoint + band);
@@ -697,13 +714,23 @@ void TTrendsPage::FitValueAxes() {
         } else {
             const double pad = std::max((hi - lo) * 0.05, std::max(std::abs(hi) * 0.01, 0.01));
             axis->setRange(lo - pad, hi + pad);
+            axis->applyNiceNumbers();
         }
         // The unit as the grid's headers show it; beds with different units
         // name theirs in the legend.
-        axis->setTitleText(unit >= 0 ? QStringLiteral("Flow %1").arg(
-                                           TReplyDecoder::CapacityUnitText(unit))
-                           : unit == -1 ? QStringLiteral("Flow (units in the legend)")
-                                        : QStringLiteral("Flow"));
+        const QString name = QLatin1String(kPartNames[part]);
+        // With units that differ, each bed names its own.
+        for (const auto& [bed, pair] : FBeds) {
+            const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+            s.Flow->setName(unit == -1 && s.Unit >= 0
+                                ? QStringLiteral("Bed %1 %2").arg(bed).arg(
+                                      TReplyDecoder::CapacityUnitText(s.Unit))
+                                : QStringLiteral("Bed %1").arg(bed));
+        }
+        axis->setTitleText(unit >= 0    ? name + QLatin1Char(' ') +
+                                           TReplyDecoder::CapacityUnitText(unit)
+                           : unit == -1 ? name + QStringLiteral(" (units: legend)")
+                                        : name);
     }
 }
 

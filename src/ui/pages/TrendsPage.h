@@ -156,6 +156,7 @@ private:
         QLineSeries* BandLower = nullptr;
         QAreaSeries* Band = nullptr;
         std::vector<TTrendBucket> Buckets;
+        int Unit = -1; // of the last bucket that had one
     };
 
     void BuildControls();
