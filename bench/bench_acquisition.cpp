@@ -3,7 +3,10 @@
 // grid updating, side by side with plain back-to-back reads of the Modbus
 // layer on the same link and settings. Also the round time of the 24 MFCs
 // with 9600 baud wire-time emulation against the time the frames need on
-// the wire, and resident memory as the transactions add up.
+// the wire, and resident memory as the transactions add up. The program
+// records its run in the store of run records (records.sqlite beside the
+// benchmark's Config.ini); the Main page run is made with recording on and
+// off side by side, for what recording costs the GUI thread.
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
 //                     [--silent CHARS] [--no-awake-wait]
@@ -161,9 +164,10 @@ struct TProgramRun {
 // `n` measurement transactions. `atCount` is called after every completion
 // with the number of measurement transactions so far.
 TProgramRun ProgramRun(const QString& configPath, long n, int page,
-                       const std::function<void(long)>& atCount) {
+                       const std::function<void(long)>& atCount, bool recording = true) {
     TBlendexOptions o;
     o.ConfigPath = configPath;
+    o.Recording = recording;
     TfrmBlendex w(o);
     w.show();
     // The page the operator looks at meanwhile (0 Main, 1 Log).
@@ -258,10 +262,16 @@ int main(int argc, char** argv) {
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
+        // Recording on and off: the least GUI-thread CPU of each.
+        double cpuOn = 1e9, cpuOff = 1e9, rateOff = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
+            const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
+            cpuOff = std::min(cpuOff, off.CpuUsPerTx);
+            rateOff = std::max(rateOff, off.Rate);
             const TProgramRun r = ProgramRun(config, warm, 0, {});
+            cpuOn = std::min(cpuOn, r.CpuUsPerTx);
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
@@ -284,6 +294,10 @@ int main(int argc, char** argv) {
         std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f "
                     "us (Log)\n",
                     awake, awakeLog);
+        std::printf("recording off, Main page:               %8.0f tx/s\n", rateOff);
+        std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
+                    "2 each): recording %+.1f us\n",
+                    cpuOn, cpuOff, cpuOn - cpuOff);
 
         // Resident memory as the transactions add up.
         double rss10k = 0;

@@ -219,6 +219,47 @@ private slots:
         QSqlDatabase::removeDatabase(QStringLiteral("rt"));
     }
 
+    // The trends view's range question: every window as flows, or a point
+    // per step over windows read against different capacities.
+    void trend() {
+        const qint64 t0 = (Recent() / 60) * 60;
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            for (int s = 0; s < 120; ++s)
+                rows.push_back(Row(t0 + s, 0, quint16(16000 + 10 * s), s < 90 ? 600.0f : 300.0f));
+            rows.push_back(Row(t0, 12, 1000)); // another MFC
+            store.AddSamples(rows);
+            QVERIFY(store.WaitWritten(10000));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY(reader.Open(StorePath(), &error));
+        std::vector<TTrendPoint> all, minutes;
+        QVERIFY(reader.Trend(1, 0, t0 + 1, t0 + 120, all, &error));
+        QCOMPARE(int(all.size()), 119);
+        QCOMPARE(all[0].Time, t0 + 1);
+        QCOMPARE(all[0].Min, float(16010 / 32000.0 * 600));
+        QCOMPARE(all[0].Max, float(16020 / 32000.0 * 600));
+        QCOMPARE(all[0].Mean, float(16015 / 32000.0 * 600));
+        QCOMPARE(all[100].Max, float((16000 + 1010 + 10) / 32000.0 * 300));
+        QVERIFY(reader.Trend(1, 0, t0, t0 + 120, minutes, &error, 60));
+        QCOMPARE(int(minutes.size()), 2);
+        QCOMPARE(minutes[1].Time, t0 + 60);
+        double sum = 0, lo = 1e9, hi = 0;
+        for (int s = 60; s < 120; ++s) {
+            const double cap = s < 90 ? 600 : 300;
+            sum += (16005 + 10 * s) / 32000.0 * cap;
+            lo = std::min(lo, (16000 + 10 * s) / 32000.0 * cap);
+            hi = std::max(hi, (16010 + 10 * s) / 32000.0 * cap);
+        }
+        QCOMPARE(minutes[1].Mean, float(sum / 60));
+        QCOMPARE(minutes[1].Min, float(lo));
+        QCOMPARE(minutes[1].Max, float(hi));
+    }
+
     // kill -9 while the store writes: the file opens and holds every row
     // the store had said was committed.
     void crashKeepsCommittedRows() {

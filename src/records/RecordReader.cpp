@@ -3,13 +3,16 @@
 #include "records/StoreFormat.h"
 
 #include <QFileInfo>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <sqlite3.h>
 
 namespace blx {
 
@@ -228,29 +231,67 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
 }
 
 bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
-                          std::vector<TTrendPoint>& points, QString* error) {
-    QSqlQuery q(*FDb);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, series, mean, min, max FROM sample "
-                             "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time"));
-    q.addBindValue(store::SlotOf(bed, part));
-    q.addBindValue(from);
-    q.addBindValue(to);
-    if (!q.exec()) {
-        *error = Fail(q.lastError().databaseText());
+                          std::vector<TTrendPoint>& points, QString* error, qint64 stepSeconds) {
+    // Straight through SQLite's own interface, on the connection's handle
+    // and so inside its snapshot: a day of windows is tens of thousands of
+    // rows, and a QVariant per value would cost more than SQLite's scan.
+    const QVariant handle = FDb->driver()->handle();
+    sqlite3* db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                      ? *static_cast<sqlite3* const*>(handle.constData())
+                      : nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db,
+                                  "SELECT time, series, mean, min, max FROM sample "
+                                  "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time",
+                                  -1, &st, nullptr) != SQLITE_OK) {
+        *error = Fail(db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("no SQLite"));
+        sqlite3_finalize(st);
         return false;
     }
-    while (q.next()) {
-        const qint64 series = q.value(1).toLongLong();
+    sqlite3_bind_int(st, 1, store::SlotOf(bed, part));
+    sqlite3_bind_int64(st, 2, from);
+    sqlite3_bind_int64(st, 3, to);
+    const qint64 step = std::max<qint64>(1, stepSeconds);
+    int rc;
+    // A point per step: its windows' mean, least minimum, greatest maximum.
+    qint64 at = std::numeric_limits<qint64>::min();
+    double sum = 0, lo = 0, hi = 0;
+    qint64 n = 0;
+    auto flush = [&] {
+        if (n > 0)
+            points.push_back(TTrendPoint{at, static_cast<float>(sum / double(n)),
+                                         static_cast<float>(lo), static_cast<float>(hi)});
+        n = 0;
+        sum = 0;
+    };
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const qint64 time = sqlite3_column_int64(st, 0);
+        const qint64 series = sqlite3_column_int64(st, 1);
         const double cap = series >= 0 && static_cast<std::size_t>(series) < FSeries.size() &&
                                    FSeries[static_cast<std::size_t>(series)]
                                ? FSeries[static_cast<std::size_t>(series)]->Capacity
                                : 0.0;
-        points.push_back(TTrendPoint{q.value(0).toLongLong(),
-                                     static_cast<float>(store::Flow(
-                                         q.value(2).toLongLong() / double(store::kMeanScale), cap)),
-                                     static_cast<float>(store::Flow(q.value(3).toInt(), cap)),
-                                     static_cast<float>(store::Flow(q.value(4).toInt(), cap))});
+        const double mean =
+            store::Flow(double(sqlite3_column_int64(st, 2)) / store::kMeanScale, cap);
+        const double mn = store::Flow(sqlite3_column_int(st, 3), cap);
+        const double mx = store::Flow(sqlite3_column_int(st, 4), cap);
+        const qint64 slot = time - ((time % step) + step) % step;
+        if (slot != at || n == 0) {
+            flush();
+            at = slot;
+            lo = mn;
+            hi = mx;
+        }
+        sum += mean;
+        lo = std::min(lo, mn);
+        hi = std::max(hi, mx);
+        ++n;
+    }
+    flush();
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        *error = Fail(QString::fromUtf8(sqlite3_errmsg(db)));
+        return false;
     }
     return true;
 }

@@ -77,9 +77,11 @@ public:
                 QString* error);
     // The statistics of the latest start of the program that wrote any.
     bool Health(std::vector<TRecordHealth>& rows, QString* error);
-    // One MFC's windows with from <= time < to, as flows.
+    // One MFC's windows with from <= time < to, as flows; with stepSeconds
+    // above 1, one point per step (its windows' mean, least minimum and
+    // greatest maximum), as a view of that resolution asks.
     bool Trend(int bed, int part, qint64 from, qint64 to, std::vector<TTrendPoint>& points,
-               QString* error);
+               QString* error, qint64 stepSeconds = 0);
 
 private:
     bool LoadSeries(QString* error);

@@ -250,8 +250,10 @@ void TRecordStore::TWriter::run() {
                 FBacklogHealth = std::move(FQueue.Health);
             FQueue.Health.reset();
         }
-        // What the store may keep while it cannot write.
-        while (FBacklog.size() > static_cast<std::size_t>(std::max(1, FOpt.MaxBacklog))) {
+        // What the store may keep while it cannot write. A store that
+        // writes takes all it is given, however much came at once.
+        while (FPaused.load() &&
+               FBacklog.size() > static_cast<std::size_t>(std::max(1, FOpt.MaxBacklog))) {
             FBacklog.pop_front();
             ++FLost;
         }
