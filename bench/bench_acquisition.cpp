@@ -9,10 +9,11 @@
 // off side by side, for what recording costs the GUI thread.
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
-//                     [--silent CHARS] [--no-awake-wait]
+//                     [--silent CHARS] [--page trends|health] [--no-awake-wait]
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
-// "Log" page shown. --log-page shows the "Log" page also for the long run and
+// "Log" page shown; --page adds, side by side, a run with the "Trends" page
+// shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page also for the long run and
 // the 9600 baud round. --no-awake-wait switches off the GUI thread's awake
 // wait for fast links (see TModbusConnection::SetAwakeWait), for the layer
 // and the program alike.
@@ -23,6 +24,7 @@
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "ui/BlendexUnit.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 
 #include "domain/acquisition/ModbusSequencer.h"
@@ -32,6 +34,7 @@
 #include "ui/Application.h"
 #include <QTabBar>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -57,6 +60,7 @@ struct TArgs {
     int Rounds = 10;    // rounds of 24 at 9600 baud
     bool Baud = true;
     bool LogPage = false; // the long run and the 9600 baud round with the "Log" page shown
+    int ShowPage = -1;    // --page: also a run with the Trends (2) or Health (3) page shown
     int Silent = 4;       // SilentInterval, characters
     QString BaudRate = QStringLiteral("br115200");
 };
@@ -170,8 +174,12 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     o.Recording = recording;
     TfrmBlendex w(o);
     w.show();
-    // The page the operator looks at meanwhile (0 Main, 1 Log).
+    // The page the operator looks at meanwhile (0 Main, 1 Log, 2 Trends with
+    // every bed ticked, 3 Health).
     w.TabSet1->setCurrentIndex(page);
+    if (page == 2)
+        for (QCheckBox* bed : w.TrendsPage->BedBoxes)
+            bed->setChecked(true);
     TModbusSequencer* seq = w.Cycle().Sequencer();
     const auto original = seq->OnProcess;
     long measured = 0;
@@ -230,6 +238,9 @@ int main(int argc, char** argv) {
             a.Baud = false;
         else if (args[i] == QLatin1String("--log-page"))
             a.LogPage = true;
+        else if (args[i] == QLatin1String("--page") && i + 1 < args.size() &&
+                 (args[i + 1] == QLatin1String("trends") || args[i + 1] == QLatin1String("health")))
+            a.ShowPage = args[++i] == QLatin1String("trends") ? 2 : 3;
         else if (args[i] == QLatin1String("--no-awake-wait"))
             TModbusConnection::SetAwakeWait(false);
         else if (args[i] == QLatin1String("--silent"))
@@ -238,7 +249,8 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                "[--silent CHARS] [--no-baud] [--log-page] [--no-awake-wait]\n");
+                "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health] "
+                "[--no-awake-wait]\n");
             return 2;
         }
     }
@@ -264,6 +276,8 @@ int main(int argc, char** argv) {
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
         // Recording on and off: the least GUI-thread CPU of each.
         double cpuOn = 1e9, cpuOff = 1e9, rateOff = 0;
+        // The page of --page shown: the better rate and its CPU.
+        double ratePage = 0, cpuPage = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
@@ -283,6 +297,13 @@ int main(int argc, char** argv) {
                 cpuLog = l.CpuUsPerTx;
                 awakeLog = l.AwakeUsPerTx;
             }
+            if (a.ShowPage >= 0) {
+                const TProgramRun p = ProgramRun(config, warm, a.ShowPage, {});
+                if (p.Rate > ratePage) {
+                    ratePage = p.Rate;
+                    cpuPage = p.CpuUsPerTx;
+                }
+            }
         }
         std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
         std::printf("whole program (logs, grid, decoding):   %8.0f tx/s  = %.1f %% of the layer\n",
@@ -298,6 +319,13 @@ int main(int argc, char** argv) {
         std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
                     "2 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
+        if (a.ShowPage >= 0) {
+            const char* name = a.ShowPage == 2 ? "Trends page shown (12 beds)" : "Health page shown";
+            std::printf("whole program, %s: %8.0f tx/s  = %.1f %% of the Main page run\n", name,
+                        ratePage, 100.0 * ratePage / program);
+            std::printf("GUI-thread CPU per transaction, %s: %.1f us (Main page %.1f us)\n", name,
+                        cpuPage, cpu);
+        }
 
         // Resident memory as the transactions add up.
         double rss10k = 0;
