@@ -190,14 +190,17 @@ void TestPages::trendsShowTheStore() {
         }
         const double sp = part == 0 ? 100.0 : 0.5;
         const double band = part == 0 ? 20.0 : 0.02;
+        // A set point that stays is one stretch over the whole range.
         const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
-        QCOMPARE(setPoint.size(), 600);
+        QCOMPARE(setPoint.size(), 2);
+        QCOMPARE(setPoint[0].x(), flow.first().x());
+        QCOMPARE(setPoint[1].x(), flow.last().x());
         QVERIFY(std::all_of(setPoint.begin(), setPoint.end(),
                             [&](const QPointF& p) { return std::abs(p.y() - sp) < 1e-6; }));
         QAreaSeries* area = page.BandSeries(2, part);
-        QCOMPARE(area->upperSeries()->count(), 600);
+        QCOMPARE(area->upperSeries()->count(), 2);
         QVERIFY(std::abs(area->upperSeries()->at(0).y() - (sp + band)) < 1e-6);
-        QVERIFY(std::abs(area->lowerSeries()->at(599).y() - (sp - band)) < 1e-6);
+        QVERIFY(std::abs(area->lowerSeries()->at(1).y() - (sp - band)) < 1e-6);
 
         // The time axes end now and show ten minutes; the values fit the band.
         QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
@@ -246,19 +249,21 @@ void TestPages::longRangesAreDecimatedToPixels() {
     QVERIFY(f.ShowWithBed(2));
     QTRY_VERIFY(!f.Page->Loading());
 
-    const int width = int(f.Page->Charts[0]->plotArea().width());
-    const QList<QPointF> flow = f.Page->FlowSeries(2, 0)->points();
     // At most a lowest and a highest point per pixel, and the whole range
-    // filled.
-    QVERIFY2(flow.size() <= 2 * width, qPrintable(QString::number(flow.size())));
-    QVERIFY2(flow.size() >= width, qPrintable(QString::number(flow.size())));
+    // filled (once the axes' labels have taken their room, the page asks
+    // again for the width left).
+    auto width = [&] { return int(f.Page->Charts[0]->plotArea().width()); };
+    auto count = [&] { return int(f.Page->FlowSeries(2, 0)->count()); };
+    QTRY_VERIFY2(count() <= 2 * width() && count() >= width(),
+                 qPrintable(QStringLiteral("%1 points, %2 px").arg(count()).arg(width())));
+    const QList<QPointF> flow = f.Page->FlowSeries(2, 0)->points();
     QVERIFY(flow.first().x() < (kNow - seconds + seconds / 50) * 1000.0);
     QVERIFY(flow.last().x() > (kNow - seconds / 50) * 1000.0);
     // The short excursion still shows.
     const auto top = std::max_element(flow.begin(), flow.end(),
                                       [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
     QCOMPARE(top->y(), 200.0);
-    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width) + 1);
+    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
 }
 
 void TestPages::zoomStopsFollowingUntilReset() {

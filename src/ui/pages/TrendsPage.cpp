@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace blx {
 
@@ -607,8 +608,10 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
     FHaveData = result.Error.isEmpty();
     Draw();
     UpdateStatus();
-    emit drawn();
+    // What came meanwhile goes out first, so that Loading() tells whether
+    // more is to come when `drawn` is raised.
     SendNext();
+    emit drawn();
 }
 
 void TTrendsPage::Draw() {
@@ -632,6 +635,22 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     // A bucket of one window draws its mean; a longer one its lowest and
     // highest reading, so that a short excursion still shows at any range.
     const bool envelope = FBucket > 1;
+    // The set point changes seldom: a run of equal ones is drawn from its
+    // first bucket to its last, which keeps the points to paint few.
+    std::optional<double> runValue;
+    double runFirst = 0, runLast = 0;
+    auto endRun = [&] {
+        if (!runValue)
+            return;
+        for (double x : {runFirst, runLast}) {
+            setPoint.append(QPointF(x, *runValue));
+            upper.append(QPointF(x, *runValue + band));
+            lower.append(QPointF(x, *runValue - band));
+            if (runFirst == runLast)
+                break;
+        }
+        runValue.reset();
+    };
     for (const TTrendBucket& b : s.Buckets) {
         const double x = b.Time * 1000.0 + half;
         if (envelope) {
@@ -640,14 +659,16 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
         } else {
             flow.append(QPointF(x, b.Mean));
         }
-        if (b.SetPoint) {
-            setPoint.append(QPointF(x, *b.SetPoint));
-            upper.append(QPointF(x, *b.SetPoint + band));
-            lower.append(QPointF(x, *b.SetPoint - band));
+        if (b.SetPoint != runValue) {
+            endRun();
+            runValue = b.SetPoint;
+            runFirst = x;
         }
+        runLast = x;
         if (b.Unit >= 0)
             unit = b.Unit;
     }
+    endRun();
     s.Flow->replace(flow);
     s.SetPoint->replace(setPoint);
     s.BandUpper->replace(upper);
