@@ -9,6 +9,7 @@
 #include "platform/copybridge/SampleRecord.h"
 #include "records/RecordStore.h"
 #include "support/AcqRig.h"
+#include "support/JournalCounts.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestMain.h"
 #include "ui/widgets/AdvStringGrid.h"
@@ -88,51 +89,10 @@ QByteArray FileHash(const QString& path) {
                : QByteArray();
 }
 
-struct TCounts {
-    qint64 Ok = 0, NoReply = 0, BadCrc = 0, Exception = 0, Retries = 0;
-    bool operator==(const TCounts& o) const {
-        return Ok == o.Ok && NoReply == o.NoReply && BadCrc == o.BadCrc &&
-               Exception == o.Exception && Retries == o.Retries;
-    }
-};
-
-// What the line statistics must say, from the simulator's journal: per
-// address the tries in order, a request ending with a reply or after its
-// last try.
-QMap<int, TCounts> FromJournal(const QList<QJsonObject>& requests, int retries) {
-    QMap<int, TCounts> out;
-    QMap<int, int> tries; // tries of the request in progress per address
-    for (const QJsonObject& r : requests) {
-        const int a = r.value(QLatin1String("address")).toInt();
-        const QString fault = r.value(QLatin1String("fault")).toString();
-        TCounts& c = out[a];
-        int& t = tries[a];
-        if (t > 0)
-            ++c.Retries;
-        ++t;
-        if (fault.isEmpty()) {
-            ++c.Ok;
-            t = 0;
-        } else if (fault == QLatin1String("exception")) {
-            ++c.Exception;
-            t = 0;
-        } else {
-            if (fault == QLatin1String("badcrc"))
-                ++c.BadCrc;
-            if (t > retries) {
-                if (fault == QLatin1String("silent"))
-                    ++c.NoReply;
-                t = 0;
-            }
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 namespace QTest {
-template <> char* toString(const TCounts& c) {
+template <> char* toString(const TLineCounts& c) {
     return qstrdup(QStringLiteral("ok=%1 no_reply=%2 bad_crc=%3 exception=%4 retries=%5")
                        .arg(c.Ok)
                        .arg(c.NoReply)
@@ -271,11 +231,11 @@ void TestRecordsRig::recordedRunReadsBack() {
     const QList<QStringList> health = Export(db, {QStringLiteral("health")}, &header);
     QCOMPARE(header, QStringLiteral("bed,part,address,ok,no_reply,bad_crc,exception,other,retries,"
                                     "last_ms,mean_ms,last_error"));
-    const QMap<int, TCounts> expected = FromJournal(rig.Requests(), retries);
+    const QMap<int, TLineCounts> expected = CountsFromJournal(rig.Requests(), retries);
     QCOMPARE(health.size(), expected.size());
     for (const QStringList& h : health) {
         const int address = h[2].toInt();
-        const TCounts got{h[3].toLongLong(), h[4].toLongLong(), h[5].toLongLong(),
+        const TLineCounts got{h[3].toLongLong(), h[4].toLongLong(), h[5].toLongLong(),
                           h[6].toLongLong(), h[8].toLongLong()};
         QCOMPARE(got, expected.value(address));
         QCOMPARE(h[7], QStringLiteral("0"));
