@@ -13,10 +13,10 @@
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
 // "Log" page shown; --page adds, side by side, a run with the "Trends" page
-// shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page also for the long run and
-// the 9600 baud round. --no-awake-wait switches off the GUI thread's awake
-// wait for fast links (see TModbusConnection::SetAwakeWait), for the layer
-// and the program alike.
+// shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page
+// also for the long run and the 9600 baud round. --no-awake-wait switches off the GUI thread's
+// awake wait for fast links (see TModbusConnection::SetAwakeWait), for the layer and the program
+// alike.
 //
 // Prints one line per figure.
 
@@ -320,7 +320,8 @@ int main(int argc, char** argv) {
                     "2 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
         if (a.ShowPage >= 0) {
-            const char* name = a.ShowPage == 2 ? "Trends page shown (12 beds)" : "Health page shown";
+            const char* name =
+                a.ShowPage == 2 ? "Trends page shown (12 beds)" : "Health page shown";
             std::printf("whole program, %s: %8.0f tx/s  = %.1f %% of the Main page run\n", name,
                         ratePage, 100.0 * ratePage / program);
             std::printf("GUI-thread CPU per transaction, %s: %.1f us (Main page %.1f us)\n", name,

@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     page.grab();
     std::printf("24 h of one bed: chart drawn %.0f ms after the tick, painted in %.0f ms, %lld "
                 "points\n",
-                oneBed, double(paint.nsecsElapsed()) / 1e6, static_cast<long long>(PointsDrawn(page)));
+                oneBed, double(paint.nsecsElapsed()) / 1e6,
+                static_cast<long long>(PointsDrawn(page)));
 
     // Every bed, the whole stretch.
     page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));

@@ -260,8 +260,8 @@ void TestPages::longRangesAreDecimatedToPixels() {
     QVERIFY(flow.first().x() < (kNow - seconds + seconds / 50) * 1000.0);
     QVERIFY(flow.last().x() > (kNow - seconds / 50) * 1000.0);
     // The short excursion still shows.
-    const auto top = std::max_element(flow.begin(), flow.end(),
-                                      [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+    const auto top = std::max_element(
+        flow.begin(), flow.end(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
     QCOMPARE(top->y(), 200.0);
     QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
 }
@@ -424,12 +424,14 @@ void TestPages::exportWritesWhatTheToolPrints() {
     std::atomic<bool> cancel{false};
     QString error;
     int lastProgress = -1;
-    QCOMPARE(RunExport(job, cancel, [&](int p) { lastProgress = p; }, &error),
+    QCOMPARE(RunExport(
+                 job, cancel, [&](int p) { lastProgress = p; }, &error),
              TExportOutcome::Done);
     QCOMPARE(lastProgress, 1000);
 
     // --to names the last second included.
-    const QString from = QDateTime::fromSecsSinceEpoch(job.From).toOffsetFromUtc(0).toString(Qt::ISODate);
+    const QString from =
+        QDateTime::fromSecsSinceEpoch(job.From).toOffsetFromUtc(0).toString(Qt::ISODate);
     const QString to =
         QDateTime::fromSecsSinceEpoch(job.To - 1).toOffsetFromUtc(0).toString(Qt::ISODate);
     const QByteArray samples = ToolOutput({QStringLiteral("--db"), db, QStringLiteral("samples"),
@@ -437,9 +439,9 @@ void TestPages::exportWritesWhatTheToolPrints() {
                                            to, QStringLiteral("--bed"), QStringLiteral("2")});
     QCOMPARE(FileBytes(job.SamplesFile), samples);
     QCOMPARE(samples.count('\n'), 1 + 300 * 2);
-    const QByteArray events = ToolOutput({QStringLiteral("--db"), db, QStringLiteral("events"),
-                                          QStringLiteral("--from"), from, QStringLiteral("--to"),
-                                          to});
+    const QByteArray events =
+        ToolOutput({QStringLiteral("--db"), db, QStringLiteral("events"), QStringLiteral("--from"),
+                    from, QStringLiteral("--to"), to});
     QCOMPARE(FileBytes(job.EventsFile), events);
     QCOMPARE(events.count('\n'), 2);
 }
@@ -489,9 +491,12 @@ void TestPages::exportDialogRefuses_data() {
     QTest::addColumn<QString>("events");
     QTest::addColumn<bool>("swap");
     QTest::addColumn<QString>("why");
-    QTest::newRow("nothing") << "" << "" << false << "Choose samples";
-    QTest::newRow("same file") << "x.csv" << "x.csv" << false << "two different files";
-    QTest::newRow("to before from") << "s.csv" << "e.csv" << true << "\"To\" must come after";
+    QTest::newRow("nothing") << ""
+                             << "" << false << "Choose samples";
+    QTest::newRow("same file") << "x.csv"
+                               << "x.csv" << false << "two different files";
+    QTest::newRow("to before from") << "s.csv"
+                                    << "e.csv" << true << "\"To\" must come after";
 }
 
 void TestPages::exportDialogRefuses() {
@@ -572,8 +577,8 @@ void TestPages::everyControlIsNamed() {
                 w->parentWidget()->inherits("QCalendarWidget"))
                 continue;
             QVERIFY2(!w->accessibleName().isEmpty(),
-                     qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(w->metaObject()->className()),
-                                                           w->objectName())));
+                     qPrintable(QStringLiteral("%1 %2").arg(
+                         QLatin1String(w->metaObject()->className()), w->objectName())));
         }
     }
     // The new buttons answer to Alt and a letter.

@@ -236,7 +236,7 @@ void TestRecordsRig::recordedRunReadsBack() {
     for (const QStringList& h : health) {
         const int address = h[2].toInt();
         const TLineCounts got{h[3].toLongLong(), h[4].toLongLong(), h[5].toLongLong(),
-                          h[6].toLongLong(), h[8].toLongLong()};
+                              h[6].toLongLong(), h[8].toLongLong()};
         QCOMPARE(got, expected.value(address));
         QCOMPARE(h[7], QStringLiteral("0"));
         if (address == 102)

@@ -103,10 +103,10 @@ private:
             localtime_r(&t, &lt);
             const long off = lt.tm_gmtoff;
             const long a = off < 0 ? -off : off;
-            FLen = std::snprintf(FText, sizeof FText, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                                 lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
-                                 lt.tm_min, lt.tm_sec, off < 0 ? '-' : '+', a / 3600,
-                                 a % 3600 / 60);
+            FLen =
+                std::snprintf(FText, sizeof FText, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                              lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                              lt.tm_sec, off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
         }
     }
 
@@ -124,8 +124,7 @@ int FlowDecimals(double capacity) {
 
 // Runs a reader's walk, turning an early stop and a failed write into the
 // result.
-template <typename Walk>
-TCsvResult Run(TOut& out, bool& cancelled, QString* error, Walk walk) {
+template <typename Walk> TCsvResult Run(TOut& out, bool& cancelled, QString* error, Walk walk) {
     bool ok = false;
     try {
         ok = walk();
@@ -203,8 +202,8 @@ TCsvResult WriteSamplesCsv(TRecordReader& reader, qint64 fromS, qint64 toS,
     });
 }
 
-TCsvResult WriteEventsCsv(TRecordReader& reader, qint64 fromMs, qint64 toMs,
-                          const TCsvWrite& write, const TCsvProgress& progress, QString* error) {
+TCsvResult WriteEventsCsv(TRecordReader& reader, qint64 fromMs, qint64 toMs, const TCsvWrite& write,
+                          const TCsvProgress& progress, QString* error) {
     TOut out(write);
     TTimeText time;
     bool cancelled = false;

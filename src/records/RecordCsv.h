@@ -27,8 +27,8 @@ TCsvResult WriteSamplesCsv(TRecordReader& reader, qint64 fromS, qint64 toS,
                            const std::vector<int>& beds, const TCsvWrite& write,
                            const TCsvProgress& progress, QString* error);
 // Events with fromMs <= time < toMs.
-TCsvResult WriteEventsCsv(TRecordReader& reader, qint64 fromMs, qint64 toMs,
-                          const TCsvWrite& write, const TCsvProgress& progress, QString* error);
+TCsvResult WriteEventsCsv(TRecordReader& reader, qint64 fromMs, qint64 toMs, const TCsvWrite& write,
+                          const TCsvProgress& progress, QString* error);
 TCsvResult WriteHealthCsv(TRecordReader& reader, const TCsvWrite& write, QString* error);
 
 // "2026-12-16T10:15:30+01:00" for seconds since 1970.

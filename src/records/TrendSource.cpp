@@ -140,9 +140,9 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
         const double readings = q.value(2).toDouble();
         TTrendBucket b;
         b.Time = q.value(0).toLongLong() * bucketSeconds;
-        b.Mean = readings > 0
-                     ? store::Flow(q.value(1).toDouble() / readings / store::kMeanScale, s->Capacity)
-                     : 0.0;
+        b.Mean = readings > 0 ? store::Flow(q.value(1).toDouble() / readings / store::kMeanScale,
+                                            s->Capacity)
+                              : 0.0;
         b.Min = store::Flow(q.value(3).toDouble(), s->Capacity);
         b.Max = store::Flow(q.value(4).toDouble(), s->Capacity);
         b.SetPoint = s->SetPoint;

@@ -435,7 +435,8 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
 }
 
 void TfrmBlendex::CreateRecordPages() {
-    TrendsPage = new TTrendsPage(*FModel, [this] { return FConfig->RecordsPath(); }, PanelStack);
+    TrendsPage = new TTrendsPage(
+        *FModel, [this] { return FConfig->RecordsPath(); }, PanelStack);
     TrendsPage->setObjectName(QStringLiteral("Panel3"));
     TrendsPage->setAccessibleName(QStringLiteral("Trends"));
     PanelStack->addWidget(TrendsPage);
@@ -451,8 +452,8 @@ void TfrmBlendex::btnExportClick() {
     // The program is ending: as if cancelled.
     if (Terminating())
         return;
-    TExportDialog dialog(FConfig->RecordsPath(), TrendsPage->RangeFrom(), TrendsPage->RangeTo(),
-                         {}, this);
+    TExportDialog dialog(FConfig->RecordsPath(), TrendsPage->RangeFrom(), TrendsPage->RangeTo(), {},
+                         this);
     dialog.exec();
 }
 

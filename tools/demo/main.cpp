@@ -81,10 +81,8 @@ void SavePages(TfrmBlendex* w) {
     const struct {
         int Tab;
         const char* File;
-    } pages[] = {{0, "demo-main.png"},
-                 {1, "demo-log.png"},
-                 {2, "demo-trends.png"},
-                 {3, "demo-health.png"}};
+    } pages[] = {
+        {0, "demo-main.png"}, {1, "demo-log.png"}, {2, "demo-trends.png"}, {3, "demo-health.png"}};
     const int shown = w->TabSet1->currentIndex();
     for (const auto& page : pages) {
         w->TabSet1->setCurrentIndex(page.Tab);

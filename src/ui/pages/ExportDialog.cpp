@@ -47,8 +47,8 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
             return f->write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
         };
         const TCsvProgress tell = [&](qint64 reached) {
-            progress(base + static_cast<int>(std::clamp((reached - job.From) / span, 0.0, 1.0) *
-                                             share));
+            progress(base +
+                     static_cast<int>(std::clamp((reached - job.From) / span, 0.0, 1.0) * share));
             return !cancel.load();
         };
         const TCsvResult r = write(sink, tell);
@@ -57,19 +57,19 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
         return r;
     };
     if (!job.SamplesFile.isEmpty()) {
-        const TCsvResult r =
-            run(job.SamplesFile, 0, both ? 900 : 1000, [&](const TCsvWrite& w, const TCsvProgress& p) {
+        const TCsvResult r = run(
+            job.SamplesFile, 0, both ? 900 : 1000, [&](const TCsvWrite& w, const TCsvProgress& p) {
                 return WriteSamplesCsv(reader, job.From, job.To, job.Beds, w, p, error);
             });
         if (r != TCsvResult::Done)
             return r == TCsvResult::Cancelled ? TExportOutcome::Cancelled : TExportOutcome::Failed;
     }
     if (!job.EventsFile.isEmpty()) {
-        const TCsvResult r = run(job.EventsFile, both ? 900 : 0, both ? 100 : 1000,
-                                 [&](const TCsvWrite& w, const TCsvProgress& p) {
-                                     return WriteEventsCsv(reader, job.From * 1000, job.To * 1000,
-                                                           w, p, error);
-                                 });
+        const TCsvResult r =
+            run(job.EventsFile, both ? 900 : 0, both ? 100 : 1000,
+                [&](const TCsvWrite& w, const TCsvProgress& p) {
+                    return WriteEventsCsv(reader, job.From * 1000, job.To * 1000, w, p, error);
+                });
         if (r != TCsvResult::Done)
             return r == TCsvResult::Cancelled ? TExportOutcome::Cancelled : TExportOutcome::Failed;
     }
@@ -120,8 +120,7 @@ TExportDialog::TExportDialog(const QString& storePath, qint64 from, qint64 to,
         auto* box = new QCheckBox(QStringLiteral("Bed %1").arg(bed), bedBox);
         box->setObjectName(QStringLiteral("chkExportBed%1").arg(bed));
         box->setAccessibleName(QStringLiteral("Bed %1").arg(bed));
-        box->setChecked(beds.empty() ||
-                        std::find(beds.begin(), beds.end(), bed) != beds.end());
+        box->setChecked(beds.empty() || std::find(beds.begin(), beds.end(), bed) != beds.end());
         bedGrid->addWidget(box, (bed - 1) / 6, (bed - 1) % 6);
         BedBoxes[static_cast<std::size_t>(bed - 1)] = box;
     }
@@ -151,7 +150,8 @@ TExportDialog::TExportDialog(const QString& storePath, qint64 from, qint64 to,
              SamplesBrowse);
     makeFile(1, QStringLiteral("E&vents"), QStringLiteral("Events"), EventsBox, EventsEdit,
              EventsBrowse);
-    const QString stamp = QDateTime::fromSecsSinceEpoch(from).toString(QStringLiteral("yyyyMMdd-HHmm"));
+    const QString stamp =
+        QDateTime::fromSecsSinceEpoch(from).toString(QStringLiteral("yyyyMMdd-HHmm"));
     const QString dir = QFileInfo(storePath).absolutePath();
     SamplesEdit->setText(QStringLiteral("%1/samples-%2.csv").arg(dir, stamp));
     EventsEdit->setText(QStringLiteral("%1/events-%2.csv").arg(dir, stamp));
@@ -232,10 +232,9 @@ TExportJob TExportDialog::Job() const {
 void TExportDialog::Browse(QLineEdit* edit, const QString& caption) {
     if (Terminating())
         return;
-    const QString name =
-        QFileDialog::getSaveFileName(this, caption, edit->text(),
-                                     QStringLiteral("CSV files (*.csv);;All files (*)"), nullptr,
-                                     QFileDialog::DontUseNativeDialog);
+    const QString name = QFileDialog::getSaveFileName(
+        this, caption, edit->text(), QStringLiteral("CSV files (*.csv);;All files (*)"), nullptr,
+        QFileDialog::DontUseNativeDialog);
     if (!name.isEmpty())
         edit->setText(name);
 }

@@ -29,8 +29,8 @@ namespace blx {
 
 struct TExportJob {
     QString StorePath;
-    qint64 From = 0; // seconds since 1970, included
-    qint64 To = 0;   // seconds since 1970, excluded
+    qint64 From = 0;       // seconds since 1970, included
+    qint64 To = 0;         // seconds since 1970, excluded
     std::vector<int> Beds; // of the samples; all when empty
     QString SamplesFile;   // empty: no samples
     QString EventsFile;    // empty: no events

@@ -20,8 +20,8 @@ namespace blx {
 namespace {
 
 const char* const kHeaders[THealthTable::hcCount] = {
-    "Bed",   "Part",    "Address", "OK",      "No reply", "Bad CRC",
-    "Exception", "Other", "Retries", "Last ms", "Mean ms", "Last error"};
+    "Bed",       "Part",  "Address", "OK",      "No reply", "Bad CRC",
+    "Exception", "Other", "Retries", "Last ms", "Mean ms",  "Last error"};
 
 // Rows in the order of the beds, the dilution MFC before the flow MFC.
 TMfcId RowMfc(int row) {
@@ -37,9 +37,8 @@ QString ExceptionTip(const QString& codes) {
         const QStringList kv = pair.split(QLatin1Char(':'));
         if (kv.size() != 2)
             continue;
-        lines << (kv[0] == QLatin1String("0")
-                      ? QStringLiteral("other codes: %1").arg(kv[1])
-                      : QStringLiteral("code %1: %2").arg(kv[0], kv[1]));
+        lines << (kv[0] == QLatin1String("0") ? QStringLiteral("other codes: %1").arg(kv[1])
+                                              : QStringLiteral("code %1: %2").arg(kv[0], kv[1]));
     }
     return QStringLiteral("Exception replies by code\n") + lines.join(QLatin1Char('\n'));
 }
@@ -125,11 +124,10 @@ QVariant THealthTable::data(const QModelIndex& index, int role) const {
         case hcLastError:
             if (h.LastError.isEmpty())
                 return QString();
-            return h.LastErrorMs > 0
-                       ? QDateTime::fromMSecsSinceEpoch(h.LastErrorMs).toString(
-                             QStringLiteral("HH:mm:ss ")) +
-                             h.LastError
-                       : h.LastError;
+            return h.LastErrorMs > 0 ? QDateTime::fromMSecsSinceEpoch(h.LastErrorMs)
+                                               .toString(QStringLiteral("HH:mm:ss ")) +
+                                           h.LastError
+                                     : h.LastError;
         }
         break;
     case SortRole:

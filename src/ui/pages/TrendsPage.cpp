@@ -47,9 +47,9 @@ const char* const kPartNames[2] = {"Dilution", "Flow"};
 
 QColor BedColour(int bed) {
     static const QColor colours[12] = {
-        QColor(31, 119, 180), QColor(255, 127, 14), QColor(44, 160, 44),  QColor(214, 39, 40),
-        QColor(148, 103, 189), QColor(140, 86, 75), QColor(227, 119, 194), QColor(127, 127, 127),
-        QColor(188, 189, 34), QColor(23, 190, 207), QColor(0, 0, 128),     QColor(128, 128, 0)};
+        QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),   QColor(214, 39, 40),
+        QColor(148, 103, 189), QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127),
+        QColor(188, 189, 34),  QColor(23, 190, 207), QColor(0, 0, 128),     QColor(128, 128, 0)};
     return colours[(bed - 1) % 12];
 }
 
@@ -187,15 +187,6 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
     Now = [] { return QDateTime::currentSecsSinceEpoch(); };
     BuildControls();
 
-    FThread = new QThread(this);
-    FThread->setObjectName(QStringLiteral("trends"));
-    auto* loader = new TTrendLoader;
-    loader->moveToThread(FThread);
-    FLoader = loader;
-    connect(FThread, &QThread::finished, loader, &QObject::deleteLater);
-    connect(loader, &TTrendLoader::Loaded, this, &TTrendsPage::OnLoaded, Qt::QueuedConnection);
-    FThread->start(QThread::LowPriority);
-
     FLiveTimer = new QTimer(this);
     FLiveTimer->setInterval(kLiveMs);
     connect(FLiveTimer, &QTimer::timeout, this, &TTrendsPage::Tick);
@@ -206,8 +197,23 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
 }
 
 TTrendsPage::~TTrendsPage() {
-    FThread->quit();
-    FThread->wait();
+    if (FThread) {
+        FThread->quit();
+        FThread->wait();
+    }
+}
+
+void TTrendsPage::StartLoader() {
+    // Made when the page first asks: a window whose Trends page is never
+    // shown has no thread for it.
+    FThread = new QThread(this);
+    FThread->setObjectName(QStringLiteral("trends"));
+    auto* loader = new TTrendLoader;
+    loader->moveToThread(FThread);
+    FLoader = loader;
+    connect(FThread, &QThread::finished, loader, &QObject::deleteLater);
+    connect(loader, &TTrendLoader::Loaded, this, &TTrendsPage::OnLoaded, Qt::QueuedConnection);
+    FThread->start(QThread::LowPriority);
 }
 
 void TTrendsPage::BuildControls() {
@@ -432,17 +438,17 @@ void TTrendsPage::BedToggled(int bed, bool on) {
             s.SetPoint = new QLineSeries(chart);
             s.SetPoint->setName(QStringLiteral("Bed %1 set point").arg(bed));
             s.SetPoint->setPen(QPen(colour, 1.0, Qt::DashLine));
-            for (QAbstractSeries* series : {static_cast<QAbstractSeries*>(s.Band),
-                                            static_cast<QAbstractSeries*>(s.SetPoint),
-                                            static_cast<QAbstractSeries*>(s.Flow)}) {
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint),
+                  static_cast<QAbstractSeries*>(s.Flow)}) {
                 chart->addSeries(series);
                 series->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
                 series->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
             }
             // The legend names the beds by their flow's colour; the dashed
             // set point and the shaded band go without saying.
-            for (QAbstractSeries* series : {static_cast<QAbstractSeries*>(s.Band),
-                                            static_cast<QAbstractSeries*>(s.SetPoint)})
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint)})
                 for (QLegendMarker* marker : chart->legend()->markers(series))
                     marker->setVisible(false);
         }
@@ -453,9 +459,9 @@ void TTrendsPage::BedToggled(int bed, bool on) {
         for (int part = 0; part < 2; ++part) {
             TBedSeries& s = it->second[static_cast<std::size_t>(part)];
             QChart* chart = Charts[static_cast<std::size_t>(part)];
-            for (QAbstractSeries* series : {static_cast<QAbstractSeries*>(s.Band),
-                                            static_cast<QAbstractSeries*>(s.SetPoint),
-                                            static_cast<QAbstractSeries*>(s.Flow)}) {
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint),
+                  static_cast<QAbstractSeries*>(s.Flow)}) {
                 chart->removeSeries(series);
                 delete series;
             }
@@ -550,6 +556,8 @@ void TTrendsPage::SendNext() {
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
+    if (!FThread)
+        StartLoader();
     QMetaObject::invokeMethod(
         FLoader, [loader = FLoader, r] { loader->Load(r); }, Qt::QueuedConnection);
 }
@@ -716,8 +724,7 @@ void TTrendsPage::FitValueAxes() {
         int unit = -2;
         for (const auto& [bed, pair] : FBeds) {
             const float band =
-                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow))
-                    .AlarmBand;
+                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
                 lo = std::min(lo, FBucket > 1 ? b.Min : b.Mean);
                 hi = std::max(hi, FBucket > 1 ? b.Max : b.Mean);
@@ -744,12 +751,13 @@ void TTrendsPage::FitValueAxes() {
         for (const auto& [bed, pair] : FBeds) {
             const TBedSeries& s = pair[static_cast<std::size_t>(part)];
             s.Flow->setName(unit == -1 && s.Unit >= 0
-                                ? QStringLiteral("Bed %1 %2").arg(bed).arg(
-                                      TReplyDecoder::CapacityUnitText(s.Unit))
+                                ? QStringLiteral("Bed %1 %2")
+                                      .arg(bed)
+                                      .arg(TReplyDecoder::CapacityUnitText(s.Unit))
                                 : QStringLiteral("Bed %1").arg(bed));
         }
-        axis->setTitleText(unit >= 0    ? name + QLatin1Char(' ') +
-                                           TReplyDecoder::CapacityUnitText(unit)
+        axis->setTitleText(unit >= 0
+                               ? name + QLatin1Char(' ') + TReplyDecoder::CapacityUnitText(unit)
                            : unit == -1 ? name + QStringLiteral(" (units: legend)")
                                         : name);
     }

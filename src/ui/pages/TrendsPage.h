@@ -160,6 +160,7 @@ private:
     };
 
     void BuildControls();
+    void StartLoader();
     QChart* BuildChart(int part);
     void BedToggled(int bed, bool on);
     void RangeChanged();
