@@ -128,7 +128,7 @@ Result Ours(const QString& dev, int n, int silentInterval) {
     st.N = n;
     st.Client = &client;
     State* p = &st;
-    client.OnTransactionProcessed = [p](blx::TModbusClient*, const blx::TTransactionInfo& info,
+    client.OnTransactionProcessed = [p](blx::IModbusClient*, const blx::TTransactionInfo& info,
                                         quint8, bool) {
         info.Reply == blx::srNormalReply ? ++p->R.Done : ++p->R.Failed;
         if (p->Issued < p->N) {
