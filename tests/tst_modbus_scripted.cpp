@@ -420,10 +420,19 @@ private slots:
             << TScript{{0, Ms(10), WithCrc(Hex("658302")) + Hex("abcd0102")}, {1, Ms(10), r42}}
             << 0LL << srExceptionReply << 42 << Ms(10) + 4 * kChar << "0102";
         // Nobody answers a broadcast: the next frame waits for the
-        // turnaround delay (100 ms).
+        // turnaround delay (100 ms), and whatever came back meanwhile (the
+        // echo of a two-wire adapter, say) is dropped before it.
         QTest::newRow("after a broadcast")
             << Settings() << Write(0, 33, 5) << TScript{{1, Ms(10), r42}} << 0LL << srNormalReply
-            << 42 << Ms(100) << "-";
+            << 42 << Ms(100) << "";
+        QTest::newRow("after a broadcast, its echo")
+            << Settings(1, [](TModbusSettings& s) { s.EchoQueryBeforeReply = true; })
+            << Write(0, 33, 5)
+            << TScript{{0, 8 * kChar, RequestFrame(Write(0, 33, 5))},
+                       {1, 8 * kChar, RequestFrame(Read(101, 32, 1))},
+                       {1, Ms(20), r42}}
+            << 0LL << srNormalReply << 42 << Ms(100)
+            << QString::fromLatin1(RequestFrame(Write(0, 33, 5)).toHex());
     }
 
     void betweenRequests() {

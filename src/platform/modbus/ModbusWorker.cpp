@@ -474,6 +474,9 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
                                          std::chrono::milliseconds(FSettings.TurnaroundDelay))))
                 return;
             reply = r.Function == 6 ? srNormalReply : srNone;
+            // Nothing that came back (a two-wire adapter's echo of the
+            // frame) belongs to the next request.
+            FDirty = true;
             break;
         }
         FRxLen = 0;
