@@ -14,7 +14,6 @@
 #include <QProcess>
 #include <QtTest>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,21 +79,26 @@ bool HoldsLock(qint64 pid, const QString& path) {
 // Runs fn with the environment variables set as given (the ones a child
 // gets), then puts them back.
 template <typename Fn> auto WithEnvironment(const QMap<QString, QString>& vars, Fn fn) {
-    QMap<QString, std::optional<QByteArray>> saved;
+    // A plain record rather than std::optional: GCC's maybe-uninitialized
+    // check misfires on optional<QByteArray> inside QMap under ThreadSanitizer.
+    struct Saved {
+        QByteArray name;
+        bool wasSet;
+        QByteArray value;
+    };
+    QList<Saved> saved;
     for (auto it = vars.cbegin(); it != vars.cend(); ++it) {
         const QByteArray name = it.key().toLocal8Bit();
-        saved[it.key()] = qEnvironmentVariableIsSet(name.constData())
-                              ? std::optional(qgetenv(name.constData()))
-                              : std::nullopt;
+        const bool wasSet = qEnvironmentVariableIsSet(name.constData());
+        saved.append({name, wasSet, wasSet ? qgetenv(name.constData()) : QByteArray()});
         qputenv(name.constData(), QFile::encodeName(it.value()));
     }
     auto result = fn();
-    for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
-        const QByteArray name = it.key().toLocal8Bit();
-        if (it.value())
-            qputenv(name.constData(), *it.value());
+    for (const Saved& s : saved) {
+        if (s.wasSet)
+            qputenv(s.name.constData(), s.value);
         else
-            qunsetenv(name.constData());
+            qunsetenv(s.name.constData());
     }
     return result;
 }

@@ -24,9 +24,17 @@ int WidgetMessageBox(const TMessageBoxRequest& request) {
         box.setIcon(QMessageBox::Question);
         break;
     }
+    if (request.Buttons == TMsgDlgButtons::mbYesNo) {
+        // No is the default and what Escape or closing the box gives: a
+        // question is only answered Yes on purpose.
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        box.setDefaultButton(QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        return box.exec() == QMessageBox::Yes ? mrYes : mrNo;
+    }
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
-    return 1;
+    return mrOk;
 }
 
 } // namespace blx

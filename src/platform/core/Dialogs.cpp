@@ -33,16 +33,22 @@ QString Title(TMsgDlgType type) {
     return QString();
 }
 
+// What a box answers when nobody is asked: OK, or No to a question, so that
+// nothing is done that was not agreed to.
+int Unasked(const TMessageBoxRequest& request) {
+    return request.Buttons == TMsgDlgButtons::mbYesNo ? mrNo : mrOk;
+}
+
 int Ask(const TMessageBoxRequest& request) {
     // The program is ending: nobody is there to read it.
     if (Terminating())
-        return 1;
+        return Unasked(request);
     if (auto& h = Handler())
         return h(request);
     if (auto& impl = Implementation())
         return impl(request);
     std::fprintf(stderr, "%s: %s\n", qPrintable(request.Caption), qPrintable(request.Text));
-    return 1;
+    return Unasked(request);
 }
 
 } // namespace
@@ -59,6 +65,10 @@ void SetMessageBoxImplementation(TMessageBoxHandler implementation) {
 
 int MessageDlg(const QString& text, TMsgDlgType type, QWidget* parent) {
     return Ask(TMessageBoxRequest{type, Title(type), text, parent});
+}
+
+int MessageDlg(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* parent) {
+    return Ask(TMessageBoxRequest{type, Title(type), text, parent, buttons});
 }
 
 ScopedMessageBoxHandler::ScopedMessageBoxHandler(TMessageBoxHandler handler)
