@@ -129,7 +129,10 @@ public:
                 Line->ArriveAfterWrite(c.Write, std::chrono::nanoseconds(c.AfterNs), c.Bytes);
         }
         Worker = std::make_unique<TModbusWorker>(std::move(line), s, 1, &HandOff);
-        Line->OnStop = [this] { Worker->Stop(); };
+        Line->OnStop = [this] {
+            Stopped = true;
+            Worker->Stop();
+        };
     }
 
     // Runs one transaction and takes what the worker posted.
@@ -180,6 +183,7 @@ public:
     QStringList Frames;
     std::vector<TWorkerEvent> Completions;
     QStringList Lost;
+    bool Stopped = false; // Close reached the worker
 };
 
 // Register value of a normal one-register read, the code of an exception
@@ -553,6 +557,8 @@ private slots:
             });
         };
         const QByteArray r42 = ReadReply(42);
+        QTest::newRow("stopped before the frame")
+            << line(1, 0) << TScript{} << -1LL << 0LL << QStringList{} << false << false;
         QTest::newRow("lost before the frame")
             << line(1, 0) << TScript{} << 0LL << -1LL << QStringList{} << true << true;
         QTest::newRow("lost while waiting for the reply")
@@ -589,6 +595,7 @@ private slots:
         if (completed)
             QCOMPARE(w.Completions.front().Info.Reply, srNone);
         QCOMPARE(w.Lost, lost ? QStringList{"The device has been disconnected"} : QStringList{});
+        QCOMPARE(w.Stopped, stopAt >= 0);
         // Whatever ended it, it ended when the line said so, not later.
         const qint64 end = lost ? loseAt : stopAt;
         QCOMPARE(w.Line->Elapsed().count(), end);

@@ -70,11 +70,15 @@ qsizetype TScriptedLine::Unread() const {
 void TScriptedLine::MoveTo(TDuration t) {
     FNow = std::max(FNow, t);
     TakeArrivals();
+}
+
+bool TScriptedLine::Stopped() {
     if (FNow >= FStopAt && !FStopCalled) {
         FStopCalled = true;
         if (OnStop)
             OnStop();
     }
+    return FInterrupted.load() || FNow >= FStopAt;
 }
 
 void TScriptedLine::TakeArrivals() {
@@ -94,13 +98,8 @@ ISerialLine::TIo TScriptedLine::LoseLine() {
 bool TScriptedLine::SleepUntil(TTime t) {
     if (Stopped())
         return false;
-    const TDuration until = Since(t);
-    if (until >= FStopAt) {
-        MoveTo(FStopAt);
-        return false;
-    }
-    MoveTo(until);
-    return true;
+    MoveTo(std::min(Since(t), FStopAt));
+    return !Stopped();
 }
 
 ISerialLine::TIo TScriptedLine::Write(const std::uint8_t* data, std::size_t len, TTime deadline) {

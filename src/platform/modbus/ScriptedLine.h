@@ -87,7 +87,9 @@ private:
     // Moves the clock on to `t` (never back) and takes in what has arrived.
     void MoveTo(TDuration t);
     void TakeArrivals();
-    bool Stopped() const { return FInterrupted.load() || FNow >= FStopAt; }
+    // Whether the worker is being stopped; the first time the clock is
+    // found at the stop time, OnStop runs.
+    bool Stopped();
     bool Lost() const { return FNow >= FLoseAt; }
     // Time of the next chunk still to come; max() for none.
     TDuration NextArrival() const;
