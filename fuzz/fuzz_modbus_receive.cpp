@@ -150,7 +150,9 @@ void CheckTransaction(const TModbusSettings& s, const modbus::TRequestShape& sha
             done = &e;
             break;
         case TWorkerEvent::PortLost:
-            FUZZ_CHECK(done && !e.Error.isEmpty());
+            // After the completion; or alone, when Close came as the device
+            // went (the connection, closed by then, drops it).
+            FUZZ_CHECK((done || stopped) && !e.Error.isEmpty());
             ++lost;
             break;
         }
@@ -159,7 +161,7 @@ void CheckTransaction(const TModbusSettings& s, const modbus::TRequestShape& sha
     FUZZ_CHECK(sent <= int(s.MaxRetries));
     if (!done) {
         // Only Close ends a transaction without its completion.
-        FUZZ_CHECK(stopped && kept);
+        FUZZ_CHECK(stopped);
         return;
     }
     const TTransactionInfo& info = done->Info;
