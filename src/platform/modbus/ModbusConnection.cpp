@@ -219,7 +219,8 @@ void TModbusConnection::Open() {
         std::lock_guard<std::mutex> lock(FHandOff->Mutex);
         FHandOff->Count = 0;
     }
-    FWorker = std::make_unique<TModbusWorker>(FFd, FSettings, FSession, FHandOff.get());
+    FWorker =
+        std::make_unique<TModbusWorker>(serial::PortLine(FFd), FSettings, FSession, FHandOff.get());
     FWorker->Start();
     FActive = true;
     if (OnAfterOpen)

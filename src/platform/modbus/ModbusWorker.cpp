@@ -1,14 +1,10 @@
 #include "platform/modbus/ModbusWorker.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -68,16 +64,6 @@ std::chrono::nanoseconds Times(std::chrono::nanoseconds each, quint64 count) {
     return nanoseconds(static_cast<nanoseconds::rep>(count * static_cast<quint64>(each.count())));
 }
 
-int PollSliceMs(TClock::time_point t) {
-    const auto now = TClock::now();
-    if (t <= now)
-        return 0;
-    const auto left = t - now;
-    if (left >= kMaxSlice)
-        return static_cast<int>(kMaxSlice.count());
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 } // namespace waits
 
 // ---------------------------------------------------------------- settings
@@ -92,10 +78,10 @@ int TModbusSettings::BitsPerChar() const {
 
 // ---------------------------------------------------------------- worker
 
-TModbusWorker::TModbusWorker(int fd, const TModbusSettings& settings, quint64 session,
-                             TModbusHandOff* handOff)
-    : FFd(fd), FSettings(settings), FSession(session), FHandOff(handOff) {
-    FStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+TModbusWorker::TModbusWorker(std::unique_ptr<ISerialLine> line, const TModbusSettings& settings,
+                             quint64 session, TModbusHandOff* handOff)
+    : FLine(std::move(line)), FSettings(settings), FSession(session), FHandOff(handOff) {
+    FLineQuietAt = FLine->Now();
     FQueue.reserve(64);
     FBatch.reserve(64);
     ApplyTiming();
@@ -114,8 +100,6 @@ void TModbusWorker::ApplyTiming() {
 
 TModbusWorker::~TModbusWorker() {
     Stop();
-    if (FStopFd >= 0)
-        ::close(FStopFd);
 }
 
 void TModbusWorker::Start() {
@@ -129,8 +113,7 @@ void TModbusWorker::Stop() {
     }
     FStopping.store(true);
     FCond.notify_all();
-    const std::uint64_t one = 1;
-    (void)!::write(FStopFd, &one, sizeof one);
+    FLine->Interrupt();
     if (FThread.joinable())
         FThread.join();
 }
@@ -161,7 +144,7 @@ void TModbusWorker::Run() {
     if (nice != 0)
         (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
 
-    FLineQuietAt = TClock::now();
+    FLineQuietAt = FLine->Now();
     for (;;) {
         // A chain of requests (the acquisition cycle) asks for the next
         // transaction right after the GUI thread has handled a completion.
@@ -184,7 +167,7 @@ void TModbusWorker::Run() {
                 const QString port = FSettings.Port;
                 FSettings = FNewSettings;
                 FSettings.Port = port;
-                if (serial::ConfigurePort(FFd, FSettings) == 0)
+                if (FLine->Configure(FSettings))
                     ApplyTiming();
             }
             FBatch.clear();
@@ -194,75 +177,30 @@ void TModbusWorker::Run() {
         for (const TModbusRequest& r : FBatch) {
             if (FStopping.load())
                 return;
-            Execute(r);
-            if (FLost) {
-                const QString reason = FLostReason;
-                FHandOff->Post(
-                    [&](TWorkerEvent& e) {
-                        e.Kind = TWorkerEvent::PortLost;
-                        e.Session = FSession;
-                        e.Error = reason;
-                    },
-                    true);
+            if (!Transact(r))
                 return;
-            }
         }
     }
+}
+
+bool TModbusWorker::Transact(const TModbusRequest& r) {
+    Execute(r);
+    if (!FLost)
+        return true;
+    const QString reason = FLine->LostReason();
+    FHandOff->Post(
+        [&](TWorkerEvent& e) {
+            e.Kind = TWorkerEvent::PortLost;
+            e.Session = FSession;
+            e.Error = reason;
+        },
+        true);
+    return false;
 }
 
 void TModbusWorker::Sleep(qint64 ms) {
     if (ms > 0)
-        SleepUntil(waits::Later(TClock::now(), std::chrono::milliseconds(ms)));
-}
-
-bool TModbusWorker::SleepUntil(TClock::time_point t) {
-    // Waits on the stop eventfd so that Close never waits for a delay.
-    for (;;) {
-        const auto now = TClock::now();
-        if (now >= t)
-            return true;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::min<TClock::duration>(t - now, waits::kMaxSlice))
-                              .count();
-        pollfd p{FStopFd, POLLIN, 0};
-        timespec ts{static_cast<time_t>(left / 1000000),
-                    static_cast<long>((left % 1000000) * 1000)};
-        if (::ppoll(&p, 1, &ts, nullptr) > 0)
-            return false;
-    }
-}
-
-TModbusWorker::TIo TModbusWorker::WaitReadable(qint64 timeoutMs) {
-    pollfd p[2] = {{FFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
-    // A short wait, the usual one, is a single poll; a longer one goes in
-    // slices towards its deadline.
-    const bool sliced = timeoutMs > waits::kMaxSlice.count();
-    const TClock::time_point deadline =
-        sliced ? waits::Later(TClock::now(), std::chrono::milliseconds(timeoutMs))
-               : TClock::time_point{};
-    for (;;) {
-        const int slice = sliced ? waits::PollSliceMs(deadline)
-                                 : static_cast<int>(std::max<qint64>(0, timeoutMs));
-        const int n = ::poll(p, 2, slice);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
-            return TIo::Lost;
-        }
-        if (n == 0) {
-            if (sliced && TClock::now() < deadline)
-                continue;
-            return TIo::Timeout;
-        }
-        if (p[1].revents)
-            return TIo::Stopped;
-        if ((p[0].revents & POLLIN) && !(p[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
-            return TIo::Ok;
-        // POLLHUP / POLLERR / POLLNVAL without data: the device is gone.
-        FLostReason = QStringLiteral("The device has been disconnected");
-        return TIo::Lost;
-    }
+        SleepUntil(waits::Later(FLine->Now(), std::chrono::milliseconds(ms)));
 }
 
 TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint64 firstMs) {
@@ -271,24 +209,22 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
     while (FRxLen < need) {
         if (FPollFirst) {
             FPollFirst = false;
-            const TIo w = WaitReadable(firstMs);
+            const TIo w = FLine->WaitReadable(firstMs);
             if (w != TIo::Ok)
                 return w;
         }
         // Try first, wait only when nothing is there: a reply usually
         // arrives in one piece, so most steps cost one read.
-        const ssize_t n = ::read(FFd, FRx + FRxLen, limit - FRxLen);
+        std::size_t n = 0;
+        if (FLine->Read(FRx + FRxLen, limit - FRxLen, n) == TIo::Lost)
+            return TIo::Lost;
         if (n > 0) {
-            FRxLen += static_cast<std::size_t>(n);
-            FLineQuietAt = TClock::now();
+            FRxLen += n;
+            FLineQuietAt = FLine->Now();
             continue;
         }
-        // Nothing there (0 or EAGAIN); a hang-up shows in the poll below.
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
-            return TIo::Lost;
-        }
-        const TIo w = WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
+        // Nothing there; a hang-up shows in the wait.
+        const TIo w = FLine->WaitReadable(FRxLen == 0 ? firstMs : FGapMs);
         if (w != TIo::Ok)
             return w;
     }
@@ -298,13 +234,13 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
 TModbusWorker::TClock::time_point TModbusWorker::ReplyDeadline(std::size_t bytes) const {
     const auto wait =
         std::chrono::milliseconds(static_cast<qint64>(FSettings.ReceiveTimeout) + FGapMs);
-    return waits::Later(waits::Later(TClock::now(), wait), waits::Times(FCharTime, bytes));
+    return waits::Later(waits::Later(FLine->Now(), wait), waits::Times(FCharTime, bytes));
 }
 
 TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 firstMs,
                                                  TClock::time_point deadline) {
     for (;;) {
-        if (FRxLen >= limit || TClock::now() >= deadline)
+        if (FRxLen >= limit || FLine->Now() >= deadline)
             return TIo::Ok;
         const TIo r = ReadExact(1, FRxLen == 0 ? firstMs : FGapMs);
         if (r == TIo::Timeout)
@@ -312,9 +248,9 @@ TModbusWorker::TIo TModbusWorker::ReadUntilQuiet(std::size_t limit, qint64 first
         if (r != TIo::Ok)
             return r;
         // Take whatever else is already there in one go.
-        const ssize_t n = ::read(FFd, FRx + FRxLen, std::min(limit, sizeof FRx) - FRxLen);
-        if (n > 0)
-            FRxLen += static_cast<std::size_t>(n);
+        std::size_t n = 0;
+        if (FLine->Read(FRx + FRxLen, std::min(limit, sizeof FRx) - FRxLen, n) == TIo::Ok)
+            FRxLen += n;
     }
 }
 
@@ -324,57 +260,32 @@ bool TModbusWorker::Discard() {
     // is bounded like a reply, or every request behind this one would stall
     // for as long as the noise lasts.
     const auto deadline =
-        waits::Later(TClock::now(),
+        waits::Later(FLine->Now(),
                      std::chrono::milliseconds(std::max<qint64>(FSettings.ReceiveTimeout, FGapMs)));
     std::uint8_t sink[256];
     bool quiet = true;
     for (;;) {
-        if (WaitReadable(FGapMs) != TIo::Ok)
+        if (FLine->WaitReadable(FGapMs) != TIo::Ok)
             break;
-        const ssize_t n = ::read(FFd, sink, sizeof sink);
-        if (n <= 0)
+        std::size_t n = 0;
+        if (FLine->Read(sink, sizeof sink, n) != TIo::Ok || n == 0)
             break;
-        if (TClock::now() >= deadline) {
+        if (FLine->Now() >= deadline) {
             quiet = false;
             break;
         }
     }
-    tcflush(FFd, TCIFLUSH);
+    FLine->DiscardInput();
     return quiet;
 }
 
 TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t len) {
-    const auto deadline =
-        waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.SendTimeout));
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::write(FFd, data + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            FLostReason = QString::fromLocal8Bit(std::strerror(errno));
-            return TIo::Lost;
-        }
-        if (TClock::now() >= deadline)
-            return TIo::Timeout;
-        pollfd p[2] = {{FFd, POLLOUT, 0}, {FStopFd, POLLIN, 0}};
-        const int r = ::poll(p, 2, waits::PollSliceMs(deadline));
-        if (r > 0 && p[1].revents)
-            return TIo::Stopped;
-        if (r > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            FLostReason = QStringLiteral("The device has been disconnected");
-            return TIo::Lost;
-        }
-    }
+    const TIo w = FLine->Write(
+        data, len, waits::Later(FLine->Now(), std::chrono::milliseconds(FSettings.SendTimeout)));
     // The frame is on the wire once the driver has sent it out.
-    FLineQuietAt = TClock::now() + FCharTime * static_cast<long>(len);
-    return TIo::Ok;
-}
-
-void TModbusWorker::SetRts(bool on) {
-    (void)serial::SetModemLine(FFd, TIOCM_RTS, on);
+    if (w == TIo::Ok)
+        FLineQuietAt = FLine->Now() + FCharTime * static_cast<long>(len);
+    return w;
 }
 
 void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len) {
@@ -472,7 +383,7 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
     const auto deadline = ReplyDeadline(sizeof FRx);
     while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx) {
         io = ReadExact(1, first);
-        if (io == TIo::Ok && TClock::now() >= deadline)
+        if (io == TIo::Ok && FLine->Now() >= deadline)
             io = TIo::Timeout;
     }
     if (io == TIo::Lost || io == TIo::Stopped) {
@@ -512,7 +423,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         FTxLen = rtuLen;
     }
 
-    const auto started = TClock::now();
+    const auto started = FLine->Now();
     const bool broadcast = r.Address == 0;
     const quint32 tries = std::max<quint32>(1, FSettings.MaxRetries);
     TServerReply reply = srNone;
@@ -520,7 +431,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         if (attempt > 0) {
             info.Retries = attempt;
             if (!SleepUntil(
-                    waits::Later(TClock::now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
+                    waits::Later(FLine->Now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
                 return;
         }
         info.Exception = seNone;
@@ -531,12 +442,12 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
                 waits::Later(FLineQuietAt, waits::Times(FCharTime, FSettings.SilentInterval))))
             return;
         if (FDirty || attempt > 0) {
-            tcflush(FFd, TCIFLUSH); // stale bytes (a late reply to an earlier try)
+            FLine->DiscardInput(); // stale bytes (a late reply to an earlier try)
             FDirty = false;
         }
         const bool toggle = FSettings.FlowControl == fcRtsToggle;
         if (toggle)
-            SetRts(true);
+            FLine->SetRts(true);
         const TIo w = WriteAll(FTx, FTxLen);
         if (w == TIo::Stopped)
             return;
@@ -546,23 +457,26 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         }
         if (w == TIo::Timeout) {
             if (toggle)
-                SetRts(false);
+                FLine->SetRts(false);
             reply = srNone;
             continue;
         }
         PostFrame(TWorkerEvent::FrameSent, FTx, FTxLen);
         if (toggle) {
             // Keep the driver enabled until the last stop bit has left.
-            tcdrain(FFd);
+            FLine->Drain();
             Sleep(FSettings.RTSHoldDelay);
-            SetRts(false);
+            FLine->SetRts(false);
         }
         if (broadcast) {
             // Nobody answers a broadcast; give the slaves time to act on it.
-            if (!SleepUntil(waits::Later(TClock::now(),
+            if (!SleepUntil(waits::Later(FLine->Now(),
                                          std::chrono::milliseconds(FSettings.TurnaroundDelay))))
                 return;
             reply = r.Function == 6 ? srNormalReply : srNone;
+            // Nothing that came back (a two-wire adapter's echo of the
+            // frame) belongs to the next request.
+            FDirty = true;
             break;
         }
         FRxLen = 0;
@@ -581,13 +495,13 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
                 continue;
             }
         }
-        const auto sentAt = TClock::now();
+        const auto sentAt = FLine->Now();
         reply = FSettings.TransmissionMode == tmASCII ? ReceiveAscii(r, info) : ReceiveRtu(r, info);
         if (FStopping.load())
             return;
         if (FRxLen > 0) {
             const auto us =
-                std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - sentAt)
+                std::chrono::duration_cast<std::chrono::microseconds>(FLine->Now() - sentAt)
                     .count();
             info.ReplyMicros = static_cast<quint32>(std::min<qint64>(us, UINT32_MAX));
         }
@@ -609,7 +523,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     if (FLost)
         reply = srNone;
     info.Reply = reply;
-    FHandOff->FastLink.store(TClock::now() - started < std::chrono::microseconds(1000),
+    FHandOff->FastLink.store(FLine->Now() - started < std::chrono::microseconds(1000),
                              std::memory_order_relaxed);
     Complete(r, info);
 }

@@ -5,6 +5,7 @@
 
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/modbus/ModbusFrame.h"
+#include "platform/modbus/SerialLine.h"
 
 #include <atomic>
 #include <chrono>
@@ -126,25 +127,11 @@ struct TModbusHandOff {
     std::vector<TWorkerEvent> Batch;
 };
 
-// Waits of the settings' lengths on a clock of 64-bit nanoseconds: a time
-// beyond what the clock can hold is its last instant, and a wait is made in
-// slices that poll() and ppoll() take whole.
-namespace waits {
-using TClock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kMaxSlice{3600000};
-// t + d, or the clock's last instant when that does not fit.
-TClock::time_point Later(TClock::time_point t, std::chrono::nanoseconds d);
-// `count` times `each`, or the longest duration when that does not fit.
-std::chrono::nanoseconds Times(std::chrono::nanoseconds each, quint64 count);
-// Milliseconds from now to t for one poll(), rounded up: 0 when t has
-// passed, at most kMaxSlice.
-int PollSliceMs(TClock::time_point t);
-} // namespace waits
-
 class TModbusWorker {
 public:
-    TModbusWorker(int fd, const TModbusSettings& settings, quint64 session,
-                  TModbusHandOff* handOff);
+    // The worker owns the line it talks on; the line's clock is its clock.
+    TModbusWorker(std::unique_ptr<ISerialLine> line, const TModbusSettings& settings,
+                  quint64 session, TModbusHandOff* handOff);
     ~TModbusWorker();
     TModbusWorker(const TModbusWorker&) = delete;
     TModbusWorker& operator=(const TModbusWorker&) = delete;
@@ -157,9 +144,15 @@ public:
     // them before its next transaction.
     void UpdateSettings(const TModbusSettings& settings);
 
+    // One transaction on the line, its frames and completion posted to the
+    // hand-off; false when the line was lost (the loss is posted too). The
+    // thread runs it for every request; on a scripted line a test or fuzz
+    // target calls it directly, without Start().
+    bool Transact(const TModbusRequest& r);
+
 private:
-    enum class TIo { Ok, Timeout, Lost, Stopped };
-    using TClock = std::chrono::steady_clock;
+    using TIo = ISerialLine::TIo;
+    using TClock = ISerialLine::TClock;
 
     void Run();
     void ApplyTiming();
@@ -176,8 +169,6 @@ private:
     // Reads until the line has been quiet for the gap timeout, or until
     // `deadline` when bytes keep coming.
     TIo ReadUntilQuiet(std::size_t limit, qint64 firstMs, TClock::time_point deadline);
-    // Waits up to timeoutMs (any length the settings allow) for input.
-    TIo WaitReadable(qint64 timeoutMs);
     // Reads and drops what comes until the line has been quiet for the gap
     // timeout; false when it did not fall quiet within the receive timeout.
     bool Discard();
@@ -187,8 +178,7 @@ private:
     TClock::time_point ReplyDeadline(std::size_t bytes) const;
     void Sleep(qint64 ms);
     // false when the worker is being stopped.
-    bool SleepUntil(TClock::time_point t);
-    void SetRts(bool on);
+    bool SleepUntil(TClock::time_point t) { return FLine->SleepUntil(t); }
     void PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len);
     void Complete(const TModbusRequest& r, const TTransactionInfo& info);
     TServerReply ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info);
@@ -199,13 +189,12 @@ private:
         return {r.Address, r.Function, r.A, r.B};
     }
 
-    const int FFd;
+    const std::unique_ptr<ISerialLine> FLine;
     TModbusSettings FSettings;     // worker thread only
     TModbusSettings FNewSettings;  // guarded by FMutex
     bool FSettingsChanged = false; // guarded by FMutex
     const quint64 FSession;
     TModbusHandOff* const FHandOff;
-    int FStopFd = -1;
     std::thread FThread;
     std::mutex FMutex;
     std::condition_variable FCond;
@@ -232,7 +221,6 @@ private:
     TClock::time_point FLineQuietAt{};
     int FSpinBackoff = 0;
     bool FLost = false;
-    QString FLostReason;
     // Stores the reply's register data for the completion.
     std::uint8_t FData[250];
     std::size_t FDataLen = 0;
