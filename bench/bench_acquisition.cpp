@@ -262,16 +262,19 @@ int main(int argc, char** argv) {
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
-        // Recording on and off: the least GUI-thread CPU of each.
-        double cpuOn = 1e9, cpuOff = 1e9, rateOff = 0;
+        // Recording on and off: the least GUI-thread CPU of each, with and
+        // without the awake wait for replies (which the machine's load sways).
+        double cpuOn = 1e9, cpuOff = 1e9, workOn = 1e9, workOff = 1e9, rateOff = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
             const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
             cpuOff = std::min(cpuOff, off.CpuUsPerTx);
+            workOff = std::min(workOff, off.CpuUsPerTx - off.AwakeUsPerTx);
             rateOff = std::max(rateOff, off.Rate);
             const TProgramRun r = ProgramRun(config, warm, 0, {});
             cpuOn = std::min(cpuOn, r.CpuUsPerTx);
+            workOn = std::min(workOn, r.CpuUsPerTx - r.AwakeUsPerTx);
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
@@ -298,6 +301,9 @@ int main(int argc, char** argv) {
         std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
                     "2 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
+        std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
+                    "%+.1f us\n",
+                    workOn, workOff, workOn - workOff);
 
         // Resident memory as the transactions add up.
         double rss10k = 0;
