@@ -21,6 +21,7 @@
 
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "ui/BlendexUnit.h"
 #include "ui/widgets/AdvStringGrid.h"
@@ -208,6 +209,35 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     return r;
 }
 
+// The recorder's own work per transaction on the GUI thread, alone: the
+// reading into its window and the request into the MFC's statistics, with
+// the store open; the windows go to the store as the seconds pass. The
+// side-by-side runs above cannot resolve a few microseconds on a busy
+// machine.
+double RecorderUsPerTx(const QString& configPath, long n) {
+    TBlendexOptions o;
+    o.ConfigPath = configPath;
+    TfrmBlendex w(o);
+    TRecorder& r = w.Recorder();
+    if (!r.Sink() || !w.RecordStore())
+        std::fprintf(stderr, "the window records nowhere: the figure below is not recording's\n");
+    TTransactionInfo info;
+    info.Reply = srNormalReply;
+    info.ReplyMicros = 2000;
+    const double cpu0 = ThreadCpuSeconds();
+    for (long i = 0; i < n; ++i) {
+        const int k = int(i % 24);
+        const TMfcId id(k % 12 + 1, k < 12 ? TMfcPart::Dilution : TMfcPart::Flow);
+        r.AddReading(id, quint16(16000 + i % 50));
+        r.TransactionObserved(w.ModbusConnection1->Clients(k), info, 3);
+        if (i % 1500 == 0)
+            r.Tick(); // about once a second at the rig's rate
+    }
+    const double us = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
+    w.CloseWithoutQuery();
+    return us;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +334,9 @@ int main(int argc, char** argv) {
         std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
                     "%+.1f us\n",
                     workOn, workOff, workOn - workOff);
+        std::printf("recorder alone (reading, statistics, windows to the store): %.3f us per "
+                    "transaction\n",
+                    RecorderUsPerTx(config, 2000000));
 
         // Resident memory as the transactions add up.
         double rss10k = 0;
