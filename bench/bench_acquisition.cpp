@@ -22,6 +22,7 @@
 
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "ui/BlendexUnit.h"
 #include "ui/pages/TrendsPage.h"
@@ -216,6 +217,35 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     return r;
 }
 
+// The recorder's own work per transaction on the GUI thread, alone: the
+// reading into its window and the request into the MFC's statistics, with
+// the store open; the windows go to the store as the seconds pass. The
+// side-by-side runs above cannot resolve a few microseconds on a busy
+// machine.
+double RecorderUsPerTx(const QString& configPath, long n) {
+    TBlendexOptions o;
+    o.ConfigPath = configPath;
+    TfrmBlendex w(o);
+    TRecorder& r = w.Recorder();
+    if (!r.Sink() || !w.RecordStore())
+        std::fprintf(stderr, "the window records nowhere: the figure below is not recording's\n");
+    TTransactionInfo info;
+    info.Reply = srNormalReply;
+    info.ReplyMicros = 2000;
+    const double cpu0 = ThreadCpuSeconds();
+    for (long i = 0; i < n; ++i) {
+        const int k = int(i % 24);
+        const TMfcId id(k % 12 + 1, k < 12 ? TMfcPart::Dilution : TMfcPart::Flow);
+        r.AddReading(id, quint16(16000 + i % 50));
+        r.TransactionObserved(w.ModbusConnection1->Clients(k), info, 3);
+        if (i % 1500 == 0)
+            r.Tick(); // about once a second at the rig's rate
+    }
+    const double us = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
+    w.CloseWithoutQuery();
+    return us;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -274,8 +304,9 @@ int main(int argc, char** argv) {
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
-        // Recording on and off: the least GUI-thread CPU of each.
-        double cpuOn = 1e9, cpuOff = 1e9, rateOff = 0;
+        // Recording on and off: the least GUI-thread CPU of each, with and
+        // without the awake wait for replies (which the machine's load sways).
+        double cpuOn = 1e9, cpuOff = 1e9, workOn = 1e9, workOff = 1e9, rateOff = 0;
         // The page of --page shown: the better rate and its CPU.
         double ratePage = 0, cpuPage = 0;
         const long warm = std::min<long>(a.Count, 20000);
@@ -283,9 +314,11 @@ int main(int argc, char** argv) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
             const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
             cpuOff = std::min(cpuOff, off.CpuUsPerTx);
+            workOff = std::min(workOff, off.CpuUsPerTx - off.AwakeUsPerTx);
             rateOff = std::max(rateOff, off.Rate);
             const TProgramRun r = ProgramRun(config, warm, 0, {});
             cpuOn = std::min(cpuOn, r.CpuUsPerTx);
+            workOn = std::min(workOn, r.CpuUsPerTx - r.AwakeUsPerTx);
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
@@ -319,6 +352,12 @@ int main(int argc, char** argv) {
         std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
                     "2 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
+        std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
+                    "%+.1f us\n",
+                    workOn, workOff, workOn - workOff);
+        std::printf("recorder alone (reading, statistics, windows to the store): %.3f us per "
+                    "transaction\n",
+                    RecorderUsPerTx(config, 2000000));
         if (a.ShowPage >= 0) {
             const char* name =
                 a.ShowPage == 2 ? "Trends page shown (12 beds)" : "Health page shown";

@@ -150,10 +150,13 @@ public:
     }
     void Stop() {
         {
-            std::lock_guard<std::mutex> lock(FMutex);
+            std::unique_lock<std::mutex> lock(FMutex);
             FStop = true;
+            FWake.notify_one();
+            // Through our own lock, not only QThread's: what the thread did
+            // last is then seen by whoever frees it.
+            FDone.wait(lock, [&] { return FFinished; });
         }
-        FWake.notify_one();
         wait();
     }
     bool Paused() const { return FPaused.load(); }
@@ -208,6 +211,7 @@ private:
     quint64 FSubmitted = 0;
     quint64 FCommitted = 0;
     bool FStop = false;
+    bool FFinished = false;
     bool FRetentionAsked = false;
     std::atomic<bool> FPaused{false};
 
@@ -286,8 +290,11 @@ void TRecordStore::TWriter::run() {
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FCommitted = FSubmitted;
+        FFinished = true;
+        // Under the lock: once Stop sees FFinished the thread no longer
+        // touches the condition variable that goes with it.
+        FDone.notify_all();
     }
-    FDone.notify_all();
 }
 
 void TRecordStore::TWriter::CloseDb() {

@@ -89,6 +89,10 @@ TfrmBlendex::~TfrmBlendex() {
         delete ModbusConnection1;
         ModbusConnection1 = nullptr;
     }
+    // The grid's view goes while the grid still stands: as a child of the
+    // window it would go after the panel that holds the grid.
+    delete FGridView;
+    FGridView = nullptr;
     if (frmBlendex == this)
         frmBlendex = nullptr;
 }
