@@ -21,6 +21,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,6 +45,7 @@ struct TDemo {
     int Seconds = 20;
     QString OutDir = QStringLiteral("build/demo");
     bool Started = false;
+    QDateTime StartedAt;
     bool AllReported = false;
     bool Failed = false;
     qint64 ReportedAfterMs = -1;
@@ -84,6 +87,12 @@ void SavePages(TfrmBlendex* w) {
     } pages[] = {
         {0, "demo-main.png"}, {1, "demo-log.png"}, {2, "demo-trends.png"}, {3, "demo-health.png"}};
     const int shown = w->TabSet1->currentIndex();
+    // The trends of the demonstration's own run: the range from its start
+    // to now, as an operator would choose it.
+    TTrendsPage* trends = w->TrendsPage;
+    trends->FromEdit->setDateTime(gDemo.StartedAt.addSecs(-2));
+    trends->ToEdit->setDateTime(QDateTime::currentDateTime());
+    trends->RangeBox->setCurrentIndex(TTrendsPage::rChosen);
     for (const auto& page : pages) {
         w->TabSet1->setCurrentIndex(page.Tab);
         // Let the log views lay out the lines gathered while hidden, and the
@@ -128,6 +137,7 @@ void Operate() {
             if (gDemo.Clock.elapsed() < 500)
                 return; // the window announces itself to the partner first
             gDemo.Started = true;
+            gDemo.StartedAt = QDateTime::currentDateTime();
             // The trends of the bed whose dilution MFC holds an older set
             // point (its flow alarm) and of two quiet ones.
             for (int bed : {1, 4, 9})
