@@ -3,23 +3,29 @@
 // grid updating, side by side with plain back-to-back reads of the Modbus
 // layer on the same link and settings. Also the round time of the 24 MFCs
 // with 9600 baud wire-time emulation against the time the frames need on
-// the wire, and resident memory as the transactions add up.
+// the wire, and resident memory as the transactions add up. The program
+// records its run in the store of run records (records.sqlite beside the
+// benchmark's Config.ini); the Main page run is made with recording on and
+// off side by side, for what recording costs the GUI thread.
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
-//                     [--silent CHARS] [--no-awake-wait]
+//                     [--silent CHARS] [--page trends|health] [--no-awake-wait]
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
-// "Log" page shown. --log-page shows the "Log" page also for the long run and
-// the 9600 baud round. --no-awake-wait switches off the GUI thread's awake
-// wait for fast links (see TModbusConnection::SetAwakeWait), for the layer
-// and the program alike.
+// "Log" page shown; --page adds, side by side, a run with the "Trends" page
+// shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page
+// also for the long run and the 9600 baud round. --no-awake-wait switches off the GUI thread's
+// awake wait for fast links (see TModbusConnection::SetAwakeWait), for the layer and the program
+// alike.
 //
 // Prints one line per figure.
 
 #include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/Config.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "ui/BlendexUnit.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 
 #include "domain/acquisition/ModbusSequencer.h"
@@ -29,6 +35,7 @@
 #include "ui/Application.h"
 #include <QTabBar>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -54,6 +61,7 @@ struct TArgs {
     int Rounds = 10;    // rounds of 24 at 9600 baud
     bool Baud = true;
     bool LogPage = false; // the long run and the 9600 baud round with the "Log" page shown
+    int ShowPage = -1;    // --page: also a run with the Trends (2) or Health (3) page shown
     int Silent = 4;       // SilentInterval, characters
     QString BaudRate = QStringLiteral("br115200");
 };
@@ -161,13 +169,18 @@ struct TProgramRun {
 // `n` measurement transactions. `atCount` is called after every completion
 // with the number of measurement transactions so far.
 TProgramRun ProgramRun(const QString& configPath, long n, int page,
-                       const std::function<void(long)>& atCount) {
+                       const std::function<void(long)>& atCount, bool recording = true) {
     TBlendexOptions o;
     o.ConfigPath = configPath;
+    o.Recording = recording;
     TfrmBlendex w(o);
     w.show();
-    // The page the operator looks at meanwhile (0 Main, 1 Log).
+    // The page the operator looks at meanwhile (0 Main, 1 Log, 2 Trends with
+    // every bed ticked, 3 Health).
     w.TabSet1->setCurrentIndex(page);
+    if (page == 2)
+        for (QCheckBox* bed : w.TrendsPage->BedBoxes)
+            bed->setChecked(true);
     TModbusSequencer* seq = w.Cycle().Sequencer();
     const auto original = seq->OnProcess;
     long measured = 0;
@@ -204,6 +217,35 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     return r;
 }
 
+// The recorder's own work per transaction on the GUI thread, alone: the
+// reading into its window and the request into the MFC's statistics, with
+// the store open; the windows go to the store as the seconds pass. The
+// side-by-side runs above cannot resolve a few microseconds on a busy
+// machine.
+double RecorderUsPerTx(const QString& configPath, long n) {
+    TBlendexOptions o;
+    o.ConfigPath = configPath;
+    TfrmBlendex w(o);
+    TRecorder& r = w.Recorder();
+    if (!r.Sink() || !w.RecordStore())
+        std::fprintf(stderr, "the window records nowhere: the figure below is not recording's\n");
+    TTransactionInfo info;
+    info.Reply = srNormalReply;
+    info.ReplyMicros = 2000;
+    const double cpu0 = ThreadCpuSeconds();
+    for (long i = 0; i < n; ++i) {
+        const int k = int(i % 24);
+        const TMfcId id(k % 12 + 1, k < 12 ? TMfcPart::Dilution : TMfcPart::Flow);
+        r.AddReading(id, quint16(16000 + i % 50));
+        r.TransactionObserved(w.ModbusConnection1->Clients(k), info, 3);
+        if (i % 1500 == 0)
+            r.Tick(); // about once a second at the rig's rate
+    }
+    const double us = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
+    w.CloseWithoutQuery();
+    return us;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +268,9 @@ int main(int argc, char** argv) {
             a.Baud = false;
         else if (args[i] == QLatin1String("--log-page"))
             a.LogPage = true;
+        else if (args[i] == QLatin1String("--page") && i + 1 < args.size() &&
+                 (args[i + 1] == QLatin1String("trends") || args[i + 1] == QLatin1String("health")))
+            a.ShowPage = args[++i] == QLatin1String("trends") ? 2 : 3;
         else if (args[i] == QLatin1String("--no-awake-wait"))
             TModbusConnection::SetAwakeWait(false);
         else if (args[i] == QLatin1String("--silent"))
@@ -234,7 +279,8 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                "[--silent CHARS] [--no-baud] [--log-page] [--no-awake-wait]\n");
+                "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health] "
+                "[--no-awake-wait]\n");
             return 2;
         }
     }
@@ -258,10 +304,21 @@ int main(int argc, char** argv) {
         // Side by side: layer, program, program with the Log page shown,
         // twice; the better of each.
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
+        // Recording on and off: the least GUI-thread CPU of each, with and
+        // without the awake wait for replies (which the machine's load sways).
+        double cpuOn = 1e9, cpuOff = 1e9, workOn = 1e9, workOff = 1e9, rateOff = 0;
+        // The page of --page shown: the better rate and its CPU.
+        double ratePage = 0, cpuPage = 0;
         const long warm = std::min<long>(a.Count, 20000);
         for (int round = 0; round < 2; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
+            const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
+            cpuOff = std::min(cpuOff, off.CpuUsPerTx);
+            workOff = std::min(workOff, off.CpuUsPerTx - off.AwakeUsPerTx);
+            rateOff = std::max(rateOff, off.Rate);
             const TProgramRun r = ProgramRun(config, warm, 0, {});
+            cpuOn = std::min(cpuOn, r.CpuUsPerTx);
+            workOn = std::min(workOn, r.CpuUsPerTx - r.AwakeUsPerTx);
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
@@ -272,6 +329,13 @@ int main(int argc, char** argv) {
                 programLog = l.Rate;
                 cpuLog = l.CpuUsPerTx;
                 awakeLog = l.AwakeUsPerTx;
+            }
+            if (a.ShowPage >= 0) {
+                const TProgramRun p = ProgramRun(config, warm, a.ShowPage, {});
+                if (p.Rate > ratePage) {
+                    ratePage = p.Rate;
+                    cpuPage = p.CpuUsPerTx;
+                }
             }
         }
         std::printf("Modbus layer, plain reads back to back: %8.0f tx/s\n", layer);
@@ -284,6 +348,24 @@ int main(int argc, char** argv) {
         std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f "
                     "us (Log)\n",
                     awake, awakeLog);
+        std::printf("recording off, Main page:               %8.0f tx/s\n", rateOff);
+        std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
+                    "2 each): recording %+.1f us\n",
+                    cpuOn, cpuOff, cpuOn - cpuOff);
+        std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
+                    "%+.1f us\n",
+                    workOn, workOff, workOn - workOff);
+        std::printf("recorder alone (reading, statistics, windows to the store): %.3f us per "
+                    "transaction\n",
+                    RecorderUsPerTx(config, 2000000));
+        if (a.ShowPage >= 0) {
+            const char* name =
+                a.ShowPage == 2 ? "Trends page shown (12 beds)" : "Health page shown";
+            std::printf("whole program, %s: %8.0f tx/s  = %.1f %% of the Main page run\n", name,
+                        ratePage, 100.0 * ratePage / program);
+            std::printf("GUI-thread CPU per transaction, %s: %.1f us (Main page %.1f us)\n", name,
+                        cpuPage, cpu);
+        }
 
         // Resident memory as the transactions add up.
         double rss10k = 0;

@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     });
     TBlendexOptions options;
     options.ConfigPath = gPath;
+    // The window is never closed: a store's writer thread would still run
+    // while the process ends. Loading the file is what is fuzzed here.
+    options.Recording = false;
     gForm = new TfrmBlendex(options);
     return 0;
 }

@@ -87,9 +87,11 @@ void TestMainWindow::layout() {
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(f.ToolBar1->height(), 38);
-    QCOMPARE(f.TabSet1->count(), 2);
+    QCOMPARE(f.TabSet1->count(), 4);
     QCOMPARE(f.TabSet1->tabText(0), QStringLiteral("Main"));
     QCOMPARE(f.TabSet1->tabText(1), QStringLiteral("Log"));
+    QCOMPARE(f.TabSet1->tabText(2), QStringLiteral("Trends"));
+    QCOMPARE(f.TabSet1->tabText(3), QStringLiteral("Health"));
     QCOMPARE(f.TabSet1->currentIndex(), 0);
     QCOMPARE(f.TabSet1->height(), 21);
     QCOMPARE(f.PanelStack->currentWidget(), f.Panel1);

@@ -18,8 +18,9 @@ public:
     enum TColour { Default, Red };
 
     virtual ~ILogSink() = default;
-    // The Modbus log: the serial line, the connection, the cycle's steps.
-    virtual void AddMbusLog(const QString& text) = 0;
+    // The Modbus log: the serial line, the connection, the cycle's steps,
+    // and the run records' store (its faults in red).
+    virtual void AddMbusLog(const QString& text, TColour colour = Default) = 0;
     // The message log: the program's life and its traffic with the partner.
     virtual void AddWMLog(const QString& text, TColour colour = Default) = 0;
 };

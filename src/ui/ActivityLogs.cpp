@@ -9,8 +9,14 @@
 
 namespace blx {
 
-void TfrmBlendex::AddMbusLog(const QString& text) {
+void TfrmBlendex::AddMbusLog(const QString& text, TColour colour) {
     // The memo's line limit is 999: the 1000th line pushes the oldest out.
+    if (colour == Red) {
+        MbusLogMemo->SetTextColor(QColor(255, 0, 0));
+        MbusLogMemo->AddLine(text);
+        MbusLogMemo->SetTextColor(QColor()); // the memo's own colour again
+        return;
+    }
     MbusLogMemo->AddLine(text);
 }
 

@@ -5,15 +5,21 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
+#include "platform/core/Termination.h"
 #include "platform/core/Timer.h"
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/wm/WmWindow.h"
+#include "records/RecordStore.h"
 #include "ui/BedGridView.h"
+#include "ui/pages/ExportDialog.h"
+#include "ui/pages/HealthPage.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
 #include "ui/widgets/PosEdit.h"
@@ -69,6 +75,10 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    // A window that was never closed still leaves its records whole.
+    FRecorder->Close();
+    FRecorder->SetSink(nullptr);
+    FStore.reset();
     FLink->UnregisterLinkWindow();
     // The clients go with the connection: none may stay attached to the
     // sequencer (a window destroyed while the cycle ran was never closed).
@@ -79,6 +89,10 @@ TfrmBlendex::~TfrmBlendex() {
         delete ModbusConnection1;
         ModbusConnection1 = nullptr;
     }
+    // The grid's view goes while the grid still stands: as a child of the
+    // window it would go after the panel that holds the grid.
+    delete FGridView;
+    FGridView = nullptr;
     if (frmBlendex == this)
         frmBlendex = nullptr;
 }
@@ -103,6 +117,9 @@ void TfrmBlendex::CreateModbusComponents() {
 
 void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     const IClock& clock = SystemClock();
+    FRecordTimer = new TTimer(this);
+    FRecordTimer->setObjectName(QStringLiteral("RecordTimer"));
+    FRecorder = std::make_unique<TRecorder>(*FModel, clock, *FRecordTimer, 1);
     FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *ModbusConnection1, *this, clock);
     FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock,
                                         *MbusRequestTimer);
@@ -115,6 +132,20 @@ void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
     FLink->OnBringToFront = [this] { BringToFrontRequested(); };
     FLineEvents = std::make_unique<TConnectionEvents>(*ModbusConnection1, *FCycle, *this, clock);
     FLineEvents->Destroying = [this] { return FDestroying; };
+    // Every subsystem records what it does through the one recorder.
+    FCycle->Recorder = FRecorder.get();
+    FAlarms->Recorder = FRecorder.get();
+    FDecoder->Recorder = FRecorder.get();
+    FConfig->Recorder = FRecorder.get();
+    FSetPoints->Recorder = FRecorder.get();
+    FLink->Recorder = FRecorder.get();
+    FLineEvents->Recorder = FRecorder.get();
+    // Every request's outcome goes into its MFC's line statistics.
+    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
+        ModbusConnection1->Clients(k)->OnTransactionObserved =
+            [this](IModbusClient* c, const TTransactionInfo& i, quint8 f) {
+                FRecorder->TransactionObserved(c, i, f);
+            };
 
     // Every client's reads end in the one decoder.
     for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
@@ -225,6 +256,7 @@ void TfrmBlendex::CreateComponents() {
     Panel1 = makePanel(QStringLiteral("Panel1"), QStringLiteral("Main"));
     Panel2 = makePanel(QStringLiteral("Panel2"), QStringLiteral("Log"));
     CreateMainPage();
+    CreateRecordPages();
 
     auto* logLayout = new QHBoxLayout(Panel2);
     logLayout->setContentsMargins(2, 2, 2, 2);
@@ -258,6 +290,10 @@ void TfrmBlendex::CreateComponents() {
     TabSet1->addTab(QStringLiteral("Log"));
     TabSet1->setTabToolTip(0, QStringLiteral("Main"));
     TabSet1->setTabToolTip(1, QStringLiteral("Log"));
+    TabSet1->addTab(QStringLiteral("Trends"));
+    TabSet1->addTab(QStringLiteral("Health"));
+    TabSet1->setTabToolTip(2, QStringLiteral("Trends"));
+    TabSet1->setTabToolTip(3, QStringLiteral("Health"));
     TabSet1->setFixedHeight(21);
     TabSet1->setCurrentIndex(0);
     vbox->addWidget(TabSet1, 0, Qt::AlignLeft);
@@ -326,6 +362,7 @@ qint32 TfrmBlendex::Handle() const {
 void TfrmBlendex::FormCreate() {
     FAlarms->SupressAlarms = false;
     FConfig->LoadConfig();
+    StartRecording();
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
@@ -334,7 +371,22 @@ void TfrmBlendex::FormCreate() {
     FModel->UpdateAlarmBands();
 }
 
+void TfrmBlendex::StartRecording() {
+    if (!FOptions.Recording || FStore)
+        return;
+    const TRecordsSettings& settings = FConfig->Records();
+    TRecordStoreOptions o;
+    o.Path = FConfig->RecordsPath();
+    o.KeepDays = settings.KeepDays;
+    o.MaxMegabytes = settings.MaxMegabytes;
+    o.RunId = QDateTime::currentMSecsSinceEpoch();
+    FStore = std::make_unique<TRecordStore>(o, this);
+    FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
+    FRecorder->SetSink(FStore.get());
+}
+
 void TfrmBlendex::FormShow() {
+    FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
     FModel->RefreshBedGrid();
     FLink->AnnounceToPartner();
 }
@@ -349,6 +401,10 @@ void TfrmBlendex::FormClose() {
     ModbusConnection1->Close();
     if (ModbusConnection1->Active())
         ModbusConnection1->Close();
+    // Everything recorded is in the file when the window has closed.
+    FRecorder->Close();
+    if (FStore)
+        FStore->Finish();
 }
 
 void TfrmBlendex::BringToFrontRequested() {
@@ -376,6 +432,33 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
         PanelStack->setCurrentWidget(Panel1);
     else if (NewTab == 1)
         PanelStack->setCurrentWidget(Panel2);
+    else if (NewTab == 2)
+        PanelStack->setCurrentWidget(TrendsPage);
+    else if (NewTab == 3)
+        PanelStack->setCurrentWidget(HealthPage);
+}
+
+void TfrmBlendex::CreateRecordPages() {
+    TrendsPage = new TTrendsPage(
+        *FModel, [this] { return FConfig->RecordsPath(); }, PanelStack);
+    TrendsPage->setObjectName(QStringLiteral("Panel3"));
+    TrendsPage->setAccessibleName(QStringLiteral("Trends"));
+    PanelStack->addWidget(TrendsPage);
+    connect(TrendsPage, &TTrendsPage::exportRequested, this,
+            [this] { Guarded([this] { btnExportClick(); }); });
+    HealthPage = new THealthPage(*FModel, PanelStack);
+    HealthPage->setObjectName(QStringLiteral("Panel4"));
+    HealthPage->setAccessibleName(QStringLiteral("Health"));
+    PanelStack->addWidget(HealthPage);
+}
+
+void TfrmBlendex::btnExportClick() {
+    // The program is ending: as if cancelled.
+    if (Terminating())
+        return;
+    TExportDialog dialog(FConfig->RecordsPath(), TrendsPage->RangeFrom(), TrendsPage->RangeTo(), {},
+                         this);
+    dialog.exec();
 }
 
 void TfrmBlendex::ActionList1Update() {

@@ -40,6 +40,8 @@ class TModbusClient;
 class TModbusConnection;
 class TPartnerLink;
 class TPosEdit;
+class TRecordStore;
+class TRecorder;
 class TReplyDecoder;
 class TRigModel;
 class TSetPointWriter;
@@ -53,7 +55,13 @@ struct TBlendexOptions {
     // The partner program as the window reaches it; null for the messaging
     // library.
     ILinkSender* Link = nullptr;
+    // Whether the run is recorded in the store of run records (the
+    // benchmark weighs it).
+    bool Recording = true;
 };
+
+class THealthPage;
+class TTrendsPage;
 
 class TfrmBlendex : public QMainWindow, public ILogSink {
     Q_OBJECT
@@ -77,6 +85,9 @@ public:
     QStackedWidget* PanelStack = nullptr;
     QFrame* Panel1 = nullptr;
     QFrame* Panel2 = nullptr;
+    // The "Trends" and "Health" pages.
+    TTrendsPage* TrendsPage = nullptr;
+    THealthPage* HealthPage = nullptr;
     TLogMemo* MbusLogMemo = nullptr;
     TLogMemo* WMLogMemo = nullptr;
     QTabBar* TabSet1 = nullptr;
@@ -107,6 +118,9 @@ public:
     TConfigStore& Config() const { return *FConfig; }
     TConnectionEvents& LineEvents() const { return *FLineEvents; }
     TBedGridView& GridView() const { return *FGridView; }
+    TRecorder& Recorder() const { return *FRecorder; }
+    // The store of run records; null when the run is not recorded.
+    TRecordStore* RecordStore() const { return FStore.get(); }
 
     // --- application shell ---
     void FormCreate();
@@ -114,6 +128,8 @@ public:
     void FormCloseQuery(bool& CanClose);
     void FormClose();
     void TabSet1Change(int NewTab);
+    // The Trends page's "Export..." button.
+    void btnExportClick();
     // Enabling rules of the actions; runs whenever the application is idle.
     void ActionList1Update();
     // Closes through the window's close steps without asking anyone (signals).
@@ -126,7 +142,7 @@ public:
     void BringToFrontRequested();
 
     // --- activity logs ---
-    void AddMbusLog(const QString& text) override;
+    void AddMbusLog(const QString& text, TColour colour = Default) override;
     void AddWMLog(const QString& text, TColour colour = Default) override;
     static void ScrollToEnd(TLogMemo* memo);
     // Panel 0 of the status bar: "Running Since: " and the time given.
@@ -150,13 +166,20 @@ protected:
 private:
     void CreateComponents();
     void CreateMainPage();
+    void CreateRecordPages();
     void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);
+    // The store of run records named by Config.ini, and the recorder's sink.
+    void StartRecording();
     TPosEdit* EntryFieldEdit(TEntryField field) const;
 
     TBlendexOptions FOptions;
     TRigModel* FModel = nullptr;
+    // Before the subsystems, which record through it: it goes after them.
+    TTimer* FRecordTimer = nullptr;
+    std::unique_ptr<TRecorder> FRecorder;
+    std::unique_ptr<TRecordStore> FStore;
     std::unique_ptr<TAcquisitionCycle> FCycle;
     std::unique_ptr<TAlarms> FAlarms;
     std::unique_ptr<TReplyDecoder> FDecoder;

@@ -77,14 +77,17 @@ quint32 TFakeLine::Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b) 
     return r.ID;
 }
 
-bool TFakeLine::Complete(TServerReply reply, const TRegValues& values) {
+bool TFakeLine::Complete(TServerReply reply, const TRegValues& values,
+                         const TTransactionInfo& line) {
     if (Pending.isEmpty())
         return false;
     const TPending p = Pending.takeFirst();
-    TTransactionInfo info;
+    TTransactionInfo info = line;
     info.ID = p.Request.ID;
     info.Address = p.Request.Address;
     info.Reply = reply;
+    if (p.Client->OnTransactionObserved)
+        p.Client->OnTransactionObserved(p.Client, info, p.Request.Function);
     if (p.Request.Function == 3) {
         TRegValues regs(p.Request.B, 0);
         if (reply == srNormalReply)

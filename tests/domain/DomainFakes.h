@@ -5,6 +5,7 @@
 // test gives, a log that keeps its lines, a partner that answers as told.
 
 #include "domain/Ports.h"
+#include "domain/records/RecordTypes.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Timer.h"
 #include "platform/modbus/ModbusConnection.h"
@@ -100,7 +101,10 @@ public:
     QList<TFakeRequest> Sent;
     // Completes the oldest pending request: a read gets `values` (zeros
     // unless normal), a write its own echo. False when none is pending.
-    bool Complete(TServerReply reply = srNormalReply, const TRegValues& values = {});
+    // `line`: what the tries met on the line (retries, check sums, the
+    // exception code, the reply time), copied into the completion.
+    bool Complete(TServerReply reply = srNormalReply, const TRegValues& values = {},
+                  const TTransactionInfo& line = {});
 
 private:
     friend class TFakeClient;
@@ -112,13 +116,17 @@ private:
 
 class TLogRecorder final : public ILogSink {
 public:
-    void AddMbusLog(const QString& text) override { Mbus << text; }
+    void AddMbusLog(const QString& text, TColour colour) override {
+        Mbus << text;
+        if (colour == Red)
+            RedMbus << text;
+    }
     void AddWMLog(const QString& text, TColour colour) override {
         WM << text;
         if (colour == Red)
             RedWM << text;
     }
-    QStringList Mbus, WM, RedWM;
+    QStringList Mbus, WM, RedWM, RedMbus;
 };
 
 class TFakeLinkSender final : public ILinkSender {
@@ -138,6 +146,21 @@ public:
     TWindowHandle Own = 0;
     QStringList Texts;
     QList<TSampleRecord> Records;
+};
+
+// A record sink that keeps everything it is given.
+class TRecordMemory final : public IRecordSink {
+public:
+    void AddSamples(const std::vector<TSampleRow>& rows) override {
+        Samples.insert(Samples.end(), rows.begin(), rows.end());
+        ++SampleCalls;
+    }
+    void AddEvent(const TRunEvent& event) override { Events.push_back(event); }
+    void SetHealth(const std::vector<THealthRow>& rows) override { Health.push_back(rows); }
+    std::vector<TSampleRow> Samples;
+    std::vector<TRunEvent> Events;
+    std::vector<std::vector<THealthRow>> Health;
+    int SampleCalls = 0;
 };
 
 } // namespace blx::test

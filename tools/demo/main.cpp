@@ -16,9 +16,13 @@
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "ui/BlendexUnit.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,6 +45,7 @@ struct TDemo {
     int Seconds = 20;
     QString OutDir = QStringLiteral("build/demo");
     bool Started = false;
+    QDateTime StartedAt;
     bool AllReported = false;
     bool Failed = false;
     qint64 ReportedAfterMs = -1;
@@ -79,14 +84,22 @@ void SavePages(TfrmBlendex* w) {
     const struct {
         int Tab;
         const char* File;
-    } pages[] = {{0, "demo-main.png"}, {1, "demo-log.png"}};
+    } pages[] = {
+        {0, "demo-main.png"}, {1, "demo-log.png"}, {2, "demo-trends.png"}, {3, "demo-health.png"}};
     const int shown = w->TabSet1->currentIndex();
+    // The trends of the demonstration's own run: the range from its start
+    // to now, as an operator would choose it.
+    TTrendsPage* trends = w->TrendsPage;
+    trends->FromEdit->setDateTime(gDemo.StartedAt.addSecs(-2));
+    trends->ToEdit->setDateTime(QDateTime::currentDateTime());
+    trends->RangeBox->setCurrentIndex(TTrendsPage::rChosen);
     for (const auto& page : pages) {
         w->TabSet1->setCurrentIndex(page.Tab);
-        // Let the log views lay out the lines gathered while hidden.
+        // Let the log views lay out the lines gathered while hidden, and the
+        // trends come back from the store.
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 150)
+        while (t.elapsed() < 150 || (w->TrendsPage->Loading() && t.elapsed() < 3000))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         const QString path = QDir(gDemo.OutDir).filePath(QString::fromLatin1(page.File));
         if (w->grab().toImage().save(path))
@@ -124,6 +137,11 @@ void Operate() {
             if (gDemo.Clock.elapsed() < 500)
                 return; // the window announces itself to the partner first
             gDemo.Started = true;
+            gDemo.StartedAt = QDateTime::currentDateTime();
+            // The trends of the bed whose dilution MFC holds an older set
+            // point (its flow alarm) and of two quiet ones.
+            for (int bed : {1, 4, 9})
+                w->TrendsPage->BedBoxes[static_cast<std::size_t>(bed - 1)]->setChecked(true);
             std::printf("pressing Start\n");
             std::fflush(stdout);
             w->StartAction->trigger();

@@ -1,6 +1,7 @@
 #include "domain/acquisition/AcquisitionCycle.h"
 
 #include "domain/Ports.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
@@ -68,6 +69,8 @@ void TAcquisitionCycle::StartActionExecute() {
     }
     FSequencer.Start();
     FModel.SetRunningSince(FClock.Now());
+    if (Recorder)
+        Recorder->Note(TEventKind::Started);
 }
 
 void TAcquisitionCycle::StopActionExecute() {
@@ -75,6 +78,12 @@ void TAcquisitionCycle::StopActionExecute() {
     FState = mssIdle;
     DetachClients();
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer stopped."));
+    if (Recorder) {
+        // The last windows of the run are written now, not when the next
+        // run's readings come.
+        Recorder->CloseWindows();
+        Recorder->Note(TEventKind::Stopped);
+    }
 }
 
 void TAcquisitionCycle::AttachClients() {

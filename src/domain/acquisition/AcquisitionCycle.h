@@ -15,6 +15,7 @@ class IClock;
 class ILogSink;
 class IModbusClient;
 class IModbusLine;
+class TRecorder;
 class TRigModel;
 struct TTransactionInfo;
 
@@ -49,6 +50,8 @@ public:
 
     TMySequenceState FState = mssIdle;
     int index = 0;
+    // Where Start and Stop are recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     TRigModel& FModel;

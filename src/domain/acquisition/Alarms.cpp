@@ -2,6 +2,7 @@
 
 #include "domain/Ports.h"
 #include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
@@ -62,8 +63,12 @@ void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
 
     FCycle.TakeOutOfCycle(FLine.Clients(AClientIndex));
 
-    if (const std::optional<TMfcId> id = TMfcId::FromColumn(ACol, ARow))
+    if (const std::optional<TMfcId> id = TMfcId::FromColumn(ACol, ARow)) {
         FModel.MarkComAlarm(*id);
+        if (Recorder)
+            Recorder->NoteMfc(TEventKind::ComAlarm, *id,
+                              QStringLiteral("tag=%1").arg(QString::number(ATag)));
+    }
 
     if (seq->Count() > 0) {
         // A request that cannot be made (the line went away) still lets the
@@ -101,7 +106,15 @@ void TAlarms::CheckFlowAlarm(int ACol, int ARow, long double AFlow) {
     if (!sp)
         return;
     const TFlowBand band = FlowAlarmBand(*sp, mfc.AlarmBand);
-    switch (FlowAlarmDecision(mfc.InAlarm, AFlow, band)) {
+    const TFlowAlarmStep step = FlowAlarmDecision(mfc.InAlarm, AFlow, band);
+    if (Recorder && step != TFlowAlarmStep::None)
+        Recorder->NoteMfc(step == TFlowAlarmStep::Raise ? TEventKind::FlowAlarm
+                                                        : TEventKind::FlowAlarmCleared,
+                          id,
+                          QStringLiteral("value=%1 band=%2..%3")
+                              .arg(TRecorder::Number(static_cast<double>(AFlow)),
+                                   TRecorder::Number(band.MinE), TRecorder::Number(band.MaxE)));
+    switch (step) {
     case TFlowAlarmStep::Raise: {
         FModel.SetFlowAlarm(id, true);
         const std::int32_t result =

@@ -18,6 +18,7 @@ class ILogSink;
 class IModbusLine;
 class ITimer;
 class TAcquisitionCycle;
+class TRecorder;
 class TRigModel;
 
 // The band around a set point: minE = SP - band, maxE = SP + band, in
@@ -60,6 +61,8 @@ public:
     // timer; cleared when the timer fires.
     bool SupressAlarms = false;
     ITimer* MbusRequestTimer;
+    // Where the alarms are recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     QString NowText() const;

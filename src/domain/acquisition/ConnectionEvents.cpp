@@ -2,6 +2,7 @@
 
 #include "domain/Ports.h"
 #include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/records/Recorder.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusConnection.h"
@@ -25,6 +26,9 @@ void TConnectionEvents::ModbusConnection1BeforeOpen() {
 
 void TConnectionEvents::ModbusConnection1AfterOpen() {
     FLog.AddMbusLog(QStringLiteral("Modbus connection has been successfully opened.\n"));
+    if (Recorder)
+        Recorder->Note(TEventKind::ConnectionOpened,
+                       QStringLiteral("port=%1").arg(FConnection.Port()));
 }
 
 void TConnectionEvents::ModbusConnection1BeforeClose() {
@@ -42,8 +46,16 @@ void TConnectionEvents::ModbusConnection1AfterClose() {
     // pulled) is: in red, and a cycle still under way would wait for ever
     // for replies that cannot come, so it stops; the next Start opens the
     // port again.
-    if (!FConnection.ClosedByLoss())
+    if (!FConnection.ClosedByLoss()) {
+        if (Recorder)
+            Recorder->Note(TEventKind::ConnectionClosed,
+                           QStringLiteral("port=%1").arg(FConnection.Port()));
         return;
+    }
+    if (Recorder)
+        Recorder->Note(
+            TEventKind::ConnectionLost,
+            QStringLiteral("port=%1 reason=%2").arg(FConnection.Port(), FConnection.LastError()));
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Modbus connection lost: ") +
                       FConnection.LastError(),
                   ILogSink::Red);

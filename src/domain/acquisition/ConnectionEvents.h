@@ -11,6 +11,7 @@ class IClock;
 class ILogSink;
 class TAcquisitionCycle;
 class TModbusConnection;
+class TRecorder;
 
 class TConnectionEvents {
 public:
@@ -29,6 +30,8 @@ public:
 
     // While the owner is being destroyed, closing the line logs nothing.
     std::function<bool()> Destroying;
+    // Where the line's opening, closing and loss are recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     TModbusConnection& FConnection;

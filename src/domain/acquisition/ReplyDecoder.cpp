@@ -2,6 +2,7 @@
 
 #include "domain/Ports.h"
 #include "domain/acquisition/Alarms.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Clock.h"
 #include "platform/modbus/ModbusConnection.h"
@@ -119,6 +120,8 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
             const float c = FModel.Mfc(id).ShownCapacity;
             const long double flow = static_cast<long double>(reg(0)) / 32000.0L * c;
             FModel.SetReading(id, flow);
+            if (Recorder)
+                Recorder->AddReading(id, reg(0));
             if (!id.IsDilution())
                 UpdateTotaliser(bed, flow, DateTimeToOle(FClock.Now()));
             FAlarms.CheckFlowAlarm(id.MeasuredColumn(), bed, flow);

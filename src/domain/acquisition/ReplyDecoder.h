@@ -15,6 +15,7 @@ class IClock;
 class ILogSink;
 class IModbusClient;
 class TAlarms;
+class TRecorder;
 class TRigModel;
 
 // Raised by HexToSingle for a text that is not eight hex digits.
@@ -41,6 +42,9 @@ public:
     // header it selects; empty outside.
     static QString CapacityUnitText(int code);
     static QString TotaliserHeader(int code);
+
+    // Where the measured values are recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     TRigModel& FModel;

@@ -1,12 +1,15 @@
 #include "domain/config/Config.h"
 
 #include "domain/acquisition/Alarms.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusLimits.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -19,6 +22,7 @@ const QString kSecConnection = QStringLiteral("ModbusConnection");
 const QString kSecDevices = QStringLiteral("Devices");
 const QString kSecSetpoints = QStringLiteral("Setpoints");
 const QString kKeyMfcs = QStringLiteral("MFCs");
+const QString kSecRecords = QStringLiteral("Records");
 
 // Whole numbers as the file holds them: decimal, or "0x" and hex digits when
 // the text is longer than two characters. Nothing for any other text.
@@ -251,7 +255,32 @@ TConfigRead ReadConfigFile(const QString& path) {
     c.Channels = ListItems(
         r.Str(kSecSetpoints, QStringLiteral("Channels"), EncodeBarList(TConfig::DefaultChannels())),
         QLatin1Char('|'));
+
+    // --- the run records ---
+    TRecordsSettings& rec = c.Records;
+    rec.Path = r.Str(kSecRecords, QStringLiteral("Path"), QString());
+    rec.SampleSeconds = r.Number(kSecRecords, QStringLiteral("SampleSeconds"), 1, 1, 3600);
+    rec.KeepDays = r.Number(kSecRecords, QStringLiteral("KeepDays"), 30, 1, 36500);
+    rec.MaxMegabytes = r.Number(kSecRecords, QStringLiteral("MaxMegabytes"), 2048, 1, 1048576);
+    c.WriteRecords = ini.SectionExists(kSecRecords);
     return out;
+}
+
+QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records) {
+    // The folder the configuration is saved in: an installed program's
+    // Config.ini is a link into a folder its users may write.
+    const QFileInfo info(configPath);
+    QString config = configPath;
+    if (info.isSymLink()) {
+        const QString resolved = info.canonicalFilePath();
+        config = resolved.isEmpty() ? info.symLinkTarget() : resolved;
+        if (config.isEmpty())
+            config = configPath;
+    }
+    const QDir folder = QFileInfo(config).absoluteDir();
+    const QString path = records.Path.trimmed();
+    return QDir::cleanPath(
+        folder.filePath(path.isEmpty() ? QStringLiteral("records.sqlite") : path));
 }
 
 void WriteConfigFile(const QString& path, const TConfig& c) {
@@ -263,6 +292,15 @@ void WriteConfigFile(const QString& path, const TConfig& c) {
                         c.BedFlush,    c.BedFlushF, c.AlarmBand, c.TransitionTime};
     WriteSetpointsSection(ini, s);
     ini.WriteString(kSecSetpoints, QStringLiteral("Com_MaxError"), QString::number(c.ComMaxError));
+    if (c.WriteRecords) {
+        ini.WriteString(kSecRecords, QStringLiteral("Path"), c.Records.Path);
+        ini.WriteString(kSecRecords, QStringLiteral("SampleSeconds"),
+                        QString::number(c.Records.SampleSeconds));
+        ini.WriteString(kSecRecords, QStringLiteral("KeepDays"),
+                        QString::number(c.Records.KeepDays));
+        ini.WriteString(kSecRecords, QStringLiteral("MaxMegabytes"),
+                        QString::number(c.Records.MaxMegabytes));
+    }
 }
 
 TDevicesTable ReadDevicesTable(const QString& path) {
@@ -343,6 +381,7 @@ void TConfigStore::LoadConfig() {
     FAlarms.SetTransitionInterval(c.TransitionTime);
 
     FModel.SetMaxErr(static_cast<int>(c.ComMaxError));
+    FRecords = c.Records;
 
     for (int b = kFirstBed; b <= kLastBed; ++b)
         FModel.SetChannels(b, CellOfItem(c.Channels, b));
@@ -354,6 +393,12 @@ void TConfigStore::LoadConfig() {
 void TConfigStore::SaveConfig() {
     TIniFile ini(FPath);
     WriteConnectionSection(ini, FLine.Settings(), FLine.Tag());
+    if (Recorder)
+        Recorder->Note(TEventKind::SettingsSaved,
+                       QStringLiteral("port=%1 baud=%2 parity=%3 retries=%4 timeout=%5")
+                           .arg(FLine.Port(), ToIdent(FLine.BaudRate()), ToIdent(FLine.Parity()),
+                                QString::number(FLine.MaxRetries()),
+                                QString::number(FLine.ReceiveTimeout())));
 }
 
 void TConfigStore::SaveSetpoints() {

@@ -17,7 +17,16 @@
 namespace blx {
 
 class TAlarms;
+class TRecorder;
 class TRigModel;
+
+// [Records]: the store of run records.
+struct TRecordsSettings {
+    QString Path; // the store's file; empty: records.sqlite beside Config.ini
+    qint64 SampleSeconds = 1;
+    qint64 KeepDays = 30;
+    qint64 MaxMegabytes = 2048;
+};
 
 struct TConfig {
     // [ModbusConnection]
@@ -46,6 +55,10 @@ struct TConfig {
     qint64 TransitionTime = 10;
     qint64 ComMaxError = 3;
     QStringList Channels = DefaultChannels();
+    // [Records]; WriteConfigFile writes the section only when asked to, so
+    // that a file without it stays without it.
+    TRecordsSettings Records;
+    bool WriteRecords = false;
 
     static QStringList DefaultChannels();
 };
@@ -65,6 +78,11 @@ TConfigRead ReadConfigFile(const QString& path);
 // Writes every section of the configuration, key by key, in the order and
 // forms that the program's own writers use.
 void WriteConfigFile(const QString& path, const TConfig& config);
+
+// The store of run records of a Config.ini: the [Records] Path, relative to
+// the folder of the file (a symbolic link followed, as saving does), or
+// records.sqlite in that folder.
+QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records);
 
 // The devices table stored in the file; an empty table when there is none
 // (or the file cannot be read).
@@ -92,12 +110,19 @@ public:
     void SaveSetpoints();
     // [Devices] MFCs.
     void SaveDevices(const TDevicesTable& table);
+    // [Records] as LoadConfig read it, and the store it names.
+    const TRecordsSettings& Records() const { return FRecords; }
+    QString RecordsPath() const { return RecordsStorePath(FPath, FRecords); }
+
+    // Where a saving of the connection settings is recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     QString FPath;
     TRigModel& FModel;
     TModbusConnection& FLine;
     TAlarms& FAlarms;
+    TRecordsSettings FRecords;
 };
 
 } // namespace blx

@@ -1,6 +1,7 @@
 #include "domain/link/PartnerLink.h"
 
 #include "domain/Ports.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "platform/core/Clock.h"
@@ -146,10 +147,15 @@ qint32 TPartnerLink::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
     case cdkString: {
         const QString text = HandleCopyDataString(cds);
         FLog.AddWMLog(QStringLiteral("Received string \"%1\" at %2").arg(LogSafe(text), NowText()));
-        if (text == QLatin1String("WM_LOCK"))
+        if (text == QLatin1String("WM_LOCK")) {
             FModel.SetControlsEnabled(false);
-        else if (text == QLatin1String("WM_UNLOCK"))
+            if (Recorder)
+                Recorder->Note(TEventKind::Locked);
+        } else if (text == QLatin1String("WM_UNLOCK")) {
             FModel.SetControlsEnabled(true);
+            if (Recorder)
+                Recorder->Note(TEventKind::Unlocked);
+        }
         break;
     }
     case cdkImage: {

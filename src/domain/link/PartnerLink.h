@@ -15,6 +15,7 @@ namespace blx {
 class IClock;
 class ILinkSender;
 class ILogSink;
+class TRecorder;
 class TRigModel;
 class TSetPointWriter;
 class TWmWindow;
@@ -51,6 +52,8 @@ public:
 
     // A second start asked for the program's window (show, raise, activate).
     std::function<void()> OnBringToFront;
+    // Where the lock and unlock are recorded; none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     QString NowText() const;

@@ -293,6 +293,17 @@ void TRigModel::SetRunningSince(const QDateTime& when) {
     emit runningSinceChanged(when);
 }
 
+void TRigModel::CountTransaction(const TMfcId& id, const TTransactionInfo& info, quint8 function,
+                                 qint64 nowMs) {
+    blx::CountTransaction(MfcRef(id).Health, info, function, nowMs);
+}
+
+void TRigModel::ResetHealth() {
+    for (int bed = kFirstBed; bed <= kLastBed; ++bed)
+        for (TMfcPart part : {TMfcPart::Dilution, TMfcPart::Flow})
+            BedRef(bed).Mfc(part).Health = TMfcHealth{};
+}
+
 void TRigModel::ResetErrorCount(const TMfcId& id) {
     MfcRef(id).ErrorCount = 0;
 }

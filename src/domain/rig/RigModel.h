@@ -14,6 +14,7 @@
 // as its cell shows it, and what the partner is told of a bed is the number
 // its cell shows.
 
+#include "domain/records/RecordTypes.h"
 #include "domain/rig/MfcId.h"
 
 #include <QDateTime>
@@ -57,6 +58,8 @@ struct TMfcState {
     bool InAlarm = false;
     // Reads without any reply since the MFC was last attached.
     std::int32_t ErrorCount = 0;
+    // Line statistics of every request to the MFC since the program started.
+    TMfcHealth Health;
 
     // The measured-value cell.
     TCellMark Mark = TCellMark::None;
@@ -181,6 +184,12 @@ public:
 
     // Acquisition.
     void ResetErrorCount(const TMfcId& id);
+    // One completed request to the MFC into its line statistics; nowMs is
+    // the time of an error (see blx::CountTransaction).
+    void CountTransaction(const TMfcId& id, const TTransactionInfo& info, quint8 function,
+                          qint64 nowMs);
+    // Every MFC's line statistics back to zero (the operator's "Reset counters").
+    void ResetHealth();
     void CountMissingReply(const TMfcId& id);
     // The measured-value cells of every bed brought into line with the beds'
     // in-use flags: bars with zero for the beds in use (a bar already there

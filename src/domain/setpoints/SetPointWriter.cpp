@@ -3,6 +3,7 @@
 #include "domain/Ports.h"
 #include "domain/acquisition/Alarms.h"
 #include "domain/config/Config.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/copybridge/SampleRecord.h"
 #include "platform/core/SysUtils.h"
@@ -19,6 +20,16 @@ namespace {
 constexpr quint16 kSetPointRegister = 33;
 constexpr double kFullScale = 32000.0;
 constexpr double kRegisterMax = 65535.0;
+
+// The register value an event tells: the one written, or why none was.
+QString RegisterText(TSetPointWriter::TSetPointWrite written, float capacity, float setPoint) {
+    using W = TSetPointWriter::TSetPointWrite;
+    if (written == W::BroadcastAddress)
+        return QStringLiteral("none(address 0)");
+    if (written == W::CannotBeMade)
+        return QStringLiteral("none");
+    return QString::number(SetPointRegisterValue(capacity, setPoint).value_or(0));
+}
 
 } // namespace
 
@@ -84,12 +95,20 @@ void TSetPointWriter::ApplySetPoints() {
         const std::optional<double> sp = FModel.SetPointCellValue(*id);
         if (!sp)
             continue;
+        const float old = FModel.Mfc(*id).SetPoint;
         FModel.SetStoredSetPoint(*id, static_cast<float>(*sp));
         if (!FModel.Bed(id->Bed()).Enabled)
             continue;
         // The capacity its cell shows: a bed whose MFC has not reported one
         // has an empty cell, which reads as 0 and sends nothing.
-        WriteSetPoint(FLine.Clients(k), FModel.Mfc(*id).ShownCapacity, static_cast<float>(*sp));
+        const float capacity = FModel.Mfc(*id).ShownCapacity;
+        const TSetPointWrite written =
+            WriteSetPoint(FLine.Clients(k), capacity, static_cast<float>(*sp));
+        if (Recorder)
+            Recorder->NoteMfc(TEventKind::SetPointApplied, *id,
+                              QStringLiteral("old=%1 new=%2 register=%3")
+                                  .arg(TRecorder::Number(old), TRecorder::Number(*sp),
+                                       RegisterText(written, capacity, static_cast<float>(*sp))));
     }
     FConfig.SaveSetpoints();
 }
@@ -125,16 +144,26 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     FAlarms.SupressAlarms = true;
     // A cell shows the value commanded, as the grid formats it, once its
     // write has gone out (the register holds that value truncated).
+    auto note = [&](const TMfcId& id, TSetPointWrite written, float cap, float flow) {
+        if (Recorder)
+            Recorder->NoteMfc(TEventKind::PartnerCommand, id,
+                              QStringLiteral("tag=%1 channel=%2 V=%3 register=%4")
+                                  .arg(cmd, QString::number(ARecord.i), TRecorder::Number(flow),
+                                       RegisterText(written, cap, flow)));
+    };
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
-        if (WriteSetPoint(flowMfc, cap, flow) == TSetPointWrite::Sent)
+        const TSetPointWrite written = WriteSetPoint(flowMfc, cap, flow);
+        if (written == TSetPointWrite::Sent)
             FModel.SetSetPointText(flowId,
                                    FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
+        note(flowId, written, cap, flow);
     };
     if (cmd == QLatin1String("WM_SBFP")) {
         // A write that cannot be made ends the command; one withheld from
         // the broadcast address leaves only its own MFC as it was.
         const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);
+        note(dilutionId, dilution, bed.Dilution.Capacity, v);
         if (dilution != TSetPointWrite::CannotBeMade) {
             if (dilution == TSetPointWrite::Sent)
                 FModel.SetSetPointText(dilutionId, QString::number(static_cast<int>(flushD)));

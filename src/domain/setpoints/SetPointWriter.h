@@ -11,6 +11,7 @@ class IModbusLine;
 class ILogSink;
 class TAlarms;
 class TConfigStore;
+class TRecorder;
 class TRigModel;
 struct TSampleRecord;
 
@@ -34,6 +35,10 @@ public:
     // Writes register 33 := trunc(32000 / capacity x set point), bounded to
     // 0..65535. Never to slave address 0, which every MFC takes as its own.
     TSetPointWrite WriteSetPoint(IModbusClient* client, float capacity, float setPoint);
+
+    // Where applied set points and the partner's commands are recorded;
+    // none by default.
+    TRecorder* Recorder = nullptr;
 
 private:
     TRigModel& FModel;

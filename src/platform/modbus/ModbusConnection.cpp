@@ -400,6 +400,15 @@ void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
     const TTransactionInfo& info = e.Info;
     const quint8 function = e.Request.Function;
     QPointer<TModbusClient> self(this);
+    if (OnTransactionObserved) {
+        try {
+            OnTransactionObserved(this, info, function);
+        } catch (...) {
+            HandleException(std::current_exception());
+        }
+        if (!self)
+            return;
+    }
     try {
         if (function == 3) {
             // Always RegCount values: the registers of a normal reply

@@ -69,6 +69,8 @@ public:
         IModbusClient* Sender, const TTransactionInfo& Info, quint16 RegAddr, quint16 RegValue)>;
     using TTransactionProcessedEvent = std::function<void(
         IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom)>;
+    using TTransactionObservedEvent =
+        std::function<void(IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command)>;
 
     virtual ~IModbusClient() = default;
     virtual QString Name() const = 0;
@@ -84,8 +86,13 @@ public:
     virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                         void* UserData = nullptr) = 0;
 
-    // Raised on the GUI thread for every completed transaction: first the
-    // event of the request's function, then OnTransactionProcessed.
+    // Raised on the GUI thread for every completed transaction: first
+    // OnTransactionObserved, then the event of the request's function, then
+    // OnTransactionProcessed. OnTransactionObserved is for statistics: it is
+    // nobody's to take over (the sequencer takes OnTransactionProcessed
+    // while the client is attached), and what it raises goes to the
+    // application's handler without stopping the completion.
+    TTransactionObservedEvent OnTransactionObserved;
     THoldingRegistersReadEvent OnHoldingRegistersRead;
     TSingleRegisterWriteEvent OnSingleRegisterWrite;
     TTransactionProcessedEvent OnTransactionProcessed;

@@ -1,0 +1,96 @@
+#pragma once
+// Reading a store of run records without changing it: the exports of
+// blendex-records and the range question of a trends view. The file is
+// opened read-only, next to a Blendex that writes it; every question is
+// answered from one snapshot of the file.
+
+#include <QSqlDatabase>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace blx {
+
+struct TRecordSeries {
+    int Bed = 0;
+    int Part = 0; // 0 dilution, 1 flow
+    int Address = 0;
+    std::optional<double> SetPoint;
+    double Capacity = 0.0;
+    int Unit = -1;
+};
+
+struct TRecordSample {
+    qint64 Time = 0; // seconds since 1970
+    int Slot = 0;
+    const TRecordSeries* Series = nullptr;
+    qint64 MeanCenti = 0; // 100 x the mean raw value
+    int RawMin = 0;
+    int RawMax = 0;
+    qint64 Readings = 0;
+};
+
+struct TRecordEvent {
+    qint64 TimeMs = 0;
+    int Kind = 0;
+    int Bed = 0;      // 0: none
+    int Part = -1;    // -1: none
+    int Address = -1; // -1: none
+    QString Detail;
+};
+
+struct TRecordHealth {
+    int Bed = 0;
+    int Part = 0;
+    int Address = 0;
+    qint64 Ok = 0, NoReply = 0, BadCrc = 0, Exception = 0, Other = 0, Retries = 0;
+    qint64 LastMicros = 0, MeanMicros = 0;
+    QString LastError;
+    qint64 LastErrorMs = 0;
+    QString ExceptionCodes;
+};
+
+// One point of a trends view: a window's mean, minimum and maximum flow.
+struct TTrendPoint {
+    qint64 Time;
+    float Mean, Min, Max;
+};
+
+class TRecordReader {
+public:
+    TRecordReader();
+    ~TRecordReader();
+    TRecordReader(const TRecordReader&) = delete;
+    TRecordReader& operator=(const TRecordReader&) = delete;
+
+    // False, with the reason as one line naming the file, when the file is
+    // missing or no store of Blendex.
+    bool Open(const QString& path, QString* error);
+
+    // Samples with from <= time < to, of the beds given (all when empty),
+    // in the order of time, bed, dilution before flow.
+    bool Samples(qint64 from, qint64 to, const std::vector<int>& beds,
+                 const std::function<void(const TRecordSample&)>& row, QString* error);
+    // Events with fromMs <= time < toMs in the order they were recorded.
+    bool Events(qint64 fromMs, qint64 toMs, const std::function<void(const TRecordEvent&)>& row,
+                QString* error);
+    // The statistics of the latest start of the program that wrote any.
+    bool Health(std::vector<TRecordHealth>& rows, QString* error);
+    // One MFC's windows with from <= time < to, as flows; with stepSeconds
+    // above 1, one point per step (its windows' mean, least minimum and
+    // greatest maximum), as a view of that resolution asks.
+    bool Trend(int bed, int part, qint64 from, qint64 to, std::vector<TTrendPoint>& points,
+               QString* error, qint64 stepSeconds = 0);
+
+private:
+    bool LoadSeries(QString* error);
+    QString Fail(const QString& what) const;
+
+    QString FPath;
+    QString FConnection;
+    std::optional<QSqlDatabase> FDb;
+    std::vector<std::optional<TRecordSeries>> FSeries;
+};
+
+} // namespace blx

@@ -1,0 +1,851 @@
+#include "records/RecordStore.h"
+
+#include "domain/Ports.h"
+#include "platform/core/SysUtils.h"
+#include "records/StoreFormat.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QMetaObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QVariant>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <unistd.h>
+
+namespace blx {
+
+namespace {
+
+std::atomic<int> gConnectionSerial{0};
+
+// SQLite's primary result codes as the driver reports them.
+enum TSqliteCode {
+    kBusy = 5,
+    kLocked = 6,
+    kReadOnly = 8,
+    kIoErr = 10,
+    kCorrupt = 11,
+    kFull = 13,
+    kCantOpen = 14,
+    kNotADb = 26
+};
+
+int Code(const QSqlError& e) {
+    bool ok = false;
+    const int c = e.nativeErrorCode().toInt(&ok);
+    return ok ? c & 0xFF : 0;
+}
+
+bool Damaged(const QSqlError& e) {
+    const int c = Code(e);
+    return c == kCorrupt || c == kNotADb;
+}
+
+QString Reason(const QSqlError& e) {
+    QString text = e.databaseText();
+    if (text.isEmpty())
+        text = e.text();
+    switch (Code(e)) {
+    case kFull:
+        return QStringLiteral("the disk is full (%1)").arg(text);
+    case kBusy:
+    case kLocked:
+        return QStringLiteral("the file is locked by another program (%1)").arg(text);
+    case kReadOnly:
+        return QStringLiteral("the file cannot be written (%1)").arg(text);
+    default:
+        return text;
+    }
+}
+
+// Why a statement failed.
+struct TFault {
+    QString Reason;
+    bool Damaged = false;
+};
+
+struct TSeriesKey {
+    quint8 Slot;
+    quint8 Address;
+    bool HasSetPoint;
+    float SetPoint;
+    float Capacity;
+    qint16 Unit;
+    bool operator==(const TSeriesKey& o) const {
+        return Slot == o.Slot && Address == o.Address && HasSetPoint == o.HasSetPoint &&
+               (!HasSetPoint || SetPoint == o.SetPoint) && Capacity == o.Capacity && Unit == o.Unit;
+    }
+};
+
+size_t qHash(const TSeriesKey& k, size_t seed = 0) {
+    return ::qHashMulti(seed, k.Slot, k.Address, k.HasSetPoint, k.HasSetPoint ? k.SetPoint : 0.0f,
+                        k.Capacity, k.Unit);
+}
+
+struct TBatch {
+    std::vector<TSampleRow> Samples;
+    std::vector<TRunEvent> Events;
+    std::optional<std::vector<THealthRow>> Health;
+    bool Empty() const { return Samples.empty() && Events.empty() && !Health; }
+};
+
+QString AsideName(const QString& path) {
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = path + QLatin1Char('.') + stamp;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo::exists(aside + QStringLiteral("-wal"));
+         ++n)
+        aside = path + QLatin1Char('.') + stamp + QLatin1Char('-') + QString::number(n);
+    return aside;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- writer
+
+class TRecordStore::TWriter : public QThread {
+public:
+    TWriter(TRecordStore& owner, const TRecordStoreOptions& o) : FOwner(owner), FOpt(o) {
+        FConnection = QStringLiteral("blendex-records-%1").arg(++gConnectionSerial);
+    }
+
+    // --- GUI thread ---
+    void Submit(const std::function<void(TBatch&)>& fill) {
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            fill(FQueue);
+            ++FSubmitted;
+        }
+        FWake.notify_one();
+    }
+    bool WaitWritten(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(FMutex);
+        const quint64 target = FSubmitted;
+        FWake.notify_one();
+        return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return FCommitted >= target; });
+    }
+    void RequestRetention() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        FRetentionAsked = true;
+        ++FSubmitted;
+        const quint64 target = FSubmitted;
+        FWake.notify_one();
+        FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FCommitted >= target; });
+    }
+    void Stop() {
+        {
+            std::unique_lock<std::mutex> lock(FMutex);
+            FStop = true;
+            FWake.notify_one();
+            // Through our own lock, not only QThread's: what the thread did
+            // last is then seen by whoever frees it.
+            FDone.wait(lock, [&] { return FFinished; });
+        }
+        wait();
+    }
+    bool Paused() const { return FPaused.load(); }
+    const QString& Path() const { return FOpt.Path; }
+
+protected:
+    void run() override;
+
+private:
+    using TClock = std::chrono::steady_clock;
+
+    // --- writer thread ---
+    bool Open();
+    void CloseDb();
+    bool CreateOrCheck(bool fresh);
+    bool MoveAside(const QString& why);
+    bool WriteBacklog();
+    bool Exec(const QString& sql, TFault& fault);
+    bool Exec(QSqlQuery& q, TFault& fault);
+    std::optional<qint64> SeriesId(const TSampleRow& r, TFault& fault);
+    void Fail(const TFault& fault);
+    void Resumed();
+    bool Retention();
+    bool DeleteSamplesBefore(qint64 seconds);
+    struct TOldest {
+        qint64 Time;
+        int Slot;
+    };
+    // Rows deleted per MFC in one transaction, at most.
+    static constexpr qint64 kStepRows = 3600;
+    std::optional<TOldest> OldestSample();
+    // The time of the MFC's row after its first `rows` rows.
+    qint64 AfterRows(const TOldest& oldest, qint64 rows);
+    qint64 RowsOf(int slot);
+    bool WriteBacklogBetween();
+    qint64 UsedBytes();
+    // To the owner's thread, in order; dropped if the owner is gone.
+    void Say(const QString& line) {
+        TRecordStore* owner = &FOwner;
+        QMetaObject::invokeMethod(
+            owner, [owner, line] { owner->Say(line); }, Qt::QueuedConnection);
+    }
+
+    TRecordStore& FOwner;
+    TRecordStoreOptions FOpt;
+    QString FConnection;
+
+    std::mutex FMutex;
+    std::condition_variable FWake;
+    std::condition_variable FDone;
+    TBatch FQueue;
+    quint64 FSubmitted = 0;
+    quint64 FCommitted = 0;
+    bool FStop = false;
+    bool FFinished = false;
+    bool FRetentionAsked = false;
+    std::atomic<bool> FPaused{false};
+
+    // Only the writer thread touches what follows.
+    std::optional<QSqlDatabase> FDb;
+    std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
+    QHash<TSeriesKey, qint64> FSeries;
+    std::deque<TSampleRow> FBacklog;
+    std::vector<TRunEvent> FBacklogEvents;
+    std::optional<std::vector<THealthRow>> FBacklogHealth;
+    quint64 FLost = 0;
+    QString FPauseReason;
+    bool FRunWritten = false;
+};
+
+void TRecordStore::TWriter::run() {
+    auto nextRetention = TClock::now();
+    auto nextTry = TClock::now();
+    for (;;) {
+        quint64 seq = 0;
+        bool stop = false;
+        bool retention = false;
+        {
+            std::unique_lock<std::mutex> lock(FMutex);
+            const auto until = FPaused.load() ? nextTry : nextRetention;
+            FWake.wait_until(lock, until,
+                             [&] { return FStop || FRetentionAsked || !FQueue.Empty(); });
+            seq = FSubmitted;
+            stop = FStop;
+            retention = FRetentionAsked;
+            FRetentionAsked = false;
+            for (TSampleRow& r : FQueue.Samples)
+                FBacklog.push_back(r);
+            FQueue.Samples.clear();
+            FBacklogEvents.insert(FBacklogEvents.end(),
+                                  std::make_move_iterator(FQueue.Events.begin()),
+                                  std::make_move_iterator(FQueue.Events.end()));
+            FQueue.Events.clear();
+            if (FQueue.Health)
+                FBacklogHealth = std::move(FQueue.Health);
+            FQueue.Health.reset();
+        }
+        // What the store may keep while it cannot write. A store that
+        // writes takes all it is given, however much came at once.
+        while (FPaused.load() &&
+               FBacklog.size() > static_cast<std::size_t>(std::max(1, FOpt.MaxBacklog))) {
+            FBacklog.pop_front();
+            ++FLost;
+        }
+        const bool due = !FPaused.load() || TClock::now() >= nextTry || stop;
+        bool written = false;
+        if (due) {
+            written = (FDb || Open()) && WriteBacklog();
+            if (!written)
+                nextTry = TClock::now() + std::chrono::milliseconds(FOpt.RetryMs);
+        }
+        if (written && (retention || TClock::now() >= nextRetention)) {
+            Retention();
+            nextRetention = TClock::now() + std::chrono::milliseconds(FOpt.RetentionMs);
+        }
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            if (written)
+                FCommitted = seq;
+        }
+        FDone.notify_all();
+        if (stop)
+            break;
+    }
+    if (!FBacklog.empty() || !FBacklogEvents.empty())
+        std::fprintf(stderr,
+                     "blendex: %s: %zu sample rows and %zu events could not be written: %s\n",
+                     qPrintable(FOpt.Path), FBacklog.size(), FBacklogEvents.size(),
+                     qPrintable(FPauseReason));
+    CloseDb();
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FCommitted = FSubmitted;
+        FFinished = true;
+        // Under the lock: once Stop sees FFinished the thread no longer
+        // touches the condition variable that goes with it.
+        FDone.notify_all();
+    }
+}
+
+void TRecordStore::TWriter::CloseDb() {
+    FInsSample.reset();
+    FInsEvent.reset();
+    FInsHealth.reset();
+    FInsSeries.reset();
+    FSeries.clear();
+    if (FDb) {
+        FDb->close();
+        FDb.reset();
+        QSqlDatabase::removeDatabase(FConnection);
+    }
+}
+
+void TRecordStore::TWriter::Fail(const TFault& fault) {
+    if (fault.Damaged) {
+        // The file went bad under us: keep it as it is and start anew.
+        CloseDb();
+        MoveAside(QStringLiteral("it is damaged (%1)").arg(fault.Reason));
+        return;
+    }
+    CloseDb();
+    if (!FPaused.load() || FPauseReason != fault.Reason) {
+        Say(QStringLiteral("*** Recording paused: %1: %2; trying again every %3 s")
+                .arg(FOpt.Path, fault.Reason)
+                .arg(std::max(1, FOpt.RetryMs / 1000)));
+    }
+    FPauseReason = fault.Reason;
+    FPaused.store(true);
+}
+
+void TRecordStore::TWriter::Resumed() {
+    if (!FPaused.load())
+        return;
+    FPaused.store(false);
+    QString line = QStringLiteral("*** Recording resumed: %1").arg(FOpt.Path);
+    if (FLost > 0)
+        line += QStringLiteral(" (%1 sample rows of the pause were dropped)").arg(FLost);
+    FLost = 0;
+    FPauseReason.clear();
+    Say(line);
+}
+
+bool TRecordStore::TWriter::MoveAside(const QString& why) {
+    const QString aside = AsideName(FOpt.Path);
+    // A rename moves the bytes as they are; the file is never opened for
+    // writing, its journal mode stays as it was.
+    if (::rename(QFile::encodeName(FOpt.Path).constData(), QFile::encodeName(aside).constData()) !=
+        0) {
+        Fail(TFault{QStringLiteral("%1, and it cannot be moved aside: %2")
+                        .arg(why, QString::fromLocal8Bit(std::strerror(errno))),
+                    false});
+        return false;
+    }
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        const QString from = FOpt.Path + QLatin1String(companion);
+        if (QFileInfo::exists(from))
+            ::rename(QFile::encodeName(from).constData(),
+                     QFile::encodeName(aside + QLatin1String(companion)).constData());
+    }
+    Say(QStringLiteral("*** %1 is not a store that Blendex can write: %2. It was moved to %3; a "
+                       "new store was started.")
+            .arg(FOpt.Path, why, aside));
+    return true;
+}
+
+bool TRecordStore::TWriter::Open() {
+    QString reason;
+    const QString& path = FOpt.Path;
+    store::TFileKind kind = store::ProbeFile(path, &reason);
+    if (kind == store::TFileKind::Unreadable) {
+        Fail(TFault{reason, false});
+        return false;
+    }
+    if (kind == store::TFileKind::NotSqlite || kind == store::TFileKind::Foreign) {
+        if (!MoveAside(store::KindText(kind)))
+            return false;
+        kind = store::TFileKind::Missing;
+    }
+    if (kind == store::TFileKind::Store) {
+        // Looked at through a connection that cannot write before it is
+        // written to: a damaged store goes aside as it is.
+        const QString check = FConnection + QStringLiteral("-check");
+        TFault fault;
+        std::optional<QString> schema;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), check);
+            db.setDatabaseName(path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+            if (db.open()) {
+                QSqlQuery q(db);
+                if (q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'"))) {
+                    schema = q.next() ? q.value(0).toString() : QString();
+                } else {
+                    const int code = Code(q.lastError());
+                    if (Damaged(q.lastError()))
+                        fault = TFault{Reason(q.lastError()), true};
+                    else if (code != kBusy && code != kLocked && code != kCantOpen)
+                        schema = QString(); // no meta: a store whose making broke off
+                }
+            } else if (Damaged(db.lastError())) {
+                fault = TFault{Reason(db.lastError()), true};
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(check);
+        if (fault.Damaged) {
+            if (!MoveAside(QStringLiteral("it is damaged (%1)").arg(fault.Reason)))
+                return false;
+            kind = store::TFileKind::Missing;
+        } else if (schema && *schema != QString::number(store::kSchemaVersion)) {
+            if (!MoveAside(QStringLiteral("it is a store of another version (%1)")
+                               .arg(schema->isEmpty() ? QStringLiteral("none") : *schema)))
+                return false;
+            kind = store::TFileKind::Missing;
+        }
+        // A check that could not be made otherwise (locked, cannot open
+        // read-only) is left to the writing connection below.
+    }
+    if (kind == store::TFileKind::Missing) {
+        // The system's own reason when the folder cannot take the file.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0664);
+        if (fd < 0 && errno != EEXIST) {
+            Fail(TFault{QString::fromLocal8Bit(std::strerror(errno)), false});
+            return false;
+        }
+        if (fd >= 0)
+            ::close(fd);
+        kind = store::TFileKind::Empty;
+    }
+    FDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
+    FDb->setDatabaseName(path);
+    FDb->setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!FDb->open()) {
+        const TFault fault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
+        Fail(fault);
+        return false;
+    }
+    return CreateOrCheck(kind == store::TFileKind::Empty);
+}
+
+bool TRecordStore::TWriter::Exec(const QString& sql, TFault& fault) {
+    QSqlQuery q(*FDb);
+    if (q.exec(sql))
+        return true;
+    fault = TFault{Reason(q.lastError()), Damaged(q.lastError())};
+    return false;
+}
+
+bool TRecordStore::TWriter::Exec(QSqlQuery& q, TFault& fault) {
+    if (q.exec())
+        return true;
+    fault = TFault{Reason(q.lastError()), Damaged(q.lastError())};
+    return false;
+}
+
+bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
+    TFault fault;
+    if (fresh) {
+        // Made in rollback mode, so that the header with the application id
+        // is in the file itself from the start; WAL comes after. The page
+        // settings act only outside a transaction, before the first table.
+        bool ok = true;
+        bool open = false;
+        for (const QString& sql : store::SchemaStatements()) {
+            if (!open && !sql.startsWith(QLatin1String("PRAGMA"))) {
+                open = FDb->transaction();
+                if (!open) {
+                    fault = TFault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
+                    ok = false;
+                    break;
+                }
+            }
+            if (!Exec(sql, fault)) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok && !FDb->commit()) {
+            fault = TFault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
+            ok = false;
+        }
+        if (!ok) {
+            if (open)
+                FDb->rollback();
+            Fail(fault);
+            return false;
+        }
+    }
+    if (!Exec(QStringLiteral("PRAGMA journal_mode = WAL"), fault) ||
+        !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault)) {
+        Fail(fault);
+        return false;
+    }
+    FInsSample.emplace(*FDb);
+    FInsEvent.emplace(*FDb);
+    FInsHealth.emplace(*FDb);
+    FInsSeries.emplace(*FDb);
+    // A window written twice (a clock set back) is merged into one row.
+    const bool prepared =
+        FInsSample->prepare(
+            QStringLiteral("INSERT INTO sample(mfc, time, series, mean, min, max, readings) "
+                           "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(mfc, time) DO UPDATE SET "
+                           "mean = (mean * readings + excluded.mean * excluded.readings) / "
+                           "(readings + excluded.readings), min = min(min, excluded.min), "
+                           "max = max(max, excluded.max), readings = readings + excluded.readings, "
+                           "series = excluded.series")) &&
+        // An empty text may come as a null one, which SQL takes as NULL.
+        FInsEvent->prepare(QStringLiteral("INSERT INTO event(time, kind, bed, part, address, "
+                                          "detail) VALUES(?, ?, ?, ?, ?, COALESCE(?, ''))")) &&
+        FInsHealth->prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO health(run, mfc, address, ok, no_reply, bad_crc, exception, "
+            "other, retries, last_us, mean_us, last_error, last_error_time, exception_codes) "
+            "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, ''), ?, COALESCE(?, ''))")) &&
+        FInsSeries->prepare(QStringLiteral("INSERT INTO series(bed, part, address, set_point, "
+                                           "capacity, unit) VALUES(?, ?, ?, ?, ?, ?)"));
+    if (!prepared) {
+        QSqlError e = FInsSample->lastError();
+        for (auto* q : {&*FInsEvent, &*FInsHealth, &*FInsSeries})
+            if (q->lastError().isValid())
+                e = q->lastError();
+        Fail(TFault{Reason(e), Damaged(e)});
+        return false;
+    }
+    FRunWritten = false;
+    return true;
+}
+
+std::optional<qint64> TRecordStore::TWriter::SeriesId(const TSampleRow& r, TFault& fault) {
+    const TSeriesKey key{r.Slot, r.Address, r.HasSetPoint, r.SetPoint, r.Capacity, r.Unit};
+    if (const auto it = FSeries.constFind(key); it != FSeries.constEnd())
+        return *it;
+    const QVariant sp = r.HasSetPoint ? QVariant(static_cast<double>(r.SetPoint))
+                                      : QVariant(QMetaType::fromType<double>());
+    // An earlier run may have made the same series.
+    QSqlQuery find(*FDb);
+    find.prepare(QStringLiteral("SELECT id FROM series WHERE bed = ? AND part = ? AND address = ? "
+                                "AND set_point IS ? AND capacity = ? AND unit = ?"));
+    const QVariantList values{store::BedOfSlot(r.Slot),
+                              store::PartOfSlot(r.Slot),
+                              r.Address,
+                              sp,
+                              static_cast<double>(r.Capacity),
+                              r.Unit};
+    for (const QVariant& v : values)
+        find.addBindValue(v);
+    if (!Exec(find, fault))
+        return std::nullopt;
+    qint64 id = 0;
+    if (find.next()) {
+        id = find.value(0).toLongLong();
+    } else {
+        for (int i = 0; i < values.size(); ++i)
+            FInsSeries->bindValue(i, values[i]);
+        if (!Exec(*FInsSeries, fault))
+            return std::nullopt;
+        id = FInsSeries->lastInsertId().toLongLong();
+    }
+    FSeries.insert(key, id);
+    return id;
+}
+
+bool TRecordStore::TWriter::WriteBacklog() {
+    if (FBacklog.empty() && FBacklogEvents.empty() && !FBacklogHealth && FRunWritten) {
+        Resumed();
+        return true;
+    }
+    TFault fault;
+    auto fail = [&] {
+        FDb->rollback();
+        // Series made in the rolled-back transaction do not exist.
+        FSeries.clear();
+        Fail(fault);
+        return false;
+    };
+    if (!FDb->transaction()) {
+        fault = TFault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
+        Fail(fault);
+        return false;
+    }
+    if (!FRunWritten) {
+        QSqlQuery run(*FDb);
+        run.prepare(QStringLiteral("INSERT OR IGNORE INTO run(id, started) VALUES(?, ?)"));
+        run.addBindValue(FOpt.RunId);
+        run.addBindValue(FOpt.RunId);
+        if (!Exec(run, fault))
+            return fail();
+    }
+    for (const TSampleRow& r : FBacklog) {
+        const std::optional<qint64> series = SeriesId(r, fault);
+        if (!series)
+            return fail();
+        QSqlQuery& q = *FInsSample;
+        const qint64 mean =
+            r.Readings > 0
+                ? std::llround(static_cast<double>(r.RawSum) * store::kMeanScale / r.Readings)
+                : 0;
+        q.bindValue(0, r.Slot);
+        q.bindValue(1, r.Time);
+        q.bindValue(2, *series);
+        q.bindValue(3, mean);
+        q.bindValue(4, r.RawMin);
+        q.bindValue(5, r.RawMax);
+        q.bindValue(6, r.Readings);
+        if (!Exec(q, fault))
+            return fail();
+    }
+    for (const TRunEvent& e : FBacklogEvents) {
+        QSqlQuery& q = *FInsEvent;
+        q.bindValue(0, e.TimeMs);
+        q.bindValue(1, static_cast<int>(e.Kind));
+        q.bindValue(2, e.Bed > 0 ? QVariant(int(e.Bed)) : QVariant(QMetaType::fromType<int>()));
+        q.bindValue(3, e.Part >= 0 ? QVariant(int(e.Part)) : QVariant(QMetaType::fromType<int>()));
+        q.bindValue(4, e.Address >= 0 ? QVariant(int(e.Address))
+                                      : QVariant(QMetaType::fromType<int>()));
+        q.bindValue(5, e.Detail);
+        if (!Exec(q, fault))
+            return fail();
+    }
+    if (FBacklogHealth) {
+        for (const THealthRow& row : *FBacklogHealth) {
+            const TMfcHealth& h = row.Health;
+            QSqlQuery& q = *FInsHealth;
+            q.bindValue(0, FOpt.RunId);
+            q.bindValue(1, row.Slot);
+            q.bindValue(2, row.Address);
+            q.bindValue(3, static_cast<qint64>(h.Ok));
+            q.bindValue(4, static_cast<qint64>(h.NoReply));
+            q.bindValue(5, static_cast<qint64>(h.BadCrc));
+            q.bindValue(6, static_cast<qint64>(h.Exception));
+            q.bindValue(7, static_cast<qint64>(h.Other));
+            q.bindValue(8, static_cast<qint64>(h.Retries));
+            q.bindValue(9, static_cast<qint64>(h.LastReplyMicros));
+            q.bindValue(10, h.Replies > 0 ? static_cast<qint64>(h.ReplyMicrosSum / h.Replies) : 0);
+            q.bindValue(11, h.LastError);
+            q.bindValue(12, h.LastErrorMs);
+            q.bindValue(13, h.ExceptionCodes());
+            if (!Exec(q, fault))
+                return fail();
+        }
+    }
+    if (!FDb->commit()) {
+        fault = TFault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
+        return fail();
+    }
+    FRunWritten = true;
+    FBacklog.clear();
+    FBacklogEvents.clear();
+    FBacklogHealth.reset();
+    Resumed();
+    return true;
+}
+
+qint64 TRecordStore::TWriter::UsedBytes() {
+    QSqlQuery q(*FDb);
+    qint64 pages = 0, size = 0;
+    if (q.exec(QStringLiteral("PRAGMA page_count")) && q.next())
+        pages = q.value(0).toLongLong();
+    // Free pages hold no rows: deleting more would not make them go.
+    if (q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next())
+        pages -= q.value(0).toLongLong();
+    if (q.exec(QStringLiteral("PRAGMA page_size")) && q.next())
+        size = q.value(0).toLongLong();
+    return pages * size;
+}
+
+std::optional<TRecordStore::TWriter::TOldest> TRecordStore::TWriter::OldestSample() {
+    // Per MFC, along the key: no scan of the table.
+    std::optional<TOldest> oldest;
+    QSqlQuery q(*FDb);
+    q.prepare(QStringLiteral("SELECT time FROM sample WHERE mfc = ? ORDER BY time LIMIT 1"));
+    for (int slot = 0; slot < 24; ++slot) {
+        q.bindValue(0, slot);
+        if (q.exec() && q.next()) {
+            const qint64 t = q.value(0).toLongLong();
+            if (!oldest || t < oldest->Time)
+                oldest = TOldest{t, slot};
+        }
+    }
+    return oldest;
+}
+
+qint64 TRecordStore::TWriter::AfterRows(const TOldest& oldest, qint64 rows) {
+    QSqlQuery q(*FDb);
+    q.prepare(
+        QStringLiteral("SELECT time FROM sample WHERE mfc = ? ORDER BY time LIMIT 1 OFFSET ?"));
+    q.addBindValue(oldest.Slot);
+    q.addBindValue(std::max<qint64>(1, rows));
+    if (q.exec() && q.next())
+        return q.value(0).toLongLong();
+    q.prepare(QStringLiteral("SELECT max(time) FROM sample WHERE mfc = ?"));
+    q.addBindValue(oldest.Slot);
+    if (q.exec() && q.next() && !q.value(0).isNull())
+        return q.value(0).toLongLong() + 1;
+    return oldest.Time + 1;
+}
+
+qint64 TRecordStore::TWriter::RowsOf(int slot) {
+    QSqlQuery q(*FDb);
+    q.prepare(QStringLiteral("SELECT count(*) FROM sample WHERE mfc = ?"));
+    q.addBindValue(slot);
+    return q.exec() && q.next() ? q.value(0).toLongLong() : 0;
+}
+
+bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
+    // In steps of at most kStepRows rows per MFC, each its own transaction,
+    // with the new rows written in between: the store never stops for long.
+    TFault fault;
+    for (;;) {
+        const std::optional<TOldest> oldest = OldestSample();
+        if (!oldest || oldest->Time >= seconds)
+            break;
+        const qint64 until = std::min(seconds, AfterRows(*oldest, kStepRows));
+        if (!FDb->transaction())
+            return false;
+        QSqlQuery q(*FDb);
+        q.prepare(QStringLiteral("DELETE FROM sample WHERE mfc = ? AND time < ?"));
+        bool ok = true;
+        for (int slot = 0; slot < 24 && ok; ++slot) {
+            q.bindValue(0, slot);
+            q.bindValue(1, until);
+            ok = Exec(q, fault);
+        }
+        QSqlQuery ev(*FDb);
+        ev.prepare(QStringLiteral("DELETE FROM event WHERE time < ?"));
+        ev.addBindValue(until * 1000);
+        ok = ok && Exec(ev, fault);
+        if (!ok || !FDb->commit()) {
+            FDb->rollback();
+            return false;
+        }
+        if (!WriteBacklogBetween())
+            return false;
+    }
+    return true;
+}
+
+bool TRecordStore::TWriter::WriteBacklogBetween() {
+    // Rows that came meanwhile go in before the next step.
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (FStop)
+            return false;
+        for (TSampleRow& r : FQueue.Samples)
+            FBacklog.push_back(r);
+        FQueue.Samples.clear();
+        FBacklogEvents.insert(FBacklogEvents.end(), std::make_move_iterator(FQueue.Events.begin()),
+                              std::make_move_iterator(FQueue.Events.end()));
+        FQueue.Events.clear();
+        if (FQueue.Health)
+            FBacklogHealth = std::move(FQueue.Health);
+        FQueue.Health.reset();
+    }
+    return WriteBacklog() && FDb;
+}
+
+bool TRecordStore::TWriter::Retention() {
+    TFault fault;
+    const QDate today = QDate::currentDate();
+    const qint64 cutoff = today.addDays(-FOpt.KeepDays).startOfDay().toSecsSinceEpoch();
+    if (!DeleteSamplesBefore(cutoff) || !FDb)
+        return false;
+    {
+        QSqlQuery q(*FDb);
+        q.prepare(QStringLiteral("DELETE FROM event WHERE time < ?"));
+        q.addBindValue(cutoff * 1000);
+        Exec(q, fault);
+        QSqlQuery h(*FDb);
+        h.prepare(QStringLiteral(
+            "DELETE FROM health WHERE run IN (SELECT id FROM run WHERE started < ? AND id <> ?)"));
+        h.addBindValue(cutoff * 1000);
+        h.addBindValue(FOpt.RunId);
+        Exec(h, fault);
+    }
+    const qint64 limit = FOpt.MaxMegabytes * 1024 * 1024;
+    // Down to 95 % of the limit, so that it does not run again at once.
+    const qint64 target = limit * 95 / 100;
+    for (qint64 used = UsedBytes(), start = used; start > limit && used > target;) {
+        const std::optional<TOldest> oldest = OldestSample();
+        if (!oldest)
+            break;
+        // The share of the rows that has to go, estimated from the MFC with
+        // the oldest rows, in steps: the estimate is made anew after each.
+        const double share = double(used - target) / double(used);
+        const qint64 rows =
+            std::clamp<qint64>(std::llround(share * double(RowsOf(oldest->Slot))), 60, kStepRows);
+        if (!DeleteSamplesBefore(AfterRows(*oldest, rows)) || !FDb)
+            return false;
+        // Freed pages go back to the file system.
+        Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+        used = UsedBytes();
+    }
+    Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+    // The file itself shrinks with the checkpoint.
+    Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), fault);
+    return true;
+}
+
+// ---------------------------------------------------------------- store
+
+TRecordStore::TRecordStore(const TRecordStoreOptions& options, ILogSink* log, QObject* parent)
+    : QObject(parent), FLog(log) {
+    FWriter = std::make_unique<TWriter>(*this, options);
+    FWriter->start();
+}
+
+TRecordStore::~TRecordStore() {
+    Finish();
+}
+
+const QString& TRecordStore::Path() const {
+    return FWriter->Path();
+}
+
+void TRecordStore::Finish() {
+    if (!FWriter->isFinished())
+        FWriter->Stop();
+}
+
+void TRecordStore::AddSamples(const std::vector<TSampleRow>& rows) {
+    FWriter->Submit(
+        [&](TBatch& b) { b.Samples.insert(b.Samples.end(), rows.begin(), rows.end()); });
+}
+
+void TRecordStore::AddEvent(const TRunEvent& event) {
+    FWriter->Submit([&](TBatch& b) { b.Events.push_back(event); });
+}
+
+void TRecordStore::SetHealth(const std::vector<THealthRow>& rows) {
+    FWriter->Submit([&](TBatch& b) { b.Health = rows; });
+}
+
+bool TRecordStore::WaitWritten(int timeoutMs) {
+    return FWriter->WaitWritten(timeoutMs);
+}
+
+bool TRecordStore::Paused() const {
+    return FWriter->Paused();
+}
+
+void TRecordStore::RunRetention() {
+    FWriter->RequestRetention();
+}
+
+void TRecordStore::Say(const QString& line) {
+    const QString text = TimeStampPrefix() + line;
+    if (FLog)
+        FLog->AddMbusLog(text, ILogSink::Red);
+    if (OnLine)
+        OnLine(text);
+}
+
+} // namespace blx

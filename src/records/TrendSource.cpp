@@ -1,0 +1,191 @@
+#include "records/TrendSource.h"
+
+#include "domain/records/RecordTypes.h"
+#include "records/StoreFormat.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+#include <atomic>
+
+namespace blx {
+
+namespace {
+std::atomic<int> gTrendSerial{0};
+// Below 2^24: a bucket finds the series of its last window as the low bits
+// of max(time * 2^24 + series).
+constexpr qint64 kMaxSeriesId = 10'000'000;
+} // namespace
+
+TTrendSource::TTrendSource()
+    : FConnection(QStringLiteral("blendex-trends-%1").arg(++gTrendSerial)) {}
+
+TTrendSource::~TTrendSource() {
+    if (FDb) {
+        FDb->close();
+        FDb.reset();
+        QSqlDatabase::removeDatabase(FConnection);
+    }
+}
+
+QString TTrendSource::Fail(const QString& what) const {
+    return QStringLiteral("%1: %2").arg(FPath, what);
+}
+
+bool TTrendSource::Open(const QString& path, QString* error) {
+    if (FDb) {
+        FDb->close();
+        FDb.reset();
+        QSqlDatabase::removeDatabase(FConnection);
+    }
+    FSeries.clear();
+    FPath = path;
+    QString reason;
+    const store::TFileKind kind = store::ProbeFile(path, &reason);
+    if (kind == store::TFileKind::Missing || kind == store::TFileKind::Empty) {
+        *error = Fail(QStringLiteral("no records yet"));
+        return false;
+    }
+    if (kind == store::TFileKind::Unreadable) {
+        *error = Fail(reason);
+        return false;
+    }
+    if (kind != store::TFileKind::Store) {
+        *error = Fail(QStringLiteral("not a store of Blendex (%1)").arg(store::KindText(kind)));
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+    if (!db.open()) {
+        *error = Fail(db.lastError().databaseText());
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(FConnection);
+        return false;
+    }
+    FDb = db;
+    QSqlQuery q(*FDb);
+    if (!q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'")) || !q.next() ||
+        q.value(0).toString() != QString::number(store::kSchemaVersion)) {
+        *error = Fail(QStringLiteral("not a store of this version of Blendex"));
+        q = QSqlQuery();
+        FDb->close();
+        FDb.reset();
+        QSqlDatabase::removeDatabase(FConnection);
+        return false;
+    }
+    return LoadSeries();
+}
+
+bool TTrendSource::LoadSeries() {
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("SELECT id, set_point, capacity, unit FROM series")))
+        return false;
+    while (q.next()) {
+        const qint64 id = q.value(0).toLongLong();
+        if (id < 0 || id > kMaxSeriesId)
+            continue;
+        if (static_cast<std::size_t>(id) >= FSeries.size())
+            FSeries.resize(static_cast<std::size_t>(id) + 1);
+        TSeries s;
+        if (!q.value(1).isNull())
+            s.SetPoint = q.value(1).toDouble();
+        s.Capacity = q.value(2).toDouble();
+        s.Unit = q.value(3).isNull() ? -1 : q.value(3).toInt();
+        FSeries[static_cast<std::size_t>(id)] = s;
+    }
+    return true;
+}
+
+const TTrendSource::TSeries* TTrendSource::Series(qint64 id) {
+    if (id < 0 || id > kMaxSeriesId)
+        return nullptr;
+    const auto at = static_cast<std::size_t>(id);
+    // A series the writer made after the last look: read them again.
+    if (at >= FSeries.size() || !FSeries[at])
+        LoadSeries();
+    return at < FSeries.size() && FSeries[at] ? &*FSeries[at] : nullptr;
+}
+
+bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
+                           std::vector<TTrendBucket>& out, QString* error) {
+    if (!FDb) {
+        *error = Fail(QStringLiteral("not open"));
+        return false;
+    }
+    bucketSeconds = std::max<qint64>(bucketSeconds, 1);
+    // Windows of one MFC lie together in time order along the table's key;
+    // SQLite gathers the buckets while it walks them.
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral(
+        "SELECT time / ? AS k, sum(mean * readings), sum(readings), min(min), max(max), "
+        "max(time * 16777216 + series) % 16777216 "
+        "FROM sample WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
+    q.addBindValue(bucketSeconds);
+    q.addBindValue(store::SlotOf(bed, part));
+    q.addBindValue(from);
+    q.addBindValue(to);
+    if (!q.exec()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    while (q.next()) {
+        const TSeries* s = Series(q.value(5).toLongLong());
+        if (!s)
+            continue;
+        const double readings = q.value(2).toDouble();
+        TTrendBucket b;
+        b.Time = q.value(0).toLongLong() * bucketSeconds;
+        b.Mean = readings > 0 ? store::Flow(q.value(1).toDouble() / readings / store::kMeanScale,
+                                            s->Capacity)
+                              : 0.0;
+        b.Min = store::Flow(q.value(3).toDouble(), s->Capacity);
+        b.Max = store::Flow(q.value(4).toDouble(), s->Capacity);
+        b.SetPoint = s->SetPoint;
+        b.Unit = s->Unit;
+        out.push_back(b);
+    }
+    if (q.lastError().isValid()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    return true;
+}
+
+bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
+                         std::vector<TTrendEvent>& out, QString* error) {
+    if (!FDb) {
+        *error = Fail(QStringLiteral("not open"));
+        return false;
+    }
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT time, kind, bed, part, detail FROM event "
+                             "WHERE time >= ? AND time < ? AND kind IN (?, ?, ?, ?) ORDER BY id"));
+    q.addBindValue(fromMs);
+    q.addBindValue(toMs);
+    for (TEventKind k : {TEventKind::SetPointApplied, TEventKind::PartnerCommand,
+                         TEventKind::FlowAlarm, TEventKind::FlowAlarmCleared})
+        q.addBindValue(static_cast<int>(k));
+    if (!q.exec()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    while (q.next()) {
+        TTrendEvent e;
+        e.TimeMs = q.value(0).toLongLong();
+        e.Kind = q.value(1).toInt();
+        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
+        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
+        e.Detail = q.value(4).toString();
+        if (std::find(beds.begin(), beds.end(), e.Bed) != beds.end())
+            out.push_back(e);
+    }
+    return true;
+}
+
+} // namespace blx

@@ -1,0 +1,74 @@
+#pragma once
+// The questions a trends view asks of the store of run records: one MFC's
+// flows over a range, gathered into buckets of a given length so that what
+// is drawn never holds more points than the chart has pixels, and the
+// events worth marking on a time axis. Unlike the exports' reader it takes
+// no snapshot: every question sees what the writer has committed so far,
+// so a view that follows the run just asks again.
+
+#include <QSqlDatabase>
+#include <QString>
+#include <optional>
+#include <vector>
+
+namespace blx {
+
+// One bucket of one MFC: the mean of its windows weighted by their
+// readings, the lowest and highest reading, and the set point in force at
+// the bucket's last window (none when the cell held no number).
+struct TTrendBucket {
+    qint64 Time = 0; // start of the bucket, seconds since 1970
+    double Mean = 0.0;
+    double Min = 0.0;
+    double Max = 0.0;
+    std::optional<double> SetPoint;
+    int Unit = -1; // unit code of the last window; -1 unknown
+};
+
+struct TTrendEvent {
+    qint64 TimeMs = 0;
+    int Kind = 0; // TEventKind
+    int Bed = 0;
+    int Part = -1;
+    QString Detail;
+};
+
+class TTrendSource {
+public:
+    TTrendSource();
+    ~TTrendSource();
+    TTrendSource(const TTrendSource&) = delete;
+    TTrendSource& operator=(const TTrendSource&) = delete;
+
+    // Opens the store read-only; false, with a line naming the file and the
+    // reason, when it is missing or no store of Blendex.
+    bool Open(const QString& path, QString* error);
+    bool IsOpen() const { return FDb.has_value(); }
+    const QString& Path() const { return FPath; }
+
+    // Buckets of `bucketSeconds` (aligned on multiples of it since 1970)
+    // with from <= time < to, in time order; buckets without a window are
+    // left out.
+    bool Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
+                 std::vector<TTrendBucket>& out, QString* error);
+    // Alarm and set-point events of the beds given with fromMs <= time < toMs.
+    bool Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
+               std::vector<TTrendEvent>& out, QString* error);
+
+private:
+    struct TSeries {
+        std::optional<double> SetPoint;
+        double Capacity = 0.0;
+        int Unit = -1;
+    };
+    const TSeries* Series(qint64 id);
+    bool LoadSeries();
+    QString Fail(const QString& what) const;
+
+    QString FPath;
+    QString FConnection;
+    std::optional<QSqlDatabase> FDb;
+    std::vector<std::optional<TSeries>> FSeries;
+};
+
+} // namespace blx

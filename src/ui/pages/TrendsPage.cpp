@@ -1,0 +1,811 @@
+#include "ui/pages/TrendsPage.h"
+
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/records/RecordTypes.h"
+#include "domain/rig/MfcId.h"
+#include "domain/rig/RigModel.h"
+
+#include <QAreaSeries>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDateTimeEdit>
+#include <QGraphicsLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QSplitter>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QValueAxis>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace blx {
+
+namespace {
+
+constexpr qint64 kSpans[] = {600, 3600, 8 * 3600, 24 * 3600};
+// Following the run: at most twice a second.
+constexpr int kLiveMs = 500;
+// A zoom or pan settles before the finer data is asked for.
+constexpr int kZoomSettleMs = 300;
+const char* const kPartTitles[2] = {"Dilution MFCs", "Flow MFCs"};
+const char* const kPartNames[2] = {"Dilution", "Flow"};
+
+QColor BedColour(int bed) {
+    static const QColor colours[12] = {
+        QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),   QColor(214, 39, 40),
+        QColor(148, 103, 189), QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127),
+        QColor(188, 189, 34),  QColor(23, 190, 207), QColor(0, 0, 128),     QColor(128, 128, 0)};
+    return colours[(bed - 1) % 12];
+}
+
+// The event kinds marked, in the order of the mark series.
+int MarkIndex(int kind) {
+    switch (static_cast<TEventKind>(kind)) {
+    case TEventKind::FlowAlarm:
+        return 0;
+    case TEventKind::FlowAlarmCleared:
+        return 1;
+    case TEventKind::SetPointApplied:
+    case TEventKind::PartnerCommand:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
+
+// --- loader -----------------------------------------------------------------
+
+void TTrendLoader::Load(const TTrendRequest& request) {
+    TTrendResult r;
+    r.Serial = request.Serial;
+    r.Tail = request.Tail;
+    r.From = request.From;
+    r.To = request.To;
+    r.Bucket = request.Bucket;
+    if (!FSource.IsOpen() || FSource.Path() != request.Path) {
+        if (!FSource.Open(request.Path, &r.Error)) {
+            emit Loaded(r);
+            return;
+        }
+    }
+    for (int bed : request.Beds)
+        for (int part = 0; part < 2; ++part)
+            if (!FSource.Buckets(bed, part, request.From, request.To, request.Bucket,
+                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error)) {
+                emit Loaded(r);
+                return;
+            }
+    FSource.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
+    emit Loaded(r);
+}
+
+// --- chart view ---------------------------------------------------------------
+
+TTrendChartView::TTrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
+    setRubberBand(QChartView::RectangleRubberBand);
+    setRenderHint(QPainter::Antialiasing, false);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void TTrendChartView::wheelEvent(QWheelEvent* event) {
+    const QRectF plot = chart()->plotArea();
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps == 0.0 || plot.width() <= 0) {
+        event->ignore();
+        return;
+    }
+    // The time under the pointer stays where it is.
+    const double factor = std::pow(0.8, steps);
+    const double x = std::clamp(event->position().x(), plot.left(), plot.right());
+    QRectF r = plot;
+    r.setLeft(x - (x - plot.left()) * factor);
+    r.setWidth(plot.width() * factor);
+    chart()->zoomIn(r);
+    event->accept();
+    emit userZoomed();
+}
+
+void TTrendChartView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::RightButton || event->button() == Qt::MiddleButton) {
+        FPanning = true;
+        FLast = event->position();
+        event->accept();
+        return;
+    }
+    QChartView::mousePressEvent(event);
+}
+
+void TTrendChartView::mouseMoveEvent(QMouseEvent* event) {
+    if (FPanning) {
+        const QPointF d = event->position() - FLast;
+        FLast = event->position();
+        chart()->scroll(-d.x(), d.y());
+        event->accept();
+        emit userZoomed();
+        return;
+    }
+    QChartView::mouseMoveEvent(event);
+}
+
+void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
+    if (FPanning) {
+        FPanning = false;
+        event->accept();
+        return;
+    }
+    const bool box = event->button() == Qt::LeftButton;
+    QChartView::mouseReleaseEvent(event);
+    if (box)
+        emit userZoomed();
+}
+
+void TTrendChartView::keyPressEvent(QKeyEvent* event) {
+    const double step = chart()->plotArea().width() / 10.0;
+    switch (event->key()) {
+    case Qt::Key_Left:
+        chart()->scroll(-step, 0);
+        break;
+    case Qt::Key_Right:
+        chart()->scroll(step, 0);
+        break;
+    case Qt::Key_Plus:
+        chart()->zoom(1.25);
+        break;
+    case Qt::Key_Minus:
+        chart()->zoom(0.8);
+        break;
+    default:
+        QChartView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    emit userZoomed();
+}
+
+// --- page -------------------------------------------------------------------------
+
+TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, QWidget* parent)
+    : QWidget(parent), FModel(model), FStorePath(std::move(storePath)) {
+    qRegisterMetaType<blx::TTrendResult>();
+    Now = [] { return QDateTime::currentSecsSinceEpoch(); };
+    BuildControls();
+
+    FLiveTimer = new QTimer(this);
+    FLiveTimer->setInterval(kLiveMs);
+    connect(FLiveTimer, &QTimer::timeout, this, &TTrendsPage::Tick);
+    FZoomTimer = new QTimer(this);
+    FZoomTimer->setSingleShot(true);
+    FZoomTimer->setInterval(kZoomSettleMs);
+    connect(FZoomTimer, &QTimer::timeout, this, [this] { Request(false); });
+}
+
+TTrendsPage::~TTrendsPage() {
+    if (FThread) {
+        FThread->quit();
+        FThread->wait();
+    }
+}
+
+void TTrendsPage::StartLoader() {
+    // Made when the page first asks: a window whose Trends page is never
+    // shown has no thread for it.
+    FThread = new QThread(this);
+    FThread->setObjectName(QStringLiteral("trends"));
+    auto* loader = new TTrendLoader;
+    loader->moveToThread(FThread);
+    FLoader = loader;
+    connect(FThread, &QThread::finished, loader, &QObject::deleteLater);
+    connect(loader, &TTrendLoader::Loaded, this, &TTrendsPage::OnLoaded, Qt::QueuedConnection);
+    FThread->start(QThread::LowPriority);
+}
+
+void TTrendsPage::BuildControls() {
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(4, 4, 4, 4);
+
+    auto* side = new QVBoxLayout;
+    auto* beds = new QGroupBox(QStringLiteral("Beds"), this);
+    beds->setAccessibleName(QStringLiteral("Beds"));
+    auto* grid = new QGridLayout(beds);
+    for (int bed = 1; bed <= 12; ++bed) {
+        auto* box = new QCheckBox(QStringLiteral("Bed %1").arg(bed), beds);
+        box->setObjectName(QStringLiteral("chkTrendBed%1").arg(bed));
+        box->setAccessibleName(QStringLiteral("Bed %1").arg(bed));
+        grid->addWidget(box, (bed - 1) % 6, (bed - 1) / 6);
+        connect(box, &QCheckBox::toggled, this, [this, bed](bool on) { BedToggled(bed, on); });
+        BedBoxes[static_cast<std::size_t>(bed - 1)] = box;
+    }
+    side->addWidget(beds);
+
+    auto* form = new QGridLayout;
+    auto* rangeLabel = new QLabel(QStringLiteral("&Range"), this);
+    RangeBox = new QComboBox(this);
+    RangeBox->setObjectName(QStringLiteral("cbTrendRange"));
+    RangeBox->setAccessibleName(QStringLiteral("Range"));
+    RangeBox->addItems({QStringLiteral("10 min"), QStringLiteral("1 h"), QStringLiteral("8 h"),
+                        QStringLiteral("24 h"), QStringLiteral("From/to")});
+    rangeLabel->setBuddy(RangeBox);
+    form->addWidget(rangeLabel, 0, 0);
+    form->addWidget(RangeBox, 0, 1);
+    auto* fromLabel = new QLabel(QStringLiteral("&From"), this);
+    FromEdit = new QDateTimeEdit(this);
+    FromEdit->setObjectName(QStringLiteral("edtTrendFrom"));
+    FromEdit->setAccessibleName(QStringLiteral("From"));
+    FromEdit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    FromEdit->setCalendarPopup(true);
+    fromLabel->setBuddy(FromEdit);
+    form->addWidget(fromLabel, 1, 0);
+    form->addWidget(FromEdit, 1, 1);
+    auto* toLabel = new QLabel(QStringLiteral("&To"), this);
+    ToEdit = new QDateTimeEdit(this);
+    ToEdit->setObjectName(QStringLiteral("edtTrendTo"));
+    ToEdit->setAccessibleName(QStringLiteral("To"));
+    ToEdit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    ToEdit->setCalendarPopup(true);
+    toLabel->setBuddy(ToEdit);
+    form->addWidget(toLabel, 2, 0);
+    form->addWidget(ToEdit, 2, 1);
+    side->addLayout(form);
+    const QDateTime now = QDateTime::currentDateTime();
+    ToEdit->setDateTime(now);
+    FromEdit->setDateTime(now.addSecs(-3600));
+    FromEdit->setEnabled(false);
+    ToEdit->setEnabled(false);
+    connect(RangeBox, &QComboBox::currentIndexChanged, this, &TTrendsPage::RangeChanged);
+    connect(FromEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
+    connect(ToEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
+
+    ResetZoomButton = new QPushButton(QStringLiteral("Reset &zoom"), this);
+    ResetZoomButton->setObjectName(QStringLiteral("btnTrendResetZoom"));
+    ResetZoomButton->setAccessibleName(QStringLiteral("Reset zoom"));
+    ResetZoomButton->setToolTip(QStringLiteral(
+        "Wheel: zoom the time; drag a box: zoom in; right button: pan; arrows: pan"));
+    connect(ResetZoomButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
+    side->addWidget(ResetZoomButton);
+    ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
+    ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
+    ExportButton->setAccessibleName(QStringLiteral("Export"));
+    connect(ExportButton, &QPushButton::clicked, this, &TTrendsPage::exportRequested);
+    side->addWidget(ExportButton);
+    StatusLabel = new QLabel(this);
+    StatusLabel->setObjectName(QStringLiteral("lblTrendStatus"));
+    StatusLabel->setAccessibleName(QStringLiteral("Trends status"));
+    StatusLabel->setWordWrap(true);
+    side->addWidget(StatusLabel);
+    side->addStretch(1);
+    outer->addLayout(side);
+
+    auto* charts = new QSplitter(Qt::Vertical, this);
+    charts->setAccessibleName(QStringLiteral("Charts"));
+    for (int part = 0; part < 2; ++part) {
+        Charts[static_cast<std::size_t>(part)] = BuildChart(part);
+        auto* view = new TTrendChartView(Charts[static_cast<std::size_t>(part)], charts);
+        view->setObjectName(part == 0 ? QStringLiteral("chvTrendDilution")
+                                      : QStringLiteral("chvTrendFlow"));
+        view->setAccessibleName(QStringLiteral("%1 chart").arg(QLatin1String(kPartTitles[part])));
+        connect(view, &TTrendChartView::userZoomed, this, [this, part] { OnUserZoomed(part); });
+        Views[static_cast<std::size_t>(part)] = view;
+        charts->addWidget(view);
+    }
+    outer->addWidget(charts, 1);
+
+    for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
+        setTabOrder(BedBoxes[i], BedBoxes[i + 1]);
+    setTabOrder(BedBoxes.back(), RangeBox);
+    setTabOrder(RangeBox, FromEdit);
+    setTabOrder(FromEdit, ToEdit);
+    setTabOrder(ToEdit, ResetZoomButton);
+    setTabOrder(ResetZoomButton, ExportButton);
+    setTabOrder(ExportButton, Views[0]);
+    setTabOrder(Views[0], Views[1]);
+    UpdateStatus();
+}
+
+QChart* TTrendsPage::BuildChart(int part) {
+    auto* chart = new QChart;
+    // The part is named on the value axis: the page is small beside the grid.
+    chart->legend()->setAlignment(Qt::AlignTop);
+    chart->setMargins(QMargins(0, 0, 0, 0));
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* time = new QDateTimeAxis(chart);
+    time->setFormat(QStringLiteral("HH:mm:ss"));
+    time->setTickCount(6);
+    chart->addAxis(time, Qt::AlignBottom);
+    auto* value = new QValueAxis(chart);
+    value->setTitleText(QLatin1String(kPartNames[part]));
+    value->setRange(0, 1);
+    chart->addAxis(value, Qt::AlignLeft);
+    FTimeAxes[static_cast<std::size_t>(part)] = time;
+    FValueAxes[static_cast<std::size_t>(part)] = value;
+
+    static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
+    static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
+                                                          QScatterSeries::MarkerShapeCircle,
+                                                          QScatterSeries::MarkerShapeRectangle};
+    static const QColor colours[3] = {QColor(220, 0, 0), QColor(0, 150, 0), QColor(0, 0, 200)};
+    for (int m = 0; m < 3; ++m) {
+        auto* s = new QScatterSeries(chart);
+        s->setName(QLatin1String(names[m]));
+        s->setMarkerShape(shapes[m]);
+        s->setMarkerSize(11);
+        s->setColor(colours[m]);
+        s->setBorderColor(colours[m].darker());
+        chart->addSeries(s);
+        s->attachAxis(time);
+        s->attachAxis(value);
+        FMarkSeries[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)] = s;
+    }
+    return chart;
+}
+
+QLineSeries* TTrendsPage::FlowSeries(int bed, int part) const {
+    const auto it = FBeds.find(bed);
+    return it == FBeds.end() ? nullptr : it->second[static_cast<std::size_t>(part)].Flow;
+}
+
+QLineSeries* TTrendsPage::SetPointSeries(int bed, int part) const {
+    const auto it = FBeds.find(bed);
+    return it == FBeds.end() ? nullptr : it->second[static_cast<std::size_t>(part)].SetPoint;
+}
+
+QAreaSeries* TTrendsPage::BandSeries(int bed, int part) const {
+    const auto it = FBeds.find(bed);
+    return it == FBeds.end() ? nullptr : it->second[static_cast<std::size_t>(part)].Band;
+}
+
+QScatterSeries* TTrendsPage::MarkSeries(int part, int which) const {
+    return FMarkSeries[static_cast<std::size_t>(part)][static_cast<std::size_t>(which)];
+}
+
+QDateTimeAxis* TTrendsPage::TimeAxis(int part) const {
+    return FTimeAxes[static_cast<std::size_t>(part)];
+}
+
+QValueAxis* TTrendsPage::ValueAxis(int part) const {
+    return FValueAxes[static_cast<std::size_t>(part)];
+}
+
+std::vector<int> TTrendsPage::TickedBeds() const {
+    std::vector<int> beds;
+    for (int bed = 1; bed <= 12; ++bed)
+        if (BedBoxes[static_cast<std::size_t>(bed - 1)]->isChecked())
+            beds.push_back(bed);
+    return beds;
+}
+
+qint64 TTrendsPage::RangeTo() const {
+    if (RangeBox->currentIndex() == rChosen)
+        return ToEdit->dateTime().toSecsSinceEpoch() + 1;
+    // The second now running is included.
+    return Now() + 1;
+}
+
+qint64 TTrendsPage::RangeFrom() const {
+    if (RangeBox->currentIndex() == rChosen)
+        return FromEdit->dateTime().toSecsSinceEpoch();
+    return RangeTo() - kSpans[std::clamp(RangeBox->currentIndex(), 0, 3)];
+}
+
+bool TTrendsPage::FollowsLive() const {
+    return !FZoomed && (RangeBox->currentIndex() != rChosen || RangeTo() > Now());
+}
+
+int TTrendsPage::PlotWidth() const {
+    const double w = Charts[0]->plotArea().width();
+    return w >= 50 ? static_cast<int>(w) : 800;
+}
+
+qint64 TTrendsPage::BucketFor(qint64 seconds) const {
+    // One bucket per pixel at most; never shorter than a second.
+    return std::max<qint64>(1, (seconds + PlotWidth() - 1) / PlotWidth());
+}
+
+void TTrendsPage::BedToggled(int bed, bool on) {
+    if (on) {
+        auto& pair = FBeds[bed];
+        const QColor colour = BedColour(bed);
+        for (int part = 0; part < 2; ++part) {
+            QChart* chart = Charts[static_cast<std::size_t>(part)];
+            TBedSeries& s = pair[static_cast<std::size_t>(part)];
+            s.BandUpper = new QLineSeries(chart);
+            s.BandLower = new QLineSeries(chart);
+            s.Band = new QAreaSeries(s.BandUpper, s.BandLower);
+            s.Band->setName(QStringLiteral("Bed %1 alarm band").arg(bed));
+            QColor fill = colour;
+            fill.setAlpha(40);
+            s.Band->setBrush(fill);
+            s.Band->setPen(Qt::NoPen);
+            s.Flow = new QLineSeries(chart);
+            s.Flow->setName(QStringLiteral("Bed %1").arg(bed));
+            s.Flow->setPen(QPen(colour, 1.5));
+            s.SetPoint = new QLineSeries(chart);
+            s.SetPoint->setName(QStringLiteral("Bed %1 set point").arg(bed));
+            s.SetPoint->setPen(QPen(colour, 1.0, Qt::DashLine));
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint),
+                  static_cast<QAbstractSeries*>(s.Flow)}) {
+                chart->addSeries(series);
+                series->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
+                series->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
+            }
+            // The legend names the beds by their flow's colour; the dashed
+            // set point and the shaded band go without saying.
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint)})
+                for (QLegendMarker* marker : chart->legend()->markers(series))
+                    marker->setVisible(false);
+        }
+    } else {
+        const auto it = FBeds.find(bed);
+        if (it == FBeds.end())
+            return;
+        for (int part = 0; part < 2; ++part) {
+            TBedSeries& s = it->second[static_cast<std::size_t>(part)];
+            QChart* chart = Charts[static_cast<std::size_t>(part)];
+            for (QAbstractSeries* series :
+                 {static_cast<QAbstractSeries*>(s.Band), static_cast<QAbstractSeries*>(s.SetPoint),
+                  static_cast<QAbstractSeries*>(s.Flow)}) {
+                chart->removeSeries(series);
+                delete series;
+            }
+        }
+        FBeds.erase(it);
+        FitValueAxes();
+        DrawMarks();
+    }
+    if (isVisible())
+        Request(false);
+}
+
+void TTrendsPage::RangeChanged() {
+    const bool chosen = RangeBox->currentIndex() == rChosen;
+    FromEdit->setEnabled(chosen);
+    ToEdit->setEnabled(chosen);
+    FZoomed = false;
+    if (isVisible())
+        Request(false);
+    UpdateStatus();
+}
+
+void TTrendsPage::Reload() {
+    Request(false);
+}
+
+void TTrendsPage::ResetZoom() {
+    FZoomed = false;
+    for (QChart* chart : Charts)
+        chart->zoomReset();
+    FitValueAxes();
+    ApplyTimeAxis();
+    Request(false);
+    UpdateStatus();
+}
+
+void TTrendsPage::OnUserZoomed(int part) {
+    if (FSyncing)
+        return;
+    FZoomed = true;
+    // Both charts show the same stretch of time.
+    FSyncing = true;
+    const int other = 1 - part;
+    FTimeAxes[static_cast<std::size_t>(other)]->setRange(
+        FTimeAxes[static_cast<std::size_t>(part)]->min(),
+        FTimeAxes[static_cast<std::size_t>(part)]->max());
+    FSyncing = false;
+    FZoomTimer->start();
+    UpdateStatus();
+}
+
+void TTrendsPage::Tick() {
+    if (!isVisible())
+        return;
+    if (FollowsLive())
+        Request(FHaveData && BucketFor(RangeTo() - RangeFrom()) == FBucket);
+}
+
+void TTrendsPage::Request(bool tail) {
+    if (tail)
+        FPendingTail = true;
+    else
+        FPendingFull = true;
+    if (!FInFlight)
+        SendNext();
+}
+
+void TTrendsPage::SendNext() {
+    if (!FPendingFull && !FPendingTail)
+        return;
+    TTrendRequest r;
+    r.Serial = ++FSerial;
+    r.Path = FStorePath();
+    r.Beds = TickedBeds();
+    if (FPendingFull) {
+        qint64 from = RangeFrom();
+        qint64 to = RangeTo();
+        if (FZoomed) {
+            // The stretch the operator zoomed to, at its own resolution.
+            from = FTimeAxes[0]->min().toSecsSinceEpoch();
+            to = FTimeAxes[0]->max().toSecsSinceEpoch() + 1;
+        }
+        r.Bucket = BucketFor(to - from);
+        r.From = from / r.Bucket * r.Bucket;
+        r.To = to;
+    } else {
+        r.Tail = true;
+        r.Bucket = FBucket;
+        // The last bucket shown may have grown since: ask for it again.
+        r.From = std::max(FFrom, (FTo - 1) / FBucket * FBucket - FBucket);
+        r.To = RangeTo();
+    }
+    FPendingFull = FPendingTail = false;
+    FInFlight = true;
+    if (!FThread)
+        StartLoader();
+    QMetaObject::invokeMethod(
+        FLoader, [loader = FLoader, r] { loader->Load(r); }, Qt::QueuedConnection);
+}
+
+void TTrendsPage::OnLoaded(const TTrendResult& result) {
+    FInFlight = false;
+    if (result.Serial != FSerial) {
+        SendNext();
+        return;
+    }
+    FError = result.Error;
+    if (result.Tail) {
+        if (result.Bucket != FBucket) {
+            FPendingFull = true;
+            SendNext();
+            return;
+        }
+        const qint64 from = FollowsLive() ? RangeFrom() / FBucket * FBucket : FFrom;
+        for (auto& [bed, pair] : FBeds) {
+            const auto got = result.Data.find(bed);
+            for (int part = 0; part < 2; ++part) {
+                std::vector<TTrendBucket>& b = pair[static_cast<std::size_t>(part)].Buckets;
+                b.erase(std::remove_if(b.begin(), b.end(),
+                                       [&](const TTrendBucket& x) {
+                                           return x.Time >= result.From || x.Time < from;
+                                       }),
+                        b.end());
+                if (got != result.Data.end()) {
+                    const auto& add = got->second[static_cast<std::size_t>(part)];
+                    b.insert(b.end(), add.begin(), add.end());
+                }
+            }
+        }
+        FMarks.erase(std::remove_if(FMarks.begin(), FMarks.end(),
+                                    [&](const TTrendEvent& e) {
+                                        return e.TimeMs >= result.From * 1000 ||
+                                               e.TimeMs < from * 1000;
+                                    }),
+                     FMarks.end());
+        FMarks.insert(FMarks.end(), result.Marks.begin(), result.Marks.end());
+        FFrom = from;
+        FTo = result.To;
+    } else {
+        for (auto& [bed, pair] : FBeds) {
+            const auto got = result.Data.find(bed);
+            for (int part = 0; part < 2; ++part)
+                pair[static_cast<std::size_t>(part)].Buckets =
+                    got != result.Data.end() ? got->second[static_cast<std::size_t>(part)]
+                                             : std::vector<TTrendBucket>{};
+        }
+        FMarks = result.Marks;
+        FFrom = result.From;
+        FTo = result.To;
+        FBucket = result.Bucket;
+    }
+    FHaveData = result.Error.isEmpty();
+    Draw();
+    UpdateStatus();
+    // What came meanwhile goes out first, so that Loading() tells whether
+    // more is to come when `drawn` is raised.
+    SendNext();
+    emit drawn();
+}
+
+void TTrendsPage::Draw() {
+    for (auto& [bed, pair] : FBeds)
+        for (int part = 0; part < 2; ++part)
+            DrawSeries(bed, part, pair[static_cast<std::size_t>(part)]);
+    DrawMarks();
+    if (!FZoomed) {
+        FitValueAxes();
+        ApplyTimeAxis();
+    }
+}
+
+void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
+    const float band =
+        FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+    QList<QPointF> flow, setPoint, upper, lower;
+    flow.reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
+    const double half = FBucket * 500.0;
+    int unit = s.Unit;
+    // A bucket of one window draws its mean; a longer one its lowest and
+    // highest reading, so that a short excursion still shows at any range.
+    const bool envelope = FBucket > 1;
+    // The set point changes seldom: a run of equal ones is drawn from its
+    // first bucket to its last, which keeps the points to paint few.
+    std::optional<double> runValue;
+    double runFirst = 0, runLast = 0;
+    auto endRun = [&] {
+        if (!runValue)
+            return;
+        for (double x : {runFirst, runLast}) {
+            setPoint.append(QPointF(x, *runValue));
+            upper.append(QPointF(x, *runValue + band));
+            lower.append(QPointF(x, *runValue - band));
+            if (runFirst == runLast)
+                break;
+        }
+        runValue.reset();
+    };
+    for (const TTrendBucket& b : s.Buckets) {
+        const double x = b.Time * 1000.0 + half;
+        if (envelope) {
+            flow.append(QPointF(x - half / 2, b.Min));
+            flow.append(QPointF(x + half / 2, b.Max));
+        } else {
+            flow.append(QPointF(x, b.Mean));
+        }
+        if (b.SetPoint != runValue) {
+            endRun();
+            runValue = b.SetPoint;
+            runFirst = x;
+        }
+        runLast = x;
+        if (b.Unit >= 0)
+            unit = b.Unit;
+    }
+    endRun();
+    s.Flow->replace(flow);
+    s.SetPoint->replace(setPoint);
+    s.BandUpper->replace(upper);
+    s.BandLower->replace(lower);
+    s.Unit = unit;
+}
+
+void TTrendsPage::DrawMarks() {
+    std::array<std::array<QList<QPointF>, 3>, 2> points;
+    for (const TTrendEvent& e : FMarks) {
+        const int m = MarkIndex(e.Kind);
+        const auto it = FBeds.find(e.Bed);
+        if (m < 0 || it == FBeds.end())
+            continue;
+        // A partner's command and the operator's set points name their MFC;
+        // an event that names none is marked on both charts.
+        for (int part = 0; part < 2; ++part) {
+            if (e.Part >= 0 && e.Part != part)
+                continue;
+            const auto& buckets = it->second[static_cast<std::size_t>(part)].Buckets;
+            const qint64 t = e.TimeMs / 1000;
+            auto at = std::lower_bound(
+                buckets.begin(), buckets.end(), t,
+                [this](const TTrendBucket& b, qint64 time) { return b.Time + FBucket <= time; });
+            if (at == buckets.end()) {
+                if (buckets.empty())
+                    continue;
+                at = buckets.end() - 1;
+            }
+            const double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
+            points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)].append(
+                QPointF(double(e.TimeMs), y));
+        }
+    }
+    for (int part = 0; part < 2; ++part)
+        for (int m = 0; m < 3; ++m)
+            FMarkSeries[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)]->replace(
+                points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)]);
+}
+
+void TTrendsPage::FitValueAxes() {
+    for (int part = 0; part < 2; ++part) {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -lo;
+        int unit = -2;
+        for (const auto& [bed, pair] : FBeds) {
+            const float band =
+                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+            for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
+                lo = std::min(lo, FBucket > 1 ? b.Min : b.Mean);
+                hi = std::max(hi, FBucket > 1 ? b.Max : b.Mean);
+                if (b.SetPoint) {
+                    lo = std::min(lo, *b.SetPoint - band);
+                    hi = std::max(hi, *b.SetPoint + band);
+                }
+                if (b.Unit >= 0)
+                    unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
+            }
+        }
+        QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
+        if (!std::isfinite(lo)) {
+            axis->setRange(0, 1);
+        } else {
+            const double pad = std::max((hi - lo) * 0.05, std::max(std::abs(hi) * 0.01, 0.01));
+            axis->setRange(lo - pad, hi + pad);
+            axis->applyNiceNumbers();
+        }
+        // The unit as the grid's headers show it; beds with different units
+        // name theirs in the legend.
+        const QString name = QLatin1String(kPartNames[part]);
+        // With units that differ, each bed names its own.
+        for (const auto& [bed, pair] : FBeds) {
+            const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+            s.Flow->setName(unit == -1 && s.Unit >= 0
+                                ? QStringLiteral("Bed %1 %2")
+                                      .arg(bed)
+                                      .arg(TReplyDecoder::CapacityUnitText(s.Unit))
+                                : QStringLiteral("Bed %1").arg(bed));
+        }
+        axis->setTitleText(unit >= 0
+                               ? name + QLatin1Char(' ') + TReplyDecoder::CapacityUnitText(unit)
+                           : unit == -1 ? name + QStringLiteral(" (units: legend)")
+                                        : name);
+    }
+}
+
+void TTrendsPage::ApplyTimeAxis() {
+    const qint64 span = FTo - FFrom;
+    const QString format = span <= 3600        ? QStringLiteral("HH:mm:ss")
+                           : span <= 24 * 3600 ? QStringLiteral("HH:mm")
+                                               : QStringLiteral("MM-dd HH:mm");
+    for (QDateTimeAxis* axis : FTimeAxes) {
+        axis->setFormat(format);
+        axis->setRange(QDateTime::fromSecsSinceEpoch(FollowsLive() ? RangeFrom() : FFrom),
+                       QDateTime::fromSecsSinceEpoch(FollowsLive() ? RangeTo() : FTo));
+    }
+}
+
+void TTrendsPage::UpdateStatus() {
+    QString text;
+    if (!FError.isEmpty())
+        text = FError;
+    else if (TickedBeds().empty())
+        text = QStringLiteral("Tick the beds to show.");
+    else if (FZoomed)
+        text = QStringLiteral("Zoomed: \"Reset zoom\" follows the run again.");
+    else if (FollowsLive())
+        text = QStringLiteral("Following the run.");
+    else
+        text = QStringLiteral("The range chosen.");
+    StatusLabel->setText(text);
+}
+
+void TTrendsPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    FLiveTimer->start();
+    Request(false);
+}
+
+void TTrendsPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    FLiveTimer->stop();
+    FZoomTimer->stop();
+}
+
+void TTrendsPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A new width wants buckets of another length; the next tick asks for
+    // them.
+}
+
+} // namespace blx

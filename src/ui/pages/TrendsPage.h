@@ -1,0 +1,213 @@
+#pragma once
+// The "Trends" page: per ticked bed, the measured flow and the set point of
+// its dilution MFC and of its flow MFC over time, from the store of run
+// records, with the alarm band shaded around each set point and the alarm
+// and set-point events marked. The store is read on a thread of its own;
+// the GUI thread only draws, at most one point per pixel and per series,
+// and nothing at all while the page is hidden.
+
+#include "records/TrendSource.h"
+
+#include <QChartView>
+#include <QDateTime>
+#include <QPointer>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <vector>
+
+class QAreaSeries;
+class QCheckBox;
+class QComboBox;
+class QDateTimeAxis;
+class QDateTimeEdit;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QScatterSeries;
+class QThread;
+class QTimer;
+class QValueAxis;
+
+namespace blx {
+
+class TRigModel;
+
+// What the page asks of the store: the buckets of every ticked bed's two
+// MFCs over [From, To), and the events to mark.
+struct TTrendRequest {
+    quint64 Serial = 0;
+    QString Path;
+    std::vector<int> Beds;
+    qint64 From = 0; // seconds since 1970
+    qint64 To = 0;
+    qint64 Bucket = 1;
+    // Only the tail since From is asked for, to be added to what is shown.
+    bool Tail = false;
+};
+
+struct TTrendResult {
+    quint64 Serial = 0;
+    bool Tail = false;
+    qint64 From = 0;
+    qint64 To = 0;
+    qint64 Bucket = 1;
+    // Per bed: the dilution MFC's buckets, then the flow MFC's.
+    std::map<int, std::array<std::vector<TTrendBucket>, 2>> Data;
+    std::vector<TTrendEvent> Marks;
+    QString Error;
+};
+
+// Answers requests on its own thread, one at a time.
+class TTrendLoader : public QObject {
+    Q_OBJECT
+public:
+    void Load(const TTrendRequest& request);
+signals:
+    void Loaded(const blx::TTrendResult& result);
+
+private:
+    TTrendSource FSource;
+};
+
+// A chart view with the wheel zooming the time axis about the pointer, a
+// dragged box zooming in, the right button dragging to pan, and the arrow
+// keys panning; every change the operator makes is signalled.
+class TTrendChartView : public QChartView {
+    Q_OBJECT
+public:
+    explicit TTrendChartView(QChart* chart, QWidget* parent = nullptr);
+signals:
+    void userZoomed();
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    bool FPanning = false;
+    QPointF FLast;
+};
+
+class TTrendsPage : public QWidget {
+    Q_OBJECT
+public:
+    enum TRange { r10Min, r1Hour, r8Hours, r24Hours, rChosen };
+
+    // `storePath` names the store of run records as it is now (it may move
+    // when the connection settings are saved).
+    TTrendsPage(TRigModel& model, std::function<QString()> storePath, QWidget* parent = nullptr);
+    ~TTrendsPage() override;
+
+    // --- controls (owned by the page) ---
+    std::array<QCheckBox*, 12> BedBoxes{};
+    QComboBox* RangeBox = nullptr;
+    QDateTimeEdit* FromEdit = nullptr;
+    QDateTimeEdit* ToEdit = nullptr;
+    QPushButton* ResetZoomButton = nullptr;
+    QPushButton* ExportButton = nullptr;
+    QLabel* StatusLabel = nullptr;
+    // Charts of the dilution MFCs (0) and the flow MFCs (1).
+    std::array<QChart*, 2> Charts{};
+    std::array<TTrendChartView*, 2> Views{};
+
+    // Series of one bed's MFC in a chart; null when the bed is not ticked.
+    QLineSeries* FlowSeries(int bed, int part) const;
+    QLineSeries* SetPointSeries(int bed, int part) const;
+    QAreaSeries* BandSeries(int bed, int part) const;
+    // The event marks of a chart: raised alarms, cleared alarms, set points.
+    QScatterSeries* MarkSeries(int part, int which) const;
+    QDateTimeAxis* TimeAxis(int part) const;
+    QValueAxis* ValueAxis(int part) const;
+
+    // The range asked for, seconds since 1970; the end is now while the
+    // range follows the run.
+    qint64 RangeFrom() const;
+    qint64 RangeTo() const;
+    bool FollowsLive() const;
+    // Asks the store again now (the page does it by itself while shown).
+    void Reload();
+    // True while a request is out; a test waits for it to come back.
+    bool Loading() const { return FInFlight; }
+    // The clock; a test sets a fixed "now" (seconds since 1970).
+    std::function<qint64()> Now;
+
+signals:
+    // The "Export..." button.
+    void exportRequested();
+    // A result has been drawn.
+    void drawn();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    struct TBedSeries {
+        QLineSeries* Flow = nullptr;
+        QLineSeries* SetPoint = nullptr;
+        QLineSeries* BandUpper = nullptr;
+        QLineSeries* BandLower = nullptr;
+        QAreaSeries* Band = nullptr;
+        std::vector<TTrendBucket> Buckets;
+        int Unit = -1; // of the last bucket that had one
+    };
+
+    void BuildControls();
+    void StartLoader();
+    QChart* BuildChart(int part);
+    void BedToggled(int bed, bool on);
+    void RangeChanged();
+    void Tick();
+    void Request(bool tail);
+    void SendNext();
+    void OnLoaded(const TTrendResult& result);
+    void Draw();
+    void DrawSeries(int bed, int part, TBedSeries& s);
+    void DrawMarks();
+    void FitValueAxes();
+    void ApplyTimeAxis();
+    void OnUserZoomed(int part);
+    void ResetZoom();
+    void UpdateStatus();
+    std::vector<int> TickedBeds() const;
+    qint64 BucketFor(qint64 seconds) const;
+    int PlotWidth() const;
+
+    TRigModel& FModel;
+    std::function<QString()> FStorePath;
+    std::map<int, std::array<TBedSeries, 2>> FBeds;
+    std::vector<TTrendEvent> FMarks;
+    std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
+    std::array<QDateTimeAxis*, 2> FTimeAxes{};
+    std::array<QValueAxis*, 2> FValueAxes{};
+
+    QThread* FThread = nullptr;
+    QPointer<TTrendLoader> FLoader;
+    quint64 FSerial = 0;
+    bool FInFlight = false;
+    bool FPendingFull = false;
+    bool FPendingTail = false;
+    // What is shown: its range and bucket length.
+    qint64 FFrom = 0;
+    qint64 FTo = 0;
+    qint64 FBucket = 1;
+    bool FHaveData = false;
+    QString FError;
+    // The operator zoomed or panned: the page stops following the run until
+    // the zoom is reset.
+    bool FZoomed = false;
+    bool FSyncing = false;
+    QTimer* FLiveTimer = nullptr;
+    QTimer* FZoomTimer = nullptr;
+};
+
+} // namespace blx
+
+Q_DECLARE_METATYPE(blx::TTrendResult)

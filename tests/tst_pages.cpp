@@ -1,0 +1,600 @@
+// The Trends, Health and Export pages: the charts through their series and
+// axes, read from a real store; the Health table against the simulator's
+// journal; the export against blendex-records; and Main and Log as before.
+
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/records/RecordTypes.h"
+#include "domain/rig/RigModel.h"
+#include "platform/core/Dialogs.h"
+#include "records/RecordStore.h"
+#include "support/AcqRig.h"
+#include "support/JournalCounts.h"
+#include "support/TestEnv.h"
+#include "support/TestMain.h"
+#include "ui/BlendexUnit.h"
+#include "ui/pages/ExportDialog.h"
+#include "ui/pages/HealthPage.h"
+#include "ui/pages/TrendsPage.h"
+
+#include <QAreaSeries>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QProcess>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QSignalSpy>
+#include <QSortFilterProxyModel>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QValueAxis>
+#include <QWheelEvent>
+
+#include <cmath>
+
+using namespace blx;
+using namespace blx::test;
+
+namespace {
+
+// A fixed "now", whole minutes after 2027-01-15 08:00 UTC.
+constexpr qint64 kNow = 1'800'000'000;
+
+// Bed 2: the dilution MFC (capacity 200, unit 2) at raw 16000 + 10 x (t mod
+// 10), set point 100; the flow MFC (capacity 2, unit 0) at raw 8000, set
+// point 0.5. Four readings a window.
+TSampleRow Row(qint64 t, int part) {
+    TSampleRow r;
+    r.Time = t;
+    r.Slot = quint8(part == 0 ? 1 : 13);
+    r.Address = quint8(part == 0 ? 102 : 202);
+    const quint16 raw = part == 0 ? quint16(16000 + 10 * (t % 10)) : quint16(8000);
+    r.RawMin = raw;
+    r.RawMax = raw;
+    r.Readings = 4;
+    r.RawSum = 4ull * raw;
+    r.HasSetPoint = true;
+    r.SetPoint = part == 0 ? 100.0f : 0.5f;
+    r.Capacity = part == 0 ? 200.0f : 2.0f;
+    r.Unit = qint16(part == 0 ? 2 : 0);
+    return r;
+}
+
+double RowFlow(qint64 t, int part) {
+    const TSampleRow r = Row(t, part);
+    return r.RawSum / double(r.Readings) / 32000.0 * r.Capacity;
+}
+
+TRunEvent Event(qint64 ms, TEventKind kind, int bed, int part) {
+    TRunEvent e;
+    e.TimeMs = ms;
+    e.Kind = kind;
+    e.Bed = qint8(bed);
+    e.Part = qint8(part);
+    return e;
+}
+
+// Writes bed 2's windows for [from, to) and the events into the store.
+bool Write(const QString& path, qint64 from, qint64 to, const std::vector<TRunEvent>& events = {},
+           qint64 spikeAt = -1) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RunId = 1;
+    TRecordStore store(o, nullptr);
+    std::vector<TSampleRow> rows;
+    for (qint64 t = from; t < to; ++t) {
+        for (int part = 0; part < 2; ++part) {
+            rows.push_back(Row(t, part));
+            if (t == spikeAt && part == 0)
+                rows.back().RawMax = 32000;
+        }
+        if (rows.size() >= 20000) {
+            store.AddSamples(rows);
+            rows.clear();
+        }
+    }
+    store.AddSamples(rows);
+    for (const TRunEvent& e : events)
+        store.AddEvent(e);
+    const bool ok = store.WaitWritten(30000);
+    store.Finish();
+    return ok;
+}
+
+// A page on `path` whose clock stands at *now, shown wide enough for one
+// point per second over ten minutes.
+struct TPageFixture {
+    TRigModel Model;
+    qint64 Now = kNow;
+    std::unique_ptr<TTrendsPage> Page;
+
+    explicit TPageFixture(const QString& path) {
+        Model.SetEntryField(TEntryField::AlarmBand, 20);
+        Model.UpdateAlarmBands();
+        Page = std::make_unique<TTrendsPage>(Model, [path] { return path; });
+        Page->Now = [this] { return Now; };
+        Page->resize(1600, 700);
+    }
+    bool ShowWithBed(int bed) {
+        Page->show();
+        if (!QTest::qWaitForWindowExposed(Page.get()))
+            return false;
+        Page->BedBoxes[static_cast<std::size_t>(bed - 1)]->setChecked(true);
+        return QTest::qWaitFor([&] { return Page->FlowSeries(bed, 0)->count() > 0; }, 5000);
+    }
+};
+
+QByteArray ToolOutput(const QStringList& args) {
+    QProcess p;
+    p.start(TestEnv::BinDir() + QStringLiteral("/blendex-records"), args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QByteArray("failed: ") + p.readAllStandardError();
+    return p.readAllStandardOutput();
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("missing");
+}
+
+} // namespace
+
+class TestPages : public QObject {
+    Q_OBJECT
+private slots:
+    void trendsShowTheStore();
+    void longRangesAreDecimatedToPixels_data();
+    void longRangesAreDecimatedToPixels();
+    void zoomStopsFollowingUntilReset();
+    void hiddenPageAsksNothingAndCatchesUp();
+    void healthTableMatchesJournal();
+    void exportWritesWhatTheToolPrints();
+    void cancelledExportLeavesNoFile();
+    void exportDialogRefuses_data();
+    void exportDialogRefuses();
+    void mainAndLogUnchanged();
+    void everyControlIsNamed();
+};
+
+void TestPages::trendsShowTheStore() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1,
+                  {Event((kNow - 300) * 1000, TEventKind::FlowAlarm, 2, 0),
+                   Event((kNow - 100) * 1000 + 400, TEventKind::PartnerCommand, 2, 1),
+                   Event((kNow - 50) * 1000, TEventKind::FlowAlarm, 5, 0)}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QVERIFY(page.FollowsLive());
+
+    // Ten minutes at one point per second: every window is a point, at its
+    // mean.
+    for (int part = 0; part < 2; ++part) {
+        const QList<QPointF> flow = page.FlowSeries(2, part)->points();
+        QCOMPARE(flow.size(), 600);
+        for (const QPointF& p : flow) {
+            const qint64 t = qint64(p.x()) / 1000;
+            QCOMPARE(p.x(), t * 1000.0 + 500.0);
+            QVERIFY2(std::abs(p.y() - RowFlow(t, part)) < 1e-9,
+                     qPrintable(QStringLiteral("%1 %2").arg(t).arg(p.y())));
+        }
+        const double sp = part == 0 ? 100.0 : 0.5;
+        const double band = part == 0 ? 20.0 : 0.02;
+        // A set point that stays is one stretch over the whole range.
+        const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
+        QCOMPARE(setPoint.size(), 2);
+        QCOMPARE(setPoint[0].x(), flow.first().x());
+        QCOMPARE(setPoint[1].x(), flow.last().x());
+        QVERIFY(std::all_of(setPoint.begin(), setPoint.end(),
+                            [&](const QPointF& p) { return std::abs(p.y() - sp) < 1e-6; }));
+        QAreaSeries* area = page.BandSeries(2, part);
+        QCOMPARE(area->upperSeries()->count(), 2);
+        QVERIFY(std::abs(area->upperSeries()->at(0).y() - (sp + band)) < 1e-6);
+        QVERIFY(std::abs(area->lowerSeries()->at(1).y() - (sp - band)) < 1e-6);
+
+        // The time axes end now and show ten minutes; the values fit the band.
+        QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+        QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+        QVERIFY(page.ValueAxis(part)->min() <= sp - band);
+        QVERIFY(page.ValueAxis(part)->max() >= sp + band);
+        QCOMPARE(page.ValueAxis(part)->titleText(),
+                 QLatin1String(part == 0 ? "Dilution " : "Flow ") +
+                     TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
+    }
+
+    // The alarm on the dilution chart, the partner's command on the flow
+    // chart at the set point; bed 5's alarm nowhere.
+    const QList<QPointF> alarms = page.MarkSeries(0, 0)->points();
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms[0].x(), (kNow - 300) * 1000.0);
+    QCOMPARE(page.MarkSeries(1, 0)->count(), 0);
+    const QList<QPointF> commands = page.MarkSeries(1, 2)->points();
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(commands[0], QPointF((kNow - 100) * 1000.0 + 400, 0.5));
+
+    // Unticked, the bed leaves both charts.
+    page.BedBoxes[1]->setChecked(false);
+    QCOMPARE(page.FlowSeries(2, 0), nullptr);
+    QCOMPARE(page.Charts[0]->series().size(), 3);
+    QCOMPARE(page.Charts[1]->series().size(), 3);
+}
+
+void TestPages::longRangesAreDecimatedToPixels_data() {
+    QTest::addColumn<int>("range");
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("1 h") << int(TTrendsPage::r1Hour) << qint64(3600);
+    QTest::newRow("24 h") << int(TTrendsPage::r24Hours) << qint64(24 * 3600);
+}
+
+void TestPages::longRangesAreDecimatedToPixels() {
+    QFETCH(int, range);
+    QFETCH(qint64, seconds);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // One reading far above the rest, an hour before now.
+    const qint64 spike = kNow - 3000;
+    QVERIFY(Write(db, kNow - seconds, kNow + 1, {}, spike));
+    TPageFixture f(db);
+    f.Page->RangeBox->setCurrentIndex(range);
+    QVERIFY(f.ShowWithBed(2));
+    QTRY_VERIFY(!f.Page->Loading());
+
+    // At most a lowest and a highest point per pixel, and the whole range
+    // filled (once the axes' labels have taken their room, the page asks
+    // again for the width left).
+    auto width = [&] { return int(f.Page->Charts[0]->plotArea().width()); };
+    auto count = [&] { return int(f.Page->FlowSeries(2, 0)->count()); };
+    QTRY_VERIFY2(count() <= 2 * width() && count() >= width(),
+                 qPrintable(QStringLiteral("%1 points, %2 px").arg(count()).arg(width())));
+    const QList<QPointF> flow = f.Page->FlowSeries(2, 0)->points();
+    QVERIFY(flow.first().x() < (kNow - seconds + seconds / 50) * 1000.0);
+    QVERIFY(flow.last().x() > (kNow - seconds / 50) * 1000.0);
+    // The short excursion still shows.
+    const auto top = std::max_element(
+        flow.begin(), flow.end(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+    QCOMPARE(top->y(), 200.0);
+    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
+}
+
+void TestPages::zoomStopsFollowingUntilReset() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QVERIFY(page.FollowsLive());
+
+    // Three notches of the wheel in the middle of the dilution chart.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QVERIFY(!page.FollowsLive());
+    const qint64 span = page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max());
+    QVERIFY2(span < 600 * 0.6, qPrintable(QString::number(span)));
+    // Both charts show the same stretch of time.
+    QCOMPARE(page.TimeAxis(1)->min(), page.TimeAxis(0)->min());
+    QCOMPARE(page.TimeAxis(1)->max(), page.TimeAxis(0)->max());
+    // Once settled, the stretch is asked for again; the run is not followed.
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    QVERIFY(drawn.wait(3000));
+    QCOMPARE(page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max()), span);
+
+    page.ResetZoomButton->click();
+    QVERIFY(page.FollowsLive());
+    for (int part = 0; part < 2; ++part) {
+        QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+        QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+    }
+}
+
+void TestPages::hiddenPageAsksNothingAndCatchesUp() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    page.hide();
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    QVERIFY(Write(db, kNow + 1, kNow + 6));
+    f.Now = kNow + 5;
+    QTest::qWait(1500);
+    QCOMPARE(drawn.count(), 0);
+
+    // Shown again, it follows the run: the new seconds at the end, the
+    // oldest gone.
+    page.show();
+    QTRY_COMPARE(page.FlowSeries(2, 1)->points().last().x(), (kNow + 5) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->points().first().x(), (kNow + 6 - 600) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
+
+    // And while shown, a new second comes in by itself.
+    QVERIFY(Write(db, kNow + 6, kNow + 7));
+    f.Now = kNow + 6;
+    QTRY_COMPARE(page.FlowSeries(2, 1)->points().last().x(), (kNow + 6) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
+}
+
+// Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of
+// bed 3 answers twice with a bad CRC and its dilution MFC twice with an
+// exception.
+void TestPages::healthTableMatchesJournal() {
+    TAcqRig rig;
+    AcqConfig cfg;
+    cfg.BedsInUse = {1, 2, 3};
+    cfg.ReceiveTimeoutMs = 100;
+    const int retries = 1;
+    cfg.Tune = [&](TConfig& c) { c.Connection.MaxRetries = retries + 1; };
+    QVERIFY2(rig.Open({QStringLiteral("--no-lag"), QStringLiteral("--fault"),
+                       QStringLiteral("102:silent"), QStringLiteral("--fault"),
+                       QStringLiteral("203:badcrc@2+1"), QStringLiteral("--fault"),
+                       QStringLiteral("103:exception@2+1")},
+                      cfg),
+             qPrintable(rig.Sim.Error()));
+    TfrmBlendex* w = rig.Window.get();
+    w->Cycle().StartActionExecute();
+    QTest::qWait(2500);
+    w->Cycle().StopActionExecute();
+    QTest::qWait(500);
+
+    w->TabSet1->setCurrentIndex(3);
+    QCOMPARE(w->PanelStack->currentWidget(), w->HealthPage);
+    THealthTable& table = *w->HealthPage->Model();
+    table.Refresh(QDateTime::currentMSecsSinceEpoch());
+    const QMap<int, TLineCounts> expected = CountsFromJournal(rig.Requests(), retries);
+    QVERIFY(expected.value(102).NoReply > 0);
+    QCOMPARE(expected.value(203).BadCrc, 2);
+    QCOMPARE(expected.value(103).Exception, 2);
+    auto cell = [&](int row, int col) {
+        return table.data(table.index(row, col), Qt::DisplayRole).toString();
+    };
+    int seen = 0;
+    for (int row = 0; row < 24; ++row) {
+        const int address = cell(row, THealthTable::hcAddress).toInt();
+        const TLineCounts got{cell(row, THealthTable::hcOk).toLongLong(),
+                              cell(row, THealthTable::hcNoReply).toLongLong(),
+                              cell(row, THealthTable::hcBadCrc).toLongLong(),
+                              cell(row, THealthTable::hcException).toLongLong(),
+                              cell(row, THealthTable::hcRetries).toLongLong()};
+        QVERIFY2(got == expected.value(address), qPrintable(QString::number(address)));
+        seen += expected.contains(address);
+        // Only the MFCs whose misses grew stand out.
+        QCOMPARE(table.StandsOut(row, THealthTable::hcNoReply), address == 102);
+        QCOMPARE(table.StandsOut(row, THealthTable::hcBadCrc), address == 203);
+    }
+    QCOMPARE(seen, expected.size());
+    const int row103 = 4; // bed 3, dilution
+    QCOMPARE(cell(row103, THealthTable::hcAddress), QStringLiteral("103"));
+    QVERIFY(table.data(table.index(row103, THealthTable::hcException), Qt::ToolTipRole)
+                .toString()
+                .contains(QLatin1String("code ")));
+
+    // Sorted by the misses, the silent MFC comes first.
+    w->HealthPage->Table->sortByColumn(THealthTable::hcNoReply, Qt::DescendingOrder);
+    QCOMPARE(w->HealthPage->Proxy()->index(0, THealthTable::hcAddress).data().toInt(), 102);
+
+    // "Reset counters" asks first: No keeps them, Yes clears them.
+    QList<TMessageBoxRequest> asked;
+    int answer = mrNo;
+    ScopedMessageBoxHandler boxes([&](const TMessageBoxRequest& r) {
+        asked << r;
+        return answer;
+    });
+    w->HealthPage->ResetButton->click();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].Buttons, TMsgDlgButtons::mbYesNo);
+    QVERIFY(w->Model().Mfc(TMfcId(1, TMfcPart::Dilution)).Health.Ok > 0);
+    answer = mrYes;
+    w->HealthPage->ResetButton->click();
+    for (int row = 0; row < 24; ++row)
+        for (int col : {THealthTable::hcOk, THealthTable::hcNoReply, THealthTable::hcBadCrc,
+                        THealthTable::hcException, THealthTable::hcRetries})
+            QCOMPARE(cell(row, col), QStringLiteral("0"));
+    QVERIFY(!table.StandsOut(2, THealthTable::hcNoReply));
+}
+
+void TestPages::exportWritesWhatTheToolPrints() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1,
+                  {Event((kNow - 300) * 1000, TEventKind::FlowAlarm, 2, 0),
+                   Event((kNow - 2000) * 1000, TEventKind::Started, 0, -1)}));
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 400;
+    job.To = kNow - 100;
+    job.Beds = {2};
+    job.SamplesFile = dir.filePath(QStringLiteral("samples.csv"));
+    job.EventsFile = dir.filePath(QStringLiteral("events.csv"));
+    std::atomic<bool> cancel{false};
+    QString error;
+    int lastProgress = -1;
+    QCOMPARE(RunExport(
+                 job, cancel, [&](int p) { lastProgress = p; }, &error),
+             TExportOutcome::Done);
+    QCOMPARE(lastProgress, 1000);
+
+    // --to names the last second included.
+    const QString from =
+        QDateTime::fromSecsSinceEpoch(job.From).toOffsetFromUtc(0).toString(Qt::ISODate);
+    const QString to =
+        QDateTime::fromSecsSinceEpoch(job.To - 1).toOffsetFromUtc(0).toString(Qt::ISODate);
+    const QByteArray samples = ToolOutput({QStringLiteral("--db"), db, QStringLiteral("samples"),
+                                           QStringLiteral("--from"), from, QStringLiteral("--to"),
+                                           to, QStringLiteral("--bed"), QStringLiteral("2")});
+    QCOMPARE(FileBytes(job.SamplesFile), samples);
+    QCOMPARE(samples.count('\n'), 1 + 300 * 2);
+    const QByteArray events =
+        ToolOutput({QStringLiteral("--db"), db, QStringLiteral("events"), QStringLiteral("--from"),
+                    from, QStringLiteral("--to"), to});
+    QCOMPARE(FileBytes(job.EventsFile), events);
+    QCOMPARE(events.count('\n'), 2);
+}
+
+void TestPages::cancelledExportLeavesNoFile() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 3 * 3600, kNow));
+    const QString samples = dir.filePath(QStringLiteral("samples.csv"));
+    {
+        QFile old(samples);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("an earlier export\n");
+    }
+    // Everything but the store's own files.
+    auto files = [&] {
+        QStringList names = QDir(dir.path()).entryList(QDir::Files);
+        names.removeIf([](const QString& n) { return n.startsWith(QLatin1String("records.")); });
+        return names;
+    };
+    const QStringList before = files();
+
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 3 * 3600;
+    job.To = kNow;
+    job.SamplesFile = samples;
+    job.EventsFile = dir.filePath(QStringLiteral("events.csv"));
+    std::atomic<bool> cancel{false};
+    int calls = 0;
+    QString error;
+    // Cancel comes midway through the samples.
+    const TExportOutcome outcome = RunExport(
+        job, cancel,
+        [&](int) {
+            if (++calls == 2)
+                cancel = true;
+        },
+        &error);
+    QCOMPARE(outcome, TExportOutcome::Cancelled);
+    QCOMPARE(FileBytes(samples), QByteArray("an earlier export\n"));
+    QCOMPARE(files(), before);
+}
+
+void TestPages::exportDialogRefuses_data() {
+    QTest::addColumn<QString>("samples");
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<bool>("swap");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("nothing") << ""
+                             << "" << false << "Choose samples";
+    QTest::newRow("same file") << "x.csv"
+                               << "x.csv" << false << "two different files";
+    QTest::newRow("to before from") << "s.csv"
+                                    << "e.csv" << true << "\"To\" must come after";
+}
+
+void TestPages::exportDialogRefuses() {
+    QFETCH(QString, samples);
+    QFETCH(QString, events);
+    QFETCH(bool, swap);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 10, kNow));
+    TExportDialog d(db, kNow - 10, kNow, {2});
+    if (swap) {
+        d.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow));
+        d.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 10));
+    }
+    d.SamplesEdit->setText(samples.isEmpty() ? QString() : dir.filePath(samples));
+    d.EventsEdit->setText(events.isEmpty() ? QString() : dir.filePath(events));
+    QVERIFY(!d.StartExport());
+    QVERIFY2(d.StatusLabel->text().contains(why), qPrintable(d.StatusLabel->text()));
+    QVERIFY(!d.Running());
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.csv")}, QDir::Files), QStringList());
+
+    // The same dialog with good fields writes both files and closes.
+    if (swap) {
+        d.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 10));
+        d.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
+        QSignalSpy ended(&d, &TExportDialog::exportEnded);
+        QVERIFY(d.StartExport());
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(d.Outcome(), TExportOutcome::Done);
+        QCOMPARE(FileBytes(dir.filePath(samples)).count('\n'), 1 + 10 * 2);
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+    }
+}
+
+void TestPages::mainAndLogUnchanged() {
+    TestEnv env;
+    TBlendexOptions options;
+    options.ConfigPath = env.ConfigPath();
+    TfrmBlendex form(options);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.TabSet1->count(), 4);
+    const QStringList tabs{"Main", "Log", "Trends", "Health"};
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(form.TabSet1->tabText(i), tabs[i]);
+    const QImage main = form.Panel1->grab().toImage();
+    form.TabSet1->setCurrentIndex(1);
+    QCOMPARE(form.PanelStack->currentWidget(), form.Panel2);
+    const QImage log = form.Panel2->grab().toImage();
+    for (int tab : {2, 3}) {
+        form.TabSet1->setCurrentIndex(tab);
+        QCOMPARE(form.PanelStack->currentWidget(),
+                 tab == 2 ? static_cast<QWidget*>(form.TrendsPage) : form.HealthPage);
+    }
+    form.TabSet1->setCurrentIndex(1);
+    QCOMPARE(form.Panel2->grab().toImage(), log);
+    form.TabSet1->setCurrentIndex(0);
+    QCOMPARE(form.PanelStack->currentWidget(), form.Panel1);
+    QCOMPARE(form.Panel1->grab().toImage(), main);
+    form.CloseWithoutQuery();
+}
+
+void TestPages::everyControlIsNamed() {
+    TRigModel model;
+    TTrendsPage trends(model, [] { return QString(); });
+    THealthPage health(model);
+    TExportDialog dialog(QStringLiteral("/nonexistent/records.sqlite"), kNow - 600, kNow, {});
+    for (QWidget* top : {static_cast<QWidget*>(&trends), static_cast<QWidget*>(&health),
+                         static_cast<QWidget*>(&dialog)}) {
+        for (QWidget* w : top->findChildren<QWidget*>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || w->parentWidget() == nullptr ||
+                qobject_cast<QAbstractScrollArea*>(w->parentWidget()))
+                continue;
+            // The inner parts of a compound control go by the control's name.
+            if (w->parentWidget()->inherits("QAbstractSpinBox") ||
+                w->parentWidget()->inherits("QComboBox") ||
+                w->parentWidget()->inherits("QCalendarWidget"))
+                continue;
+            QVERIFY2(!w->accessibleName().isEmpty(),
+                     qPrintable(QStringLiteral("%1 %2").arg(
+                         QLatin1String(w->metaObject()->className()), w->objectName())));
+        }
+    }
+    // The new buttons answer to Alt and a letter.
+    for (QPushButton* b : {trends.ResetZoomButton, trends.ExportButton, health.ResetButton})
+        QVERIFY2(b->text().contains(QLatin1Char('&')), qPrintable(b->text()));
+    // Tab goes through the beds, then the range and the buttons.
+    auto next = [](QWidget* w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus));
+        return w;
+    };
+    QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
+    QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
+    QCOMPARE(next(trends.ResetZoomButton), trends.ExportButton);
+}
+
+BLX_TEST_MAIN(TestPages)
+#include "tst_pages.moc"

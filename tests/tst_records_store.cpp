@@ -1,0 +1,538 @@
+// The store of run records on a real SQLite file: what goes in comes back,
+// nothing committed is lost by a kill -9, faults pause and resume it, files
+// that are not its own are moved aside untouched, and the retention.
+
+#include "records/RecordReader.h"
+#include "records/RecordStore.h"
+#include "records/StoreFormat.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace blx;
+
+namespace {
+
+TSampleRow Row(qint64 time, int slot, quint16 raw, float capacity = 600.0f) {
+    TSampleRow r;
+    r.Time = time;
+    r.Slot = quint8(slot);
+    r.Address = quint8(slot < 12 ? 101 + slot : 189 + slot);
+    r.RawMin = raw;
+    r.RawMax = quint16(raw + 10);
+    r.Readings = 4;
+    r.RawSum = 4ull * raw + 20;
+    r.HasSetPoint = true;
+    r.SetPoint = 100.0f;
+    r.Capacity = capacity;
+    r.Unit = 5;
+    return r;
+}
+
+// A time the retention keeps (the store runs it as it opens).
+qint64 Recent() {
+    return QDateTime::currentSecsSinceEpoch() - 7200;
+}
+
+std::vector<TSampleRow> Day(qint64 start, int seconds, int mfcs) {
+    std::vector<TSampleRow> rows;
+    for (int s = 0; s < seconds; ++s)
+        for (int slot = 0; slot < mfcs; ++slot)
+            rows.push_back(Row(start + s, slot, quint16(1000 + s % 1000)));
+    return rows;
+}
+
+QByteArray Hash(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+qint64 CountSamples(const QString& path) {
+    TRecordReader reader;
+    QString error;
+    if (!reader.Open(path, &error))
+        return -1;
+    qint64 n = 0;
+    if (!reader.Samples(
+            0, std::numeric_limits<qint32>::max(), {}, [&](const TRecordSample&) { ++n; }, &error))
+        return -1;
+    return n;
+}
+
+// The child of the crash test: writes a second's rows at a time and says
+// how many rows are committed, until it is killed.
+int CrashChild(const QString& path) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    TRecordStore store(o, nullptr);
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - 100000;
+    for (int s = 0;; ++s) {
+        store.AddSamples(Day(start + s, 1, 24));
+        if (s % 10 == 9 && store.WaitWritten(10000))
+            std::printf("committed %d\n", (s + 1) * 24), std::fflush(stdout);
+    }
+}
+
+} // namespace
+
+class TestRecordsStore : public QObject {
+    Q_OBJECT
+    QTemporaryDir Dir;
+    QString StorePath() const { return Dir.filePath(QStringLiteral("records.sqlite")); }
+
+private slots:
+    void init() {
+        QDir d(Dir.path());
+        for (const QString& f : d.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile::setPermissions(d.filePath(f),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFileInfo(d.filePath(f)).isDir() ? (void)QDir(d.filePath(f)).removeRecursively()
+                                             : (void)QFile::remove(d.filePath(f));
+        }
+    }
+
+    // Rows, events and statistics come back as they went in; the file is a
+    // store of Blendex (application id) in WAL mode.
+    void roundTrip() {
+        const qint64 t0 = QDateTime(QDate(2026, 12, 16), QTime(10, 0)).toSecsSinceEpoch();
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            o.RunId = 5;
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows{Row(t0, 12, 16000, 1.0f), Row(t0, 0, 16000),
+                                         Row(t0 + 1, 0, 8000)};
+            rows[1].HasSetPoint = false;
+            rows[2].Unit = -1;
+            store.AddSamples(rows);
+            // The same window again (a clock set back): merged into its row.
+            TSampleRow again = Row(t0 + 1, 0, 9000);
+            again.Unit = -1;
+            store.AddSamples({again});
+            TRunEvent e;
+            e.TimeMs = t0 * 1000 + 250;
+            e.Kind = TEventKind::FlowAlarm;
+            e.Bed = 3;
+            e.Part = 1;
+            e.Address = 203;
+            e.Detail = QStringLiteral("value=1, \"x\"");
+            store.AddEvent(e);
+            e.Kind = TEventKind::Started;
+            e.Bed = 0;
+            e.Part = -1;
+            e.Address = -1;
+            e.Detail.clear();
+            store.AddEvent(e);
+            THealthRow h;
+            h.Slot = 13;
+            h.Address = 202;
+            h.Health.Ok = 7;
+            h.Health.NoReply = 2;
+            h.Health.ExceptionByCode[2] = 1;
+            h.Health.Exception = 1;
+            h.Health.ReplyMicrosSum = 9000;
+            h.Health.Replies = 3;
+            h.Health.LastReplyMicros = 2500;
+            h.Health.LastError = QStringLiteral("no reply");
+            h.Health.LastErrorMs = t0 * 1000;
+            store.SetHealth({h});
+            h.Health.Ok = 9; // a later snapshot replaces the earlier
+            store.SetHealth({h});
+            QVERIFY(store.WaitWritten(10000));
+        }
+        QCOMPARE(store::ProbeFile(StorePath()), store::TFileKind::Store);
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        std::vector<TRecordSample> got;
+        std::vector<TRecordSeries> series;
+        QVERIFY(reader.Samples(
+            t0, t0 + 2, {},
+            [&](const TRecordSample& s) {
+                got.push_back(s);
+                series.push_back(*s.Series);
+            },
+            &error));
+        QCOMPARE(int(got.size()), 3);
+        // Time, then bed, dilution before flow.
+        QCOMPARE(got[0].Slot, 0);
+        QCOMPARE(got[1].Slot, 12);
+        QCOMPARE(got[2].Time, t0 + 1);
+        QCOMPARE(got[0].MeanCenti, qint64(1600500));
+        QCOMPARE(got[0].RawMin, 16000);
+        QCOMPARE(got[0].RawMax, 16010);
+        QVERIFY(!series[0].SetPoint);
+        QCOMPARE(series[1].SetPoint.value_or(0), 100.0);
+        QCOMPARE(series[1].Capacity, 1.0);
+        QCOMPARE(series[1].Address, 201);
+        QCOMPARE(series[2].Unit, -1);
+        QCOMPARE(got[2].Readings, qint64(8));
+        QCOMPARE(got[2].RawMin, 8000);
+        QCOMPARE(got[2].RawMax, 9010);
+        QCOMPARE(got[2].MeanCenti, qint64(850500));
+        std::vector<TRecordEvent> events;
+        QVERIFY(reader.Events(
+            0, std::numeric_limits<qint64>::max(),
+            [&](const TRecordEvent& e) { events.push_back(e); }, &error));
+        QCOMPARE(int(events.size()), 2);
+        QCOMPARE(events[0].Kind, int(TEventKind::FlowAlarm));
+        QCOMPARE(events[0].TimeMs, t0 * 1000 + 250);
+        QCOMPARE(events[0].Address, 203);
+        QCOMPARE(events[0].Detail, QStringLiteral("value=1, \"x\""));
+        QCOMPARE(events[1].Bed, 0);
+        QCOMPARE(events[1].Part, -1);
+        std::vector<TRecordHealth> health;
+        QVERIFY(reader.Health(health, &error));
+        QCOMPARE(int(health.size()), 1);
+        QCOMPARE(health[0].Bed, 2);
+        QCOMPARE(health[0].Part, 1);
+        QCOMPARE(health[0].Ok, qint64(9));
+        QCOMPARE(health[0].MeanMicros, qint64(3000));
+        QCOMPARE(health[0].ExceptionCodes, QStringLiteral("2:1"));
+
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rt"));
+        db.setDatabaseName(StorePath());
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
+            QVERIFY(q.exec(QStringLiteral("PRAGMA application_id")) && q.next());
+            QCOMPARE(q.value(0).toLongLong(), qint64(store::kApplicationId));
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("rt"));
+    }
+
+    // The trends view's range question: every window as flows, or a point
+    // per step over windows read against different capacities.
+    void trend() {
+        const qint64 t0 = (Recent() / 60) * 60;
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            for (int s = 0; s < 120; ++s)
+                rows.push_back(Row(t0 + s, 0, quint16(16000 + 10 * s), s < 90 ? 600.0f : 300.0f));
+            rows.push_back(Row(t0, 12, 1000)); // another MFC
+            store.AddSamples(rows);
+            QVERIFY(store.WaitWritten(10000));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY(reader.Open(StorePath(), &error));
+        std::vector<TTrendPoint> all, minutes;
+        QVERIFY(reader.Trend(1, 0, t0 + 1, t0 + 120, all, &error));
+        QCOMPARE(int(all.size()), 119);
+        QCOMPARE(all[0].Time, t0 + 1);
+        QCOMPARE(all[0].Min, float(16010 / 32000.0 * 600));
+        QCOMPARE(all[0].Max, float(16020 / 32000.0 * 600));
+        QCOMPARE(all[0].Mean, float(16015 / 32000.0 * 600));
+        QCOMPARE(all[100].Max, float((16000 + 1010 + 10) / 32000.0 * 300));
+        QVERIFY(reader.Trend(1, 0, t0, t0 + 120, minutes, &error, 60));
+        QCOMPARE(int(minutes.size()), 2);
+        QCOMPARE(minutes[1].Time, t0 + 60);
+        double sum = 0, lo = 1e9, hi = 0;
+        for (int s = 60; s < 120; ++s) {
+            const double cap = s < 90 ? 600 : 300;
+            sum += (16005 + 10 * s) / 32000.0 * cap;
+            lo = std::min(lo, (16000 + 10 * s) / 32000.0 * cap);
+            hi = std::max(hi, (16010 + 10 * s) / 32000.0 * cap);
+        }
+        QCOMPARE(minutes[1].Mean, float(sum / 60));
+        QCOMPARE(minutes[1].Min, float(lo));
+        QCOMPARE(minutes[1].Max, float(hi));
+    }
+
+    // kill -9 while the store writes: the file opens and holds every row
+    // the store had said was committed.
+    void crashKeepsCommittedRows() {
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({QStringLiteral("--crash-child"), StorePath()});
+        child.start();
+        QVERIFY(child.waitForStarted());
+        int committed = 0;
+        while (committed < 2400 && child.waitForReadyRead(20000))
+            while (child.canReadLine()) {
+                const QByteArray line = child.readLine().trimmed();
+                if (line.startsWith("committed "))
+                    committed = line.mid(10).toInt();
+            }
+        QVERIFY(committed >= 2400);
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const qint64 rows = CountSamples(StorePath());
+        QVERIFY2(rows >= committed,
+                 qPrintable(QStringLiteral("%1 rows, %2 committed").arg(rows).arg(committed)));
+        QCOMPARE(rows % 24, 0); // whole batches only
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ck"));
+        db.setDatabaseName(StorePath());
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA integrity_check")) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("ck"));
+        // And a store goes on with it.
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        TRecordStore store(o, nullptr);
+        store.AddSamples({Row(Recent(), 3, 5)});
+        QVERIFY(store.WaitWritten(10000));
+        QCOMPARE(CountSamples(StorePath()), rows + 1);
+    }
+
+    // Faults pause the store with one red line naming the file and the
+    // reason, keep what comes in, and a line when it writes again; files
+    // that are no store of Blendex go aside byte for byte.
+    void faults_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder cannot take the file") << "folder"
+                                                     << "Not a directory";
+        QTest::newRow("folder missing") << "missing"
+                                        << "No such file or directory";
+        QTest::newRow("locked by another program") << "locked"
+                                                   << "locked";
+        QTest::newRow("full disk") << "full"
+                                   << "";
+        QTest::newRow("damaged") << "damaged"
+                                 << "damaged";
+        QTest::newRow("SQLite file of another program") << "foreign"
+                                                        << "an SQLite file of another program";
+        QTest::newRow("not SQLite") << "text"
+                                    << "not an SQLite file";
+    }
+    void faults() {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        QString path = StorePath();
+        if (fault == QLatin1String("folder")) {
+            // Root writes to any folder it may search: a file where the
+            // folder should be stops it too.
+            QFile blocker(Dir.filePath(QStringLiteral("sub")));
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            blocker.close();
+            path = Dir.filePath(QStringLiteral("sub/records.sqlite"));
+        }
+        if (fault == QLatin1String("missing"))
+            path = Dir.filePath(QStringLiteral("sub/records.sqlite"));
+        const bool fresh = fault == QLatin1String("folder") || fault == QLatin1String("missing");
+        // A store with a first row, for the faults of an existing file.
+        if (!fresh) {
+            TRecordStoreOptions o;
+            o.Path = path;
+            TRecordStore first(o, nullptr);
+            first.AddSamples({Row(Recent() - 3600, 0, 1)});
+            QVERIFY(first.WaitWritten(10000));
+        }
+        QByteArray before;
+        std::optional<QSqlDatabase> holder;
+        if (fault == QLatin1String("damaged")) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(100); // the header stays: only the first page's content goes
+            f.write(QByteArray(3900, '\xA5'));
+            f.close();
+        } else if (fault == QLatin1String("foreign") || fault == QLatin1String("text")) {
+            QFile::remove(path);
+            if (fault == QLatin1String("text")) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(QByteArray("time,flow\n1,2\n").repeated(20));
+            } else {
+                QSqlDatabase db =
+                    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fo"));
+                db.setDatabaseName(path);
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode = DELETE")));
+                QVERIFY(q.exec(QStringLiteral("CREATE TABLE t(x)")));
+                QVERIFY(q.exec(QStringLiteral("INSERT INTO t VALUES(42)")));
+                q.finish();
+                db.close();
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(QStringLiteral("fo"));
+            }
+        } else if (fault == QLatin1String("locked")) {
+            holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lk"));
+            holder->setDatabaseName(path);
+            QVERIFY(holder->open());
+            QSqlQuery q(*holder);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO event(time, kind) VALUES(1, 1)")));
+        }
+        before = Hash(path);
+
+        QStringList lines;
+        TRecordStoreOptions o;
+        o.Path = path;
+        o.RetryMs = 300;
+        TRecordStore store(o, nullptr);
+        store.OnLine = [&](const QString& l) { lines << l; };
+        rlimit saved{};
+        if (fault == QLatin1String("full")) {
+            // The file may grow no more: writes fail as on a full disk.
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 64 * 1024;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        const std::vector<TSampleRow> rows = Day(Recent(), 200, 24);
+        store.AddSamples(rows);
+        const bool moves = fault == QLatin1String("damaged") || fault == QLatin1String("foreign") ||
+                           fault == QLatin1String("text");
+        if (moves) {
+            QVERIFY(store.WaitWritten(10000));
+            QTRY_COMPARE(lines.size(), 1);
+            QVERIFY2(lines[0].contains(path) && lines[0].contains(reason) &&
+                         lines[0].contains(QLatin1String("new store")),
+                     qPrintable(lines[0]));
+            // Renamed as it was, under the store's name and a time stamp.
+            QStringList aside = QDir(QFileInfo(path).absolutePath())
+                                    .entryList({QStringLiteral("records.sqlite.2*")}, QDir::Files);
+            aside.removeIf([](const QString& n) {
+                return n.endsWith(QLatin1String("-wal")) || n.endsWith(QLatin1String("-shm"));
+            });
+            QCOMPARE(aside.size(), 1);
+            QVERIFY2(lines[0].contains(aside[0]), qPrintable(lines[0]));
+            QCOMPARE(Hash(QFileInfo(path).absoluteDir().filePath(aside[0])), before);
+            QCOMPARE(CountSamples(path), qint64(rows.size()));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(store.Paused(), 15000);
+        QTRY_COMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QLatin1String("Recording paused: ") + path) &&
+                     lines[0].contains(reason),
+                 qPrintable(lines[0]));
+        // Still paused a few tries later: one line, not one per try.
+        QTest::qWait(1000);
+        QCOMPARE(lines.size(), 1);
+        // Put right: it writes again, everything it kept.
+        if (fault == QLatin1String("folder")) {
+            QVERIFY(QFile::remove(Dir.filePath(QStringLiteral("sub"))));
+            QVERIFY(QDir(Dir.path()).mkdir(QStringLiteral("sub")));
+        } else if (fault == QLatin1String("missing")) {
+            QVERIFY(QDir(Dir.path()).mkdir(QStringLiteral("sub")));
+        } else if (fault == QLatin1String("locked")) {
+            QSqlQuery(*holder).exec(QStringLiteral("ROLLBACK"));
+            holder->close();
+            holder.reset();
+            QSqlDatabase::removeDatabase(QStringLiteral("lk"));
+        } else if (fault == QLatin1String("full")) {
+            setrlimit(RLIMIT_FSIZE, &saved);
+        }
+        QVERIFY(store.WaitWritten(15000));
+        QTRY_COMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
+                 qPrintable(lines[1]));
+        QVERIFY(!store.Paused());
+        QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh ? 0 : 1));
+    }
+
+    // Days older than KeepDays go, and the oldest rows while the file is
+    // larger than MaxMegabytes; the newest stay.
+    void retention() {
+        const qint64 today = QDate::currentDate().startOfDay().toSecsSinceEpoch();
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        o.KeepDays = 30;
+        {
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            for (int day : {40, 31, 30, 1, 0})
+                for (int slot = 0; slot < 2; ++slot)
+                    rows.push_back(
+                        Row(QDate::currentDate().addDays(-day).startOfDay().toSecsSinceEpoch() + 60,
+                            slot, 100));
+            store.AddSamples(rows);
+            for (int day : {40, 30, 0}) {
+                TRunEvent e;
+                e.TimeMs =
+                    (QDate::currentDate().addDays(-day).startOfDay().toSecsSinceEpoch() + 7200) *
+                    1000;
+                store.AddEvent(e);
+            }
+            QVERIFY(store.WaitWritten(10000));
+            store.RunRetention();
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY(reader.Open(StorePath(), &error));
+        QList<qint64> days;
+        QVERIFY(reader.Samples(
+            0, std::numeric_limits<qint32>::max(), {},
+            [&](const TRecordSample& s) {
+                days << QDateTime::fromSecsSinceEpoch(s.Time).date().daysTo(QDate::currentDate());
+            },
+            &error));
+        QCOMPARE(days, (QList<qint64>{30, 30, 1, 1, 0, 0}));
+        int events = 0;
+        QVERIFY(reader.Events(
+            0, std::numeric_limits<qint64>::max(), [&](const TRecordEvent&) { ++events; }, &error));
+        QCOMPARE(events, 2);
+
+        // 1 MB at most: about 4 MB of rows come down to the newest.
+        o.MaxMegabytes = 1;
+        {
+            TRecordStore store(o, nullptr);
+            const qint64 start = today - 86400;
+            for (int part = 0; part < 10; ++part)
+                store.AddSamples(Day(start + part * 600, 600, 24));
+            QVERIFY(store.WaitWritten(60000));
+            store.RunRetention();
+            QVERIFY(QFileInfo(StorePath()).size() <= 1024 * 1024);
+        }
+        TRecordReader after;
+        QVERIFY(after.Open(StorePath(), &error));
+        const qint64 start = today - 86400;
+        qint64 newest = 0, oldest = std::numeric_limits<qint64>::max(), lastTen = 0;
+        QVERIFY(after.Samples(
+            0, std::numeric_limits<qint32>::max(), {},
+            [&](const TRecordSample& s) {
+                newest = std::max(newest, s.Time);
+                oldest = std::min(oldest, s.Time);
+                lastTen += s.Time >= start + 5400 && s.Time < start + 6000;
+            },
+            &error));
+        // The oldest went (the month-old rows first), the newest stayed.
+        QCOMPARE(newest, today + 60);
+        QCOMPARE(lastTen, qint64(600 * 24));
+        QVERIFY(oldest > start);
+    }
+};
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--crash-child")
+        return CrashChild(QString::fromLocal8Bit(argv[2]));
+    TestRecordsStore tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_records_store.moc"
