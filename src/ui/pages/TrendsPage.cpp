@@ -72,7 +72,26 @@ int MarkIndex(int kind) {
 
 // --- loader -----------------------------------------------------------------
 
-void TTrendLoader::Load(const TTrendRequest& request) {
+TTrendLoader::TTrendLoader(std::shared_ptr<TTrendMailbox> mailbox, QObject* page)
+    : FMailbox(std::move(mailbox)), FPage(page) {}
+
+void TTrendLoader::Wake() {
+    std::optional<TTrendRequest> request;
+    {
+        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
+        request.swap(FMailbox->Request);
+    }
+    if (!request)
+        return;
+    TTrendResult result = Load(*request);
+    {
+        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
+        FMailbox->Result = std::move(result);
+    }
+    QMetaObject::invokeMethod(FPage, "TakeResult", Qt::QueuedConnection);
+}
+
+TTrendResult TTrendLoader::Load(const TTrendRequest& request) {
     TTrendResult r;
     r.Serial = request.Serial;
     r.Tail = request.Tail;
@@ -80,20 +99,16 @@ void TTrendLoader::Load(const TTrendRequest& request) {
     r.To = request.To;
     r.Bucket = request.Bucket;
     if (!FSource.IsOpen() || FSource.Path() != request.Path) {
-        if (!FSource.Open(request.Path, &r.Error)) {
-            emit Loaded(r);
-            return;
-        }
+        if (!FSource.Open(request.Path, &r.Error))
+            return r;
     }
     for (int bed : request.Beds)
         for (int part = 0; part < 2; ++part)
             if (!FSource.Buckets(bed, part, request.From, request.To, request.Bucket,
-                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error)) {
-                emit Loaded(r);
-                return;
-            }
+                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
+                return r;
     FSource.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
-    emit Loaded(r);
+    return r;
 }
 
 // --- chart view ---------------------------------------------------------------
@@ -183,7 +198,6 @@ void TTrendChartView::keyPressEvent(QKeyEvent* event) {
 
 TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, QWidget* parent)
     : QWidget(parent), FModel(model), FStorePath(std::move(storePath)) {
-    qRegisterMetaType<blx::TTrendResult>();
     Now = [] { return QDateTime::currentSecsSinceEpoch(); };
     BuildControls();
 
@@ -208,11 +222,11 @@ void TTrendsPage::StartLoader() {
     // shown has no thread for it.
     FThread = new QThread(this);
     FThread->setObjectName(QStringLiteral("trends"));
-    auto* loader = new TTrendLoader;
+    FMailbox = std::make_shared<TTrendMailbox>();
+    auto* loader = new TTrendLoader(FMailbox, this);
     loader->moveToThread(FThread);
     FLoader = loader;
     connect(FThread, &QThread::finished, loader, &QObject::deleteLater);
-    connect(loader, &TTrendLoader::Loaded, this, &TTrendsPage::OnLoaded, Qt::QueuedConnection);
     FThread->start(QThread::LowPriority);
 }
 
@@ -558,8 +572,21 @@ void TTrendsPage::SendNext() {
     FInFlight = true;
     if (!FThread)
         StartLoader();
-    QMetaObject::invokeMethod(
-        FLoader, [loader = FLoader, r] { loader->Load(r); }, Qt::QueuedConnection);
+    {
+        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
+        FMailbox->Request = std::move(r);
+    }
+    QMetaObject::invokeMethod(FLoader, "Wake", Qt::QueuedConnection);
+}
+
+void TTrendsPage::TakeResult() {
+    std::optional<TTrendResult> result;
+    {
+        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
+        result.swap(FMailbox->Result);
+    }
+    if (result)
+        OnLoaded(*result);
 }
 
 void TTrendsPage::OnLoaded(const TTrendResult& result) {

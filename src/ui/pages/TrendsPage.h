@@ -16,6 +16,9 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 class QAreaSeries;
@@ -60,15 +63,29 @@ struct TTrendResult {
     QString Error;
 };
 
+// The requests and results between the page and its loader. Both sides
+// take the mutex for them; Qt's queued calls only say "look", so that every
+// byte that crosses the threads goes under a lock that ThreadSanitizer sees.
+struct TTrendMailbox {
+    std::mutex Mutex;
+    std::optional<TTrendRequest> Request;
+    std::optional<TTrendResult> Result;
+};
+
 // Answers requests on its own thread, one at a time.
 class TTrendLoader : public QObject {
     Q_OBJECT
 public:
-    void Load(const TTrendRequest& request);
-signals:
-    void Loaded(const blx::TTrendResult& result);
+    TTrendLoader(std::shared_ptr<TTrendMailbox> mailbox, QObject* page);
+    // On the loader's thread: answers the request in the mailbox and tells
+    // the page ("TakeResult").
+    Q_INVOKABLE void Wake();
 
 private:
+    TTrendResult Load(const TTrendRequest& request);
+
+    std::shared_ptr<TTrendMailbox> FMailbox;
+    QObject* FPage;
     TTrendSource FSource;
 };
 
@@ -167,6 +184,8 @@ private:
     void Tick();
     void Request(bool tail);
     void SendNext();
+    // The loader's answer is in the mailbox.
+    Q_INVOKABLE void TakeResult();
     void OnLoaded(const TTrendResult& result);
     void Draw();
     void DrawSeries(int bed, int part, TBedSeries& s);
@@ -190,6 +209,7 @@ private:
 
     QThread* FThread = nullptr;
     QPointer<TTrendLoader> FLoader;
+    std::shared_ptr<TTrendMailbox> FMailbox;
     quint64 FSerial = 0;
     bool FInFlight = false;
     bool FPendingFull = false;
@@ -209,5 +229,3 @@ private:
 };
 
 } // namespace blx
-
-Q_DECLARE_METATYPE(blx::TTrendResult)
