@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QSplitter>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QValueAxis>
@@ -72,43 +71,52 @@ int MarkIndex(int kind) {
 
 // --- loader -----------------------------------------------------------------
 
-TTrendLoader::TTrendLoader(std::shared_ptr<TTrendMailbox> mailbox, QObject* page)
-    : FMailbox(std::move(mailbox)), FPage(page) {}
+namespace {
 
-void TTrendLoader::Wake() {
-    std::optional<TTrendRequest> request;
-    {
-        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
-        request.swap(FMailbox->Request);
-    }
-    if (!request)
-        return;
-    TTrendResult result = Load(*request);
-    {
-        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
-        FMailbox->Result = std::move(result);
-    }
-    QMetaObject::invokeMethod(FPage, "TakeResult", Qt::QueuedConnection);
-}
-
-TTrendResult TTrendLoader::Load(const TTrendRequest& request) {
+TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
     TTrendResult r;
     r.Serial = request.Serial;
     r.Tail = request.Tail;
     r.From = request.From;
     r.To = request.To;
     r.Bucket = request.Bucket;
-    if (!FSource.IsOpen() || FSource.Path() != request.Path) {
-        if (!FSource.Open(request.Path, &r.Error))
+    if (!source.IsOpen() || source.Path() != request.Path) {
+        if (!source.Open(request.Path, &r.Error))
             return r;
     }
     for (int bed : request.Beds)
         for (int part = 0; part < 2; ++part)
-            if (!FSource.Buckets(bed, part, request.From, request.To, request.Bucket,
-                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
+            if (!source.Buckets(bed, part, request.From, request.To, request.Bucket,
+                                r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
                 return r;
-    FSource.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
+    source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
     return r;
+}
+
+} // namespace
+
+void RunTrendLoader(TTrendMailbox& mailbox, QObject* page) {
+    // The store's connection lives and ends on this thread.
+    TTrendSource source;
+    for (;;) {
+        TTrendRequest request;
+        {
+            std::unique_lock<std::mutex> lock(mailbox.Mutex);
+            mailbox.Wake.wait(lock, [&] { return mailbox.Stop || mailbox.Request; });
+            if (mailbox.Stop)
+                return;
+            request = std::move(*mailbox.Request);
+            mailbox.Request.reset();
+        }
+        TTrendResult result = Load(source, request);
+        {
+            std::lock_guard<std::mutex> lock(mailbox.Mutex);
+            if (mailbox.Stop)
+                return;
+            mailbox.Result = std::move(result);
+        }
+        QMetaObject::invokeMethod(page, "TakeResult", Qt::QueuedConnection);
+    }
 }
 
 // --- chart view ---------------------------------------------------------------
@@ -211,23 +219,20 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
 }
 
 TTrendsPage::~TTrendsPage() {
-    if (FThread) {
-        FThread->quit();
-        FThread->wait();
+    if (FLoader.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(FMailbox.Mutex);
+            FMailbox.Stop = true;
+        }
+        FMailbox.Wake.notify_one();
+        FLoader.join();
     }
 }
 
 void TTrendsPage::StartLoader() {
     // Made when the page first asks: a window whose Trends page is never
     // shown has no thread for it.
-    FThread = new QThread(this);
-    FThread->setObjectName(QStringLiteral("trends"));
-    FMailbox = std::make_shared<TTrendMailbox>();
-    auto* loader = new TTrendLoader(FMailbox, this);
-    loader->moveToThread(FThread);
-    FLoader = loader;
-    connect(FThread, &QThread::finished, loader, &QObject::deleteLater);
-    FThread->start(QThread::LowPriority);
+    FLoader = std::thread(RunTrendLoader, std::ref(FMailbox), this);
 }
 
 void TTrendsPage::BuildControls() {
@@ -570,20 +575,20 @@ void TTrendsPage::SendNext() {
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
-    if (!FThread)
+    if (!FLoader.joinable())
         StartLoader();
     {
-        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
-        FMailbox->Request = std::move(r);
+        std::lock_guard<std::mutex> lock(FMailbox.Mutex);
+        FMailbox.Request = std::move(r);
     }
-    QMetaObject::invokeMethod(FLoader, "Wake", Qt::QueuedConnection);
+    FMailbox.Wake.notify_one();
 }
 
 void TTrendsPage::TakeResult() {
     std::optional<TTrendResult> result;
     {
-        std::lock_guard<std::mutex> lock(FMailbox->Mutex);
-        result.swap(FMailbox->Result);
+        std::lock_guard<std::mutex> lock(FMailbox.Mutex);
+        result.swap(FMailbox.Result);
     }
     if (result)
         OnLoaded(*result);

@@ -10,15 +10,16 @@
 
 #include <QChartView>
 #include <QDateTime>
-#include <QPointer>
 #include <QWidget>
 
 #include <array>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QAreaSeries;
@@ -30,7 +31,6 @@ class QLabel;
 class QLineSeries;
 class QPushButton;
 class QScatterSeries;
-class QThread;
 class QTimer;
 class QValueAxis;
 
@@ -63,35 +63,22 @@ struct TTrendResult {
     QString Error;
 };
 
-// The requests and results between the page and its loader. Both sides
-// take the mutex for them; Qt's queued calls only say "look", so that every
-// byte that crosses the threads goes under a lock that ThreadSanitizer sees.
+// The requests and results between the page and its loader thread, under
+// one mutex. A std::thread rather than a QThread with an event loop: every
+// hand-over then goes through locks and a wake-up that ThreadSanitizer sees
+// (the page's queued "TakeResult" only says "look").
 struct TTrendMailbox {
     std::mutex Mutex;
+    std::condition_variable Wake;
     std::optional<TTrendRequest> Request;
     std::optional<TTrendResult> Result;
+    bool Stop = false;
 };
 
-// Answers requests on its own thread, one at a time.
-class TTrendLoader : public QObject {
-    Q_OBJECT
-public:
-    TTrendLoader(std::shared_ptr<TTrendMailbox> mailbox, QObject* page);
-    // On the loader's thread: answers the request in the mailbox and tells
-    // the page ("TakeResult").
-    Q_INVOKABLE void Wake();
+// Answers the requests of `mailbox` one at a time until told to stop, and
+// tells `page` of each result; runs on a thread of its own.
+void RunTrendLoader(TTrendMailbox& mailbox, QObject* page);
 
-private:
-    TTrendResult Load(const TTrendRequest& request);
-
-    std::shared_ptr<TTrendMailbox> FMailbox;
-    QObject* FPage;
-    TTrendSource FSource;
-};
-
-// A chart view with the wheel zooming the time axis about the pointer, a
-// dragged box zooming in, the right button dragging to pan, and the arrow
-// keys panning; every change the operator makes is signalled.
 class TTrendChartView : public QChartView {
     Q_OBJECT
 public:
@@ -207,9 +194,8 @@ private:
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
 
-    QThread* FThread = nullptr;
-    QPointer<TTrendLoader> FLoader;
-    std::shared_ptr<TTrendMailbox> FMailbox;
+    TTrendMailbox FMailbox;
+    std::thread FLoader;
     quint64 FSerial = 0;
     bool FInFlight = false;
     bool FPendingFull = false;
