@@ -10,13 +10,15 @@
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
 //                     [--silent CHARS] [--page trends|health] [--no-awake-wait]
+//                     [--no-read-ahead]
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
 // "Log" page shown; --page adds, side by side, a run with the "Trends" page
 // shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page
 // also for the long run and the 9600 baud round. --no-awake-wait switches off the GUI thread's
 // awake wait for fast links (see TModbusConnection::SetAwakeWait), for the layer and the program
-// alike.
+// alike. --no-read-ahead makes the cycle ask for every read in its turn
+// instead of queuing reads ahead (see TAcquisitionCycle::kReadAhead).
 //
 // Prints one line per figure.
 
@@ -273,6 +275,8 @@ int main(int argc, char** argv) {
             a.ShowPage = args[++i] == QLatin1String("trends") ? 2 : 3;
         else if (args[i] == QLatin1String("--no-awake-wait"))
             TModbusConnection::SetAwakeWait(false);
+        else if (args[i] == QLatin1String("--no-read-ahead"))
+            TModbusConnection::SetReadAhead(false);
         else if (args[i] == QLatin1String("--silent"))
             a.Silent = next().toInt();
         else {
@@ -280,7 +284,7 @@ int main(int argc, char** argv) {
                 stderr,
                 "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
                 "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health] "
-                "[--no-awake-wait]\n");
+                "[--no-awake-wait] [--no-read-ahead]\n");
             return 2;
         }
     }

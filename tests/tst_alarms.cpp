@@ -238,8 +238,15 @@ void TestAlarms::onlyMissingRepliesCount() {
     W->Cycle().StartActionExecute();
     // Seven reads of 101 (capacity, unit and five measurements) unless the
     // second unanswered one took it out.
-    QVERIFY(
-        WaitFor([&] { return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8; }, 20000));
+    // The window may see a completion a few reads after the line has (reads
+    // are queued ahead): the counts below are taken once it has seen them.
+    QVERIFY(WaitFor(
+        [&] {
+            return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8 &&
+                   CountLines(W->MbusLogMemo->Lines(),
+                              "Read_MfcMeasure MFC # 201 has succeeded.") >= 4;
+        },
+        20000));
     QCOMPARE(CountLines(W->WMLogMemo->Lines(), "*** COM Alarm # 101"), alarm ? 1 : 0);
     QCOMPARE(W->Model().Bed(1).Dilution.ErrorCount, alarm ? 1 : 0);
     QVERIFY(W->Cycle().Sequencer()->Running());

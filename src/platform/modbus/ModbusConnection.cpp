@@ -25,6 +25,7 @@ std::atomic<quint64> gClientSerial{0};
 // GUI thread only.
 bool gAwakeWait = true;
 qint64 gAwakeWaitNs = 0;
+bool gReadAhead = true;
 
 // The value as the setting's type holds it, once it is known to fit.
 quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
@@ -142,7 +143,9 @@ void TModbusConnection::WaitBeforeBlocking() {
     // instead of going to sleep saves waking the GUI thread from idle on
     // every transaction; the completion is then raised by the notifier as
     // always, right away. On a slow line this never waits.
-    if (!gAwakeWait || !FActive || FInFlight <= 0 ||
+    // With reads queued ahead the line does not wait for this thread, and
+    // this thread has nothing to do until a completion comes: it sleeps.
+    if (!gAwakeWait || !FActive || FInFlight <= 0 || FLinksInFlight > 0 ||
         !FHandOff->FastLink.load(std::memory_order_relaxed))
         return;
     const auto start = std::chrono::steady_clock::now();
@@ -158,6 +161,48 @@ void TModbusConnection::SetAwakeWait(bool enabled) {
 
 qint64 TModbusConnection::AwakeWaitNanoseconds() {
     return gAwakeWaitNs;
+}
+
+void TModbusConnection::SetReadAhead(bool enabled) {
+    gReadAhead = enabled;
+}
+
+bool TModbusConnection::ReadsAhead() const {
+    return gReadAhead && FActive;
+}
+
+void TModbusConnection::CommitReadAhead(quint32 id) {
+    if (FActive && FWorker)
+        FWorker->Commit(id);
+}
+
+QVector<quint32> TModbusConnection::CancelReadAhead() {
+    QVector<quint32> ids;
+    if (!FActive || !FWorker)
+        return ids;
+    FDropped.clear();
+    FWorker->CancelLinks(FDropped);
+    Forget(FDropped);
+    for (const TModbusRequest& r : FDropped)
+        ids << r.ID;
+    return ids;
+}
+
+void TModbusConnection::DeliverReceived() {
+    if (FActive)
+        Drain(false);
+}
+
+void TModbusConnection::Forget(const TModbusRequest& r) {
+    if (FInFlight > 0)
+        --FInFlight;
+    if (r.Chain == TChainRole::Link && FLinksInFlight > 0)
+        --FLinksInFlight;
+}
+
+void TModbusConnection::Forget(const std::vector<TModbusRequest>& dropped) {
+    for (const TModbusRequest& r : dropped)
+        Forget(r);
 }
 
 TModbusConnection::~TModbusConnection() {
@@ -254,16 +299,17 @@ void TModbusConnection::CloseLine(bool lost) {
     StopWorker();
     FActive = false;
     FInFlight = 0;
+    FLinksInFlight = 0;
     // Frames already captured are still reported; completions are dropped
     // because the connection is no longer open.
     if (!FDestroying)
-        Drain();
+        Drain(false);
     if (OnAfterClose && !FDestroying)
         OnAfterClose();
 }
 
 quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b,
-                                  void* userData) {
+                                  void* userData, TChainRole chain) {
     TModbusRequest r;
     r.ID = ++FNextID;
     r.Client = client;
@@ -274,12 +320,19 @@ quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint1
     r.Function = function;
     r.A = a;
     r.B = b;
-    FWorker->Enqueue(r);
-    ++FInFlight;
+    r.Chain = chain;
+    FDropped.clear();
+    const bool queued = FWorker->Enqueue(r, FDropped);
+    Forget(FDropped);
+    if (queued) {
+        ++FInFlight;
+        if (chain == TChainRole::Link)
+            ++FLinksInFlight;
+    }
     return r.ID;
 }
 
-void TModbusConnection::Drain() {
+void TModbusConnection::Drain(bool bounded) {
     FHandOff->ClearWake();
     // A handler that runs a nested event loop (a message box) brings us
     // back here; the outer drain goes on with the newer events after its
@@ -292,6 +345,11 @@ void TModbusConnection::Drain() {
         ~Reset() { f = false; }
     } reset{FDraining};
     std::vector<TWorkerEvent>& batch = FHandOff->Batch;
+    // With reads queued ahead the line may keep up with this thread for as
+    // long as the cycle runs: after a while the rest waits for the next
+    // turn of the event loop, so that painting and input are not starved.
+    constexpr auto kMostPerTurn = std::chrono::milliseconds(5);
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         std::size_t n = 0;
         FHandOff->Take(batch, n);
@@ -301,6 +359,10 @@ void TModbusConnection::Drain() {
             if (FDestroying)
                 return;
             Deliver(batch[i]);
+        }
+        if (bounded && std::chrono::steady_clock::now() - start > kMostPerTurn) {
+            FHandOff->WakeIfPending();
+            break;
         }
     }
 }
@@ -331,9 +393,11 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
             Guarded([this] { CloseLine(true); });
         }
         break;
+    case TWorkerEvent::Dropped:
+        Forget(e.Request);
+        break;
     case TWorkerEvent::Completed: {
-        if (FInFlight > 0)
-            --FInFlight;
+        Forget(e.Request);
         TModbusClient* c = e.Request.Client;
         if (!FActive || !IsRegistered(c, e.Request.ClientSerial) ||
             c->ServerAddress() != e.Info.Address)
@@ -381,14 +445,24 @@ void TModbusClient::CheckActive() const {
         throw Exception(QStringLiteral("There is no active connection"));
 }
 
-quint32 TModbusClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData) {
+void TModbusClient::CheckRead(quint16 StartReg, quint16 RegCount) const {
     CheckActive();
     if (RegCount < 1 || RegCount > kMaxReadCount)
         throw Exception(
             QStringLiteral("Register count must be between 1 and %1").arg(kMaxReadCount));
     if (static_cast<quint32>(StartReg) + RegCount > 65536u)
         throw Exception(QStringLiteral("Starting register index is invalid (%1)").arg(StartReg));
+}
+
+quint32 TModbusClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData) {
+    CheckRead(StartReg, RegCount);
     return FConnection->Submit(this, 3, StartReg, RegCount, UserData);
+}
+
+quint32 TModbusClient::ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
+                                                   TChainRole Role) {
+    CheckRead(StartReg, RegCount);
+    return FConnection->Submit(this, 3, StartReg, RegCount, nullptr, Role);
 }
 
 quint32 TModbusClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData) {

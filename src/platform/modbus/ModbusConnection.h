@@ -5,6 +5,7 @@
 // connection events come back to the GUI thread in order.
 
 #include "platform/modbus/ModbusTypes.h"
+#include "platform/modbus/RequestQueue.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -14,6 +15,7 @@
 #include <QVector>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -85,6 +87,11 @@ public:
     // Function 6; queues the write and returns the transaction's ID.
     virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                         void* UserData = nullptr) = 0;
+    // Function 3 as a read of a chain queued ahead of its turn (see
+    // TChainRole), on a line that ReadsAhead(). A link that its chain keeps
+    // off the line never completes.
+    virtual quint32 ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
+                                                TChainRole Role) = 0;
 
     // Raised on the GUI thread for every completed transaction: first
     // OnTransactionObserved, then the event of the request's function, then
@@ -111,6 +118,19 @@ public:
     virtual int ClientCount() const = 0;
     // Raises ERangeError for an index outside the list.
     virtual IModbusClient* Clients(int index) const = 0;
+
+    // Whether a chain of reads may be queued ahead of their turn
+    // (IModbusClient::ReadHoldingRegistersInChain); when not, every read is
+    // asked for in its turn.
+    virtual bool ReadsAhead() const { return false; }
+    // The link `id` is asked for in its turn now: what is queued after this
+    // goes on the line after it, as though it had been asked for only now.
+    virtual void CommitReadAhead(quint32 id) { (void)id; }
+    // Drops the links not asked for in their turn yet that have not gone on
+    // the line; returns their IDs. Those already on the line complete.
+    virtual QVector<quint32> CancelReadAhead() { return {}; }
+    // Raises now the frames and completions the line has received so far.
+    virtual void DeliverReceived() {}
 };
 
 class TModbusClient : public QObject, public IModbusClient {
@@ -133,8 +153,11 @@ public:
                                  void* UserData = nullptr) override;
     quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                 void* UserData = nullptr) override;
+    quint32 ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
+                                        TChainRole Role) override;
 
 private:
+    void CheckRead(quint16 StartReg, quint16 RegCount) const;
     friend class TModbusConnection;
     void RaiseCompletion(const TWorkerEvent& e);
     void CheckActive() const;
@@ -237,6 +260,14 @@ public:
     // long the GUI thread has waited awake so far.
     static void SetAwakeWait(bool enabled);
     static qint64 AwakeWaitNanoseconds();
+    // Whether the line takes reads queued ahead (on by default); the
+    // benchmarks and tests switch it off to compare.
+    static void SetReadAhead(bool enabled);
+
+    bool ReadsAhead() const override;
+    void CommitReadAhead(quint32 id) override;
+    QVector<quint32> CancelReadAhead() override;
+    void DeliverReceived() override;
 
     // --- events (GUI thread) ---
     std::function<void()> OnBeforeOpen;
@@ -247,7 +278,11 @@ public:
     std::function<void(const QByteArray&)> OnFrameReceive;
 
     // Queues a request of a client; returns its ID. Used by TModbusClient.
-    quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData);
+    quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData,
+                   TChainRole chain = TChainRole::None);
+
+    // Requests queued or on the line whose completion has not been raised.
+    int InFlight() const { return FInFlight; }
 
     // Why the worker gave up on the port when it vanished; empty otherwise.
     QString LastError() const { return FLastError; }
@@ -257,7 +292,9 @@ private:
     void RegisterClient(TModbusClient* c);
     void UnregisterClient(TModbusClient* c);
     bool IsRegistered(const TModbusClient* c, quint64 serial) const;
-    void Drain();
+    // Raises what the worker reported; `bounded`: for a few milliseconds
+    // at most, the rest at the event loop's next turn.
+    void Drain(bool bounded = true);
     void Deliver(TWorkerEvent& e);
     void WaitBeforeBlocking();
     int FSpinBackoff = 0; // see SpinWait
@@ -275,6 +312,11 @@ private:
     quint64 FSession = 0;
     quint32 FNextID = 0;
     int FInFlight = 0;
+    int FLinksInFlight = 0; // of FInFlight: links of a chain
+    // The requests the queue dropped no longer count as in flight.
+    void Forget(const TModbusRequest& r);
+    void Forget(const std::vector<TModbusRequest>& dropped);
+    std::vector<TModbusRequest> FDropped; // scratch
     QString FLastError;
     QVector<TModbusClient*> FClients;
     std::unique_ptr<TModbusHandOff> FHandOff;

@@ -37,6 +37,16 @@ void TModbusHandOff::Wake() {
     (void)!::write(EventFd, &one, sizeof one);
 }
 
+void TModbusHandOff::WakeIfPending() {
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        if (Count == 0)
+            return;
+        Woken = true;
+    }
+    Wake();
+}
+
 void TModbusHandOff::ClearWake() {
     std::uint64_t v = 0;
     (void)!::read(EventFd, &v, sizeof v);
@@ -82,8 +92,7 @@ TModbusWorker::TModbusWorker(std::unique_ptr<ISerialLine> line, const TModbusSet
                              quint64 session, TModbusHandOff* handOff)
     : FLine(std::move(line)), FSettings(settings), FSession(session), FHandOff(handOff) {
     FLineQuietAt = FLine->Now();
-    FQueue.reserve(64);
-    FBatch.reserve(64);
+    FDropped.reserve(16);
     ApplyTiming();
 }
 
@@ -127,13 +136,31 @@ void TModbusWorker::UpdateSettings(const TModbusSettings& settings) {
     FCond.notify_one();
 }
 
-void TModbusWorker::Enqueue(const TModbusRequest& r) {
+bool TModbusWorker::Enqueue(const TModbusRequest& r, std::vector<TModbusRequest>& dropped) {
     {
         std::lock_guard<std::mutex> lock(FMutex);
-        FQueue.push_back(r);
-        FQueued.fetch_add(1, std::memory_order_release);
+        if (!FQueue.Push(r, dropped))
+            return false;
+        FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_release);
     }
     FCond.notify_one();
+    return true;
+}
+
+void TModbusWorker::Commit(quint32 id) {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FQueue.Commit(id);
+}
+
+void TModbusWorker::CancelLinks(std::vector<TModbusRequest>& dropped) {
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQueue.CancelLinks(dropped);
+        FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_release);
+    }
+    // A completion held back for the links now gone would otherwise wait
+    // for a wake-up that no later completion brings.
+    FHandOff->WakeIfPending();
 }
 
 void TModbusWorker::Run() {
@@ -153,9 +180,10 @@ void TModbusWorker::Run() {
         SpinWait(
             [this] { return FQueued.load(std::memory_order_acquire) != 0 || FStopping.load(); },
             FSpinBackoff);
+        TModbusRequest r;
         {
             std::unique_lock<std::mutex> lock(FMutex);
-            FCond.wait(lock, [this] { return FStop || !FQueue.empty() || FSettingsChanged; });
+            FCond.wait(lock, [this] { return FStop || !FQueue.Empty() || FSettingsChanged; });
             if (FStop)
                 return;
             if (FSettingsChanged) {
@@ -170,16 +198,16 @@ void TModbusWorker::Run() {
                 if (FLine->Configure(FSettings))
                     ApplyTiming();
             }
-            FBatch.clear();
-            std::swap(FBatch, FQueue);
-            FQueued.store(0, std::memory_order_relaxed);
+            // One at a time: what is queued meanwhile may have to go first
+            // (a request outside a chain before the links waiting).
+            if (!FQueue.Take(r))
+                continue;
+            FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_relaxed);
         }
-        for (const TModbusRequest& r : FBatch) {
-            if (FStopping.load())
-                return;
-            if (!Transact(r))
-                return;
-        }
+        if (FStopping.load())
+            return;
+        if (!Transact(r))
+            return;
     }
 }
 
@@ -209,6 +237,26 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
     while (FRxLen < need) {
         if (FPollFirst) {
             FPollFirst = false;
+            if (FAwaitReply) {
+                // A slave close by answers within microseconds: looking for
+                // the reply awake saves waking this thread (and on a
+                // pseudo-terminal, the simulated rig's) for every reply.
+                std::size_t n = 0;
+                TIo io = TIo::Ok;
+                SpinWait(
+                    [&] {
+                        io = FLine->Read(FRx + FRxLen, limit - FRxLen, n);
+                        return io != TIo::Ok || n > 0;
+                    },
+                    FReplySpinBackoff);
+                if (io == TIo::Lost)
+                    return TIo::Lost;
+                if (n > 0) {
+                    FRxLen += n;
+                    FLineQuietAt = FLine->Now();
+                    continue;
+                }
+            }
             const TIo w = FLine->WaitReadable(firstMs);
             if (w != TIo::Ok)
                 return w;
@@ -298,7 +346,7 @@ void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data
         false);
 }
 
-void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
+void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info, bool wake) {
     FHandOff->Post(
         [&](TWorkerEvent& e) {
             e.Kind = TWorkerEvent::Completed;
@@ -309,7 +357,7 @@ void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& in
             if (e.DataLen)
                 std::memcpy(e.Data, FData, e.DataLen);
         },
-        true);
+        wake);
 }
 
 TServerReply TModbusWorker::TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info) {
@@ -407,6 +455,11 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
 }
 
 void TModbusWorker::Execute(const TModbusRequest& r) {
+    // The GUI thread waits awake for a plain request's completion on a fast
+    // link; for a chain's reads it sleeps, and this thread waits awake for
+    // the reply instead. Never both: on two cores the simulated rig's
+    // process needs the other one.
+    FAwaitReply = FFast && r.Chain != TChainRole::None;
     TTransactionInfo info;
     info.ID = r.ID;
     info.Address = r.Address;
@@ -523,9 +576,45 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     if (FLost)
         reply = srNone;
     info.Reply = reply;
-    FHandOff->FastLink.store(FLine->Now() - started < std::chrono::microseconds(1000),
-                             std::memory_order_relaxed);
-    Complete(r, info);
+    // The chain learns the outcome before its owner can: a link the owner
+    // queues once it has seen this completion is then judged by it.
+    FDropped.clear();
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FQueue.Finished(r, reply, FDropped);
+        waiting = FQueue.Size();
+        FQueued.store(static_cast<int>(waiting), std::memory_order_relaxed);
+    }
+    // On a fast link a chain of reads queued ahead does not need the GUI
+    // thread until its queue runs short: that thread then takes several
+    // completions per wake-up instead of waking for each. A reply that
+    // broke the chain wakes it at once.
+    const bool fast = FLine->Now() - started < std::chrono::microseconds(1000);
+    const bool later =
+        fast && r.Chain != TChainRole::None && reply == srNormalReply && waiting >= kWakeBelow;
+    FFast = fast;
+    FHandOff->FastLink.store(fast, std::memory_order_relaxed);
+    Complete(r, info, !later);
+    if (later) {
+        // The links counted above may have been cancelled since; then
+        // nothing after this completion would wake the GUI thread for it.
+        bool fewer = false;
+        {
+            std::lock_guard<std::mutex> lock(FMutex);
+            fewer = FQueue.Size() < kWakeBelow;
+        }
+        if (fewer)
+            FHandOff->WakeIfPending();
+    }
+    for (const TModbusRequest& d : FDropped)
+        FHandOff->Post(
+            [&](TWorkerEvent& e) {
+                e.Kind = TWorkerEvent::Dropped;
+                e.Session = FSession;
+                e.Request = d;
+            },
+            false);
 }
 
 } // namespace blx

@@ -5,6 +5,7 @@
 
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/modbus/ModbusFrame.h"
+#include "platform/modbus/RequestQueue.h"
 #include "platform/modbus/SerialLine.h"
 
 #include <atomic>
@@ -22,6 +23,10 @@ namespace blx {
 // enough to cover the round trip to a slave close by; short, because on a
 // busy machine a thread that waits awake holds a core another one needs.
 constexpr int kSpinMicros = 80;
+
+// A chain of reads queued ahead wakes the GUI thread on a fast link only
+// once fewer than this many requests wait for the line.
+constexpr std::size_t kWakeBelow = 2;
 
 // Waits awake, up to kSpinMicros, until ready() holds; true if it does.
 // Waiting awake pays only while the thread has its core to itself: once a
@@ -52,25 +57,15 @@ template <typename Ready> bool SpinWait(Ready ready, int& backoff) {
     return true;
 }
 
-struct TModbusRequest {
-    quint32 ID = 0;
-    TModbusClient* Client = nullptr;
-    quint64 ClientSerial = 0;
-    quint64 Session = 0;
-    void* UserData = nullptr;
-    quint8 Address = 0;
-    quint8 Function = 0;
-    quint16 A = 0; // start register / register address
-    quint16 B = 0; // count / value
-};
-
 // One thing the worker reports. Kept in reused vectors, so the only memory
 // a transaction costs is the copy of each frame for the frame events.
 struct TWorkerEvent {
-    enum TKind { FrameSent, FrameReceived, Completed, PortLost } Kind = Completed;
+    // Dropped: a read queued ahead that its chain's outcome kept off the
+    // line; it has no completion.
+    enum TKind { FrameSent, FrameReceived, Completed, Dropped, PortLost } Kind = Completed;
     quint64 Session = 0;
     QByteArray Frame;       // FrameSent / FrameReceived
-    TModbusRequest Request; // Completed
+    TModbusRequest Request; // Completed / Dropped
     TTransactionInfo Info;  // Completed
     quint8 DataLen = 0;     // Completed: register bytes of a normal read reply
     quint8 Data[250];
@@ -111,6 +106,9 @@ struct TModbusHandOff {
     void Take(std::vector<TWorkerEvent>& out, std::size_t& outCount);
     void Wake();
     void ClearWake();
+    // Wakes the GUI thread again when events are still waiting (a drain
+    // that stopped early).
+    void WakeIfPending();
 
     int EventFd = -1;
     std::mutex Mutex;
@@ -139,7 +137,12 @@ public:
     void Start();
     // Asks the thread to end (interrupting any wait) and joins it.
     void Stop();
-    void Enqueue(const TModbusRequest& r);
+    // Queues a request (see TRequestQueue::Push); false when it is refused.
+    // Links the request ends go into `dropped`.
+    bool Enqueue(const TModbusRequest& r, std::vector<TModbusRequest>& dropped);
+    // See TRequestQueue::Commit and CancelLinks.
+    void Commit(quint32 id);
+    void CancelLinks(std::vector<TModbusRequest>& dropped);
     // New line and transaction settings for an open port; the worker takes
     // them before its next transaction.
     void UpdateSettings(const TModbusSettings& settings);
@@ -180,7 +183,7 @@ private:
     // false when the worker is being stopped.
     bool SleepUntil(TClock::time_point t) { return FLine->SleepUntil(t); }
     void PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len);
-    void Complete(const TModbusRequest& r, const TTransactionInfo& info);
+    void Complete(const TModbusRequest& r, const TTransactionInfo& info, bool wake = true);
     TServerReply ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info);
     TServerReply ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info);
     // The outcome of a checked reply; keeps a read's register data.
@@ -198,12 +201,14 @@ private:
     std::thread FThread;
     std::mutex FMutex;
     std::condition_variable FCond;
-    std::vector<TModbusRequest> FQueue; // guarded by FMutex
-    std::vector<TModbusRequest> FBatch; // worker only
-    bool FStop = false;                 // guarded by FMutex
+    TRequestQueue FQueue; // guarded by FMutex
+    bool FStop = false;   // guarded by FMutex
+    // Worker only: links a broken chain dropped, to be reported.
+    std::vector<TModbusRequest> FDropped;
     std::atomic<bool> FStopping{false};
-    // Requests queued and not yet taken; lets the worker notice a new one
-    // while it spins instead of sleeping (see Run).
+    // Requests queued and not yet taken (as last counted under FMutex);
+    // lets the worker notice a new one while it spins instead of sleeping
+    // (see Run).
     std::atomic<int> FQueued{0};
     // The last transaction may have left bytes on the line (no reply or a
     // broken one): flush the input before the next frame.
@@ -220,6 +225,9 @@ private:
     qint64 FGapMs = 50;
     TClock::time_point FLineQuietAt{};
     int FSpinBackoff = 0;
+    int FReplySpinBackoff = 0;
+    bool FFast = false;       // the last transaction took under a millisecond
+    bool FAwaitReply = false; // look for this reply awake first (see Execute)
     bool FLost = false;
     // Stores the reply's register data for the completion.
     std::uint8_t FData[250];
