@@ -450,6 +450,12 @@ private:
         Write(out.data(), out.size());
     }
 
+    // With wire-time emulation: the end of the request on the wire, from its
+    // arrival; the reply is written when it would have ended on the wire.
+    // One deadline for both frames, so that the sleeps' lateness does not
+    // add up.
+    Clock::time_point FWireDue{};
+
     void Write(const uint8_t* d, size_t n) {
         size_t done = 0;
         while (done < n) {
@@ -463,16 +469,31 @@ private:
         }
     }
 
-    void WireDelay(size_t bytes) {
+    std::chrono::microseconds WireTime(size_t bytes) const {
+        return std::chrono::microseconds(static_cast<long long>(bytes) * 11 * 1000000 / FOpt.Baud);
+    }
+
+    // The request of `bytes` has just arrived.
+    void RequestOnWire(size_t bytes) {
         if (FOpt.Baud > 0)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(bytes * 11 * 1000000 / FOpt.Baud));
+            FWireDue = Clock::now() + WireTime(bytes);
+    }
+
+    // Waits until a reply of `bytes` would have ended on the wire.
+    void WireDelay(size_t bytes) {
+        if (FOpt.Baud <= 0)
+            return;
+        FWireDue = std::max(FWireDue, Clock::now()) + WireTime(bytes);
+        // Asleep until shortly before, then awake: a woken thread runs late.
+        std::this_thread::sleep_until(FWireDue - std::chrono::microseconds(150));
+        while (Clock::now() < FWireDue)
+            std::this_thread::yield();
     }
 
     void Handle(const uint8_t* pdu, size_t, const uint8_t* raw, size_t rawLen) {
         if (FOpt.Echo)
             Write(raw, rawLen);
-        WireDelay(rawLen);
+        RequestOnWire(rawLen);
         const int addr = pdu[0], func = pdu[1];
         const int a = pdu[2] << 8 | pdu[3], b = pdu[4] << 8 | pdu[5];
         auto it = FMfcs.find(addr);
@@ -745,6 +766,10 @@ int main(int argc, char** argv) {
     }
     MakeRaw(fd);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Wire time is emulated with sleeps: the default 50 us of timer slack
+    // would add to every frame.
+    if (o.Baud > 0)
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     FILE* journal = nullptr;
     if (!o.Journal.empty()) {

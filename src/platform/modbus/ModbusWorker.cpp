@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -170,6 +171,10 @@ void TModbusWorker::Run() {
     const int nice = kNice[std::clamp<int>(FSettings.ThreadPriority, 0, 6)];
     if (nice != 0)
         (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
+
+    // The silent interval before each frame is kept with a sleep; the
+    // default 50 us of timer slack would be added to every frame.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     FLineQuietAt = FLine->Now();
     for (;;) {

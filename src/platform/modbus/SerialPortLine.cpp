@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace blx {
@@ -74,13 +75,21 @@ private:
 };
 
 bool TPortLine::SleepUntil(TTime t) {
+    // A thread woken from sleep runs some tens of microseconds late on a
+    // busy or virtual machine, and each frame's silent interval would grow
+    // by that much: the last moment is waited awake.
+    constexpr auto kAwake = std::chrono::microseconds(150);
     // Waits on the stop eventfd so that Close never waits for a delay.
     for (;;) {
         const auto now = TClock::now();
         if (now >= t)
             return true;
+        if (t - now <= kAwake) {
+            std::this_thread::yield();
+            continue;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::min<TClock::duration>(t - now, waits::kMaxSlice))
+                              std::min<TClock::duration>(t - now - kAwake, waits::kMaxSlice))
                               .count();
         pollfd p{FStopFd, POLLIN, 0};
         timespec ts{static_cast<time_t>(left / 1000000),
