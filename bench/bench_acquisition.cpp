@@ -406,6 +406,14 @@ int main(int argc, char** argv) {
         std::printf(
             "9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
             r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
+        // The same reads through the Modbus layer alone: what the
+        // pseudo-terminal and the simulator add to the wire time by
+        // themselves.
+        TArgs layerArgs = b;
+        layerArgs.BaudRate = QStringLiteral("br9600");
+        const double layerRoundMs = 24.0 * 1000.0 / LayerRate(sim.Link, layerArgs, 24L * a.Rounds);
+        std::printf("  the Modbus layer alone, the same round: %.1f ms (%+.1f %%)\n", layerRoundMs,
+                    100.0 * (layerRoundMs - wireRound) / wireRound);
     }
     return 0;
 }

@@ -77,6 +77,10 @@ void TestAcquisition::twoBedsInOrderWithDecodedValues() {
     QVERIFY(W->Cycle().Sequencer()->Running());
     QCOMPARE(W->Cycle().Sequencer()->Count(), 4);
     QVERIFY(WaitRequests(4 + 4 + 8 + 4));
+    // The totaliser counts the time between two readings of the flow MFC by
+    // the clock's milliseconds; on this fast link readings reach the window
+    // several at a time, so two of them may fall in one millisecond.
+    QVERIFY(WaitFor([&] { return W->Model().Bed(5).Totaliser > 0; }, 5000));
     W->Cycle().StopActionExecute();
 
     const QList<QJsonObject> req = Requests();
