@@ -306,7 +306,8 @@ int main(int argc, char** argv) {
         std::printf("link: pseudo-terminal, %s, SilentInterval %d, 12 beds (24 MFCs)\n",
                     qPrintable(a.BaudRate), a.Silent);
         // Side by side: layer, program, program with the Log page shown,
-        // twice; the better of each.
+        // three times; the best of each (the machine's noise is larger than
+        // the differences to be shown).
         double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
         // Recording on and off: the least GUI-thread CPU of each, with and
         // without the awake wait for replies (which the machine's load sways).
@@ -314,7 +315,7 @@ int main(int argc, char** argv) {
         // The page of --page shown: the better rate and its CPU.
         double ratePage = 0, cpuPage = 0;
         const long warm = std::min<long>(a.Count, 20000);
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
             const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
             cpuOff = std::min(cpuOff, off.CpuUsPerTx);
@@ -354,7 +355,7 @@ int main(int argc, char** argv) {
                     awake, awakeLog);
         std::printf("recording off, Main page:               %8.0f tx/s\n", rateOff);
         std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
-                    "2 each): recording %+.1f us\n",
+                    "3 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
         std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
                     "%+.1f us\n",
