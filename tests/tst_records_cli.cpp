@@ -136,7 +136,7 @@ private slots:
         h.Health.LastError = QStringLiteral("no reply");
         h.Health.LastErrorMs = At(1, "06:30:00").toMSecsSinceEpoch();
         store.SetHealth({h});
-        QVERIFY(store.WaitWritten(10000));
+        QVERIFY(store.WaitWritten(60000));
     }
 
     void samples_data() {

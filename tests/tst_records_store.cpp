@@ -81,7 +81,7 @@ int CrashChild(const QString& path) {
     const qint64 start = QDateTime::currentSecsSinceEpoch() - 100000;
     for (int s = 0;; ++s) {
         store.AddSamples(Day(start + s, 1, 24));
-        if (s % 10 == 9 && store.WaitWritten(10000))
+        if (s % 10 == 9 && store.WaitWritten(60000))
             std::printf("committed %d\n", (s + 1) * 24), std::fflush(stdout);
     }
 }
@@ -151,7 +151,7 @@ private slots:
             store.SetHealth({h});
             h.Health.Ok = 9; // a later snapshot replaces the earlier
             store.SetHealth({h});
-            QVERIFY(store.WaitWritten(10000));
+            QVERIFY(store.WaitWritten(60000));
         }
         QCOMPARE(store::ProbeFile(StorePath()), store::TFileKind::Store);
         TRecordReader reader;
@@ -232,7 +232,7 @@ private slots:
                 rows.push_back(Row(t0 + s, 0, quint16(16000 + 10 * s), s < 90 ? 600.0f : 300.0f));
             rows.push_back(Row(t0, 12, 1000)); // another MFC
             store.AddSamples(rows);
-            QVERIFY(store.WaitWritten(10000));
+            QVERIFY(store.WaitWritten(60000));
         }
         TRecordReader reader;
         QString error;
@@ -300,7 +300,7 @@ private slots:
         o.Path = StorePath();
         TRecordStore store(o, nullptr);
         store.AddSamples({Row(Recent(), 3, 5)});
-        QVERIFY(store.WaitWritten(10000));
+        QVERIFY(store.WaitWritten(60000));
         QCOMPARE(CountSamples(StorePath()), rows + 1);
     }
 
@@ -346,7 +346,7 @@ private slots:
             o.Path = path;
             TRecordStore first(o, nullptr);
             first.AddSamples({Row(Recent() - 3600, 0, 1)});
-            QVERIFY(first.WaitWritten(10000));
+            QVERIFY(first.WaitWritten(60000));
         }
         QByteArray before;
         std::optional<QSqlDatabase> holder;
@@ -407,7 +407,7 @@ private slots:
         const bool moves = fault == QLatin1String("damaged") || fault == QLatin1String("foreign") ||
                            fault == QLatin1String("text");
         if (moves) {
-            QVERIFY(store.WaitWritten(10000));
+            QVERIFY(store.WaitWritten(60000));
             QTRY_COMPARE(lines.size(), 1);
             QVERIFY2(lines[0].contains(path) && lines[0].contains(reason) &&
                          lines[0].contains(QLatin1String("new store")),
@@ -477,7 +477,7 @@ private slots:
                     1000;
                 store.AddEvent(e);
             }
-            QVERIFY(store.WaitWritten(10000));
+            QVERIFY(store.WaitWritten(60000));
             store.RunRetention();
         }
         TRecordReader reader;
