@@ -203,8 +203,8 @@ void TAcquisitionCycle::SequencerAdvance(TModbusSequencer* ASender) {
     ReadAhead();
 }
 
-void TAcquisitionCycle::NextTurn(TMySequenceState& state, int& at) const {
-    if (at < FSequencer.Count() - 1) {
+void TAcquisitionCycle::NextTurn(TMySequenceState& state, int& at, int count) {
+    if (at < count - 1) {
         ++at;
         return;
     }
@@ -221,7 +221,7 @@ void TAcquisitionCycle::ReadAhead() {
     TMySequenceState state = FAhead.empty() ? FState : FAhead.back().State;
     int at = FAhead.empty() ? index : FAhead.back().Index;
     while (FAhead.size() < static_cast<std::size_t>(kReadAhead)) {
-        NextTurn(state, at);
+        NextTurn(state, at, FSequencer.Count());
         IModbusClient* client = ClientAt(&FSequencer, at);
         quint16 reg = 0, count = 1;
         const char* line = nullptr;
@@ -292,15 +292,7 @@ void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTrans
     }
     FLog.AddMbusLog(QStringLiteral("%1 has %2.")
                         .arg(QLatin1String(what) + QString::number(client->ServerAddress()), word));
-    if (index < seq->Count() - 1) {
-        ++index;
-        return;
-    }
-    index = 0;
-    if (FState == mssInitBeds)
-        FState = mssRead_MfcCapUnit;
-    else if (FState == mssRead_MfcCapUnit)
-        FState = mssRead_MfcMeasure;
+    NextTurn(FState, index, seq->Count());
 }
 
 } // namespace blx

@@ -76,8 +76,9 @@ private:
         TMySequenceState State = mssIdle;
         int Index = 0;
     };
-    // The turn after (state, index): what SequencerProcess moves to.
-    void NextTurn(TMySequenceState& state, int& index) const;
+    // The turn after (state, index) among `count` clients: the next
+    // client, and after the last one the first in the next phase.
+    static void NextTurn(TMySequenceState& state, int& index, int count);
     // Queues the turns after the last one asked for, up to kReadAhead.
     void ReadAhead();
     // Drops what is queued ahead and not on the line yet; `all` forgets
