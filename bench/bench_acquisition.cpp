@@ -6,19 +6,18 @@
 // the wire, and resident memory as the transactions add up. The program
 // records its run in the store of run records (records.sqlite beside the
 // benchmark's Config.ini); the Main page run is made with recording on and
-// off side by side, for what recording costs the GUI thread.
+// off side by side, for what recording costs the GUI thread. Besides the
+// GUI thread's CPU, the whole process's (every thread: the Modbus worker and
+// the store's writer too) per transaction, and the hand-over latency from a
+// reply's last byte (the worker has it) to its handling on the GUI thread.
 //
 //   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
-//                     [--silent CHARS] [--page trends|health] [--no-awake-wait]
-//                     [--no-read-ahead]
+//                     [--silent CHARS] [--page trends|health]
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
 // "Log" page shown; --page adds, side by side, a run with the "Trends" page
 // shown (every bed ticked, following the run) or the "Health" page. --log-page shows the "Log" page
-// also for the long run and the 9600 baud round. --no-awake-wait switches off the GUI thread's
-// awake wait for fast links (see TModbusConnection::SetAwakeWait), for the layer and the program
-// alike. --no-read-ahead makes the cycle ask for every read in its turn
-// instead of queuing reads ahead (see TAcquisitionCycle::kReadAhead).
+// also for the long run and the rounds with wire-time emulation (9600 and 115200 baud).
 //
 // Prints one line per figure.
 
@@ -46,6 +45,8 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -71,6 +72,12 @@ struct TArgs {
 double ThreadCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
@@ -163,8 +170,13 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
 struct TProgramRun {
     double Rate = 0;
     double CpuUsPerTx = 0;
-    double AwakeUsPerTx = 0; // of the CPU: waiting awake for the replies
+    double ProcessUsPerTx = 0; // every thread of the process
+    double ProcessPercent = 0; // of one core, over the run
     double RoundMs = 0;
+    // From the worker's having the reply to its handling on the GUI thread.
+    double HandOverP50Us = 0;
+    double HandOverP99Us = 0;
+    double HandOverMaxUs = 0;
 };
 
 // The whole program: Start, let the capacity and unit phases pass, then time
@@ -188,17 +200,24 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     long measured = 0;
     QEventLoop loop;
     QElapsedTimer t;
-    double cpu0 = 0;
-    qint64 awake0 = 0;
+    double cpu0 = 0, process0 = 0;
+    std::vector<double> handOver;
+    handOver.reserve(static_cast<std::size_t>(n) + 1);
     seq->OnProcess = [&](TModbusSequencer* s, const TTransactionInfo& i) {
         const bool measuring = w.Cycle().FState == mssRead_MfcMeasure;
+        if (measuring && measured > 0)
+            handOver.push_back(
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - w.ModbusConnection1->EventTime())
+                           .count()) /
+                1e3);
         original(s, i);
         if (!measuring)
             return;
         if (measured == 0) {
             t.start();
             cpu0 = ThreadCpuSeconds();
-            awake0 = TModbusConnection::AwakeWaitNanoseconds();
+            process0 = ProcessCpuSeconds();
         }
         ++measured;
         if (atCount)
@@ -212,8 +231,20 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     const double s = double(t.nsecsElapsed()) / 1e9;
     r.Rate = double(n) / s;
     r.CpuUsPerTx = (ThreadCpuSeconds() - cpu0) * 1e6 / double(n);
-    r.AwakeUsPerTx = double(TModbusConnection::AwakeWaitNanoseconds() - awake0) / 1e3 / double(n);
+    const double process = ProcessCpuSeconds() - process0;
+    r.ProcessUsPerTx = process * 1e6 / double(n);
+    r.ProcessPercent = 100.0 * process / s;
     r.RoundMs = s * 1000.0 / (double(n) / 24.0);
+    if (!handOver.empty()) {
+        std::sort(handOver.begin(), handOver.end());
+        const auto at = [&](double q) {
+            return handOver[std::min(handOver.size() - 1,
+                                     static_cast<std::size_t>(q * double(handOver.size())))];
+        };
+        r.HandOverP50Us = at(0.50);
+        r.HandOverP99Us = at(0.99);
+        r.HandOverMaxUs = handOver.back();
+    }
     w.Cycle().StopActionExecute();
     w.CloseWithoutQuery();
     return r;
@@ -273,18 +304,13 @@ int main(int argc, char** argv) {
         else if (args[i] == QLatin1String("--page") && i + 1 < args.size() &&
                  (args[i + 1] == QLatin1String("trends") || args[i + 1] == QLatin1String("health")))
             a.ShowPage = args[++i] == QLatin1String("trends") ? 2 : 3;
-        else if (args[i] == QLatin1String("--no-awake-wait"))
-            TModbusConnection::SetAwakeWait(false);
-        else if (args[i] == QLatin1String("--no-read-ahead"))
-            TModbusConnection::SetReadAhead(false);
         else if (args[i] == QLatin1String("--silent"))
             a.Silent = next().toInt();
         else {
             std::fprintf(
                 stderr,
                 "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health] "
-                "[--no-awake-wait] [--no-read-ahead]\n");
+                "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health]\n");
             return 2;
         }
     }
@@ -308,10 +334,10 @@ int main(int argc, char** argv) {
         // Side by side: layer, program, program with the Log page shown,
         // three times; the best of each (the machine's noise is larger than
         // the differences to be shown).
-        double layer = 0, program = 0, cpu = 0, awake = 0, programLog = 0, cpuLog = 0, awakeLog = 0;
-        // Recording on and off: the least GUI-thread CPU of each, with and
-        // without the awake wait for replies (which the machine's load sways).
-        double cpuOn = 1e9, cpuOff = 1e9, workOn = 1e9, workOff = 1e9, rateOff = 0;
+        double layer = 0, program = 0, cpu = 0, programLog = 0, cpuLog = 0;
+        TProgramRun best, bestLog;
+        // Recording on and off: the least GUI-thread CPU of each.
+        double cpuOn = 1e9, cpuOff = 1e9, rateOff = 0;
         // The page of --page shown: the better rate and its CPU.
         double ratePage = 0, cpuPage = 0;
         const long warm = std::min<long>(a.Count, 20000);
@@ -319,21 +345,19 @@ int main(int argc, char** argv) {
             layer = std::max(layer, LayerRate(sim.Link, a, a.Layer));
             const TProgramRun off = ProgramRun(config, warm, 0, {}, false);
             cpuOff = std::min(cpuOff, off.CpuUsPerTx);
-            workOff = std::min(workOff, off.CpuUsPerTx - off.AwakeUsPerTx);
             rateOff = std::max(rateOff, off.Rate);
             const TProgramRun r = ProgramRun(config, warm, 0, {});
             cpuOn = std::min(cpuOn, r.CpuUsPerTx);
-            workOn = std::min(workOn, r.CpuUsPerTx - r.AwakeUsPerTx);
             if (r.Rate > program) {
                 program = r.Rate;
                 cpu = r.CpuUsPerTx;
-                awake = r.AwakeUsPerTx;
+                best = r;
             }
             const TProgramRun l = ProgramRun(config, warm, 1, {});
             if (l.Rate > programLog) {
                 programLog = l.Rate;
                 cpuLog = l.CpuUsPerTx;
-                awakeLog = l.AwakeUsPerTx;
+                bestLog = l;
             }
             if (a.ShowPage >= 0) {
                 const TProgramRun p = ProgramRun(config, warm, a.ShowPage, {});
@@ -350,16 +374,17 @@ int main(int argc, char** argv) {
         std::printf("whole program, Log page shown:          %8.0f tx/s  = %.1f %% of the layer\n",
                     programLog, 100.0 * programLog / layer);
         std::printf("GUI-thread CPU per transaction, Log page: %6.1f us\n", cpuLog);
-        std::printf("  of the GUI-thread CPU, waiting awake for the replies: %.1f us (Main), %.1f "
-                    "us (Log)\n",
-                    awake, awakeLog);
+        std::printf("whole-process CPU per transaction (all threads): %.1f us (Main), %.1f us "
+                    "(Log)\n",
+                    best.ProcessUsPerTx, bestLog.ProcessUsPerTx);
+        std::printf("hand-over, reply to its handling on the GUI thread: p50 %.0f us, p99 %.0f "
+                    "us, max %.0f us (Main); p99 %.0f us (Log)\n",
+                    best.HandOverP50Us, best.HandOverP99Us, best.HandOverMaxUs,
+                    bestLog.HandOverP99Us);
         std::printf("recording off, Main page:               %8.0f tx/s\n", rateOff);
         std::printf("GUI-thread CPU per transaction, recording on %.1f us, off %.1f us (least of "
                     "3 each): recording %+.1f us\n",
                     cpuOn, cpuOff, cpuOn - cpuOff);
-        std::printf("  without the awake wait: recording on %.1f us, off %.1f us: recording "
-                    "%+.1f us\n",
-                    workOn, workOff, workOn - workOff);
         std::printf("recorder alone (reading, statistics, windows to the store): %.3f us per "
                     "transaction\n",
                     RecorderUsPerTx(config, 2000000));
@@ -393,28 +418,41 @@ int main(int argc, char** argv) {
     }
 
     if (a.Baud) {
-        TSim sim;
-        if (!sim.Start(dir.path(), {QStringLiteral("--baud"), QStringLiteral("9600")}))
-            return 1;
-        TArgs b = a;
-        b.Silent = 4;
-        WriteConfig(config, sim.Link, b, QStringLiteral("br9600"));
-        // 8E1: 11 bits a character. A read of one register: request 8
-        // bytes, reply 7, and the master's silent interval before each frame.
-        const double charMs = 11.0 * 1000.0 / 9600.0;
-        const double wireRound = 24.0 * (8 + 7 + b.Silent) * charMs;
-        const TProgramRun r = ProgramRun(config, 24L * a.Rounds, a.LogPage ? 1 : 0, {});
-        std::printf(
-            "9600 baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire (%+.1f %%)\n",
-            r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
-        // The same reads through the Modbus layer alone: what the
-        // pseudo-terminal and the simulator add to the wire time by
-        // themselves.
-        TArgs layerArgs = b;
-        layerArgs.BaudRate = QStringLiteral("br9600");
-        const double layerRoundMs = 24.0 * 1000.0 / LayerRate(sim.Link, layerArgs, 24L * a.Rounds);
-        std::printf("  the Modbus layer alone, the same round: %.1f ms (%+.1f %%)\n", layerRoundMs,
-                    100.0 * (layerRoundMs - wireRound) / wireRound);
+        // The round against the time its frames need on the wire, with the
+        // simulator emulating that wire time: 9600 baud (the rig's) and
+        // 115200 baud.
+        for (const int baud : {9600, 115200}) {
+            TSim sim;
+            if (!sim.Start(dir.path(), {QStringLiteral("--baud"), QString::number(baud)}))
+                return 1;
+            TArgs b = a;
+            b.Silent = 4;
+            const QString rate = QStringLiteral("br%1").arg(baud);
+            WriteConfig(config, sim.Link, b, rate);
+            // 8E1: 11 bits a character. A read of one register: request 8
+            // bytes, reply 7, and the master's silent interval before each
+            // frame.
+            const double charMs = 11.0 * 1000.0 / double(baud);
+            const double wireRound = 24.0 * (8 + 7 + b.Silent) * charMs;
+            const long rounds = baud == 9600 ? a.Rounds : 10L * a.Rounds;
+            const TProgramRun r = ProgramRun(config, 24L * rounds, a.LogPage ? 1 : 0, {});
+            std::printf("%d baud, one round of 24 MFCs: %.1f ms measured, %.1f ms on the wire "
+                        "(%+.1f %%)\n",
+                        baud, r.RoundMs, wireRound, 100.0 * (r.RoundMs - wireRound) / wireRound);
+            std::printf("  whole process, %s page shown, recording on: %.2f %% of one core "
+                        "(GUI thread %.1f us, all threads %.1f us per transaction)\n",
+                        a.LogPage ? "Log" : "Main", r.ProcessPercent, r.CpuUsPerTx,
+                        r.ProcessUsPerTx);
+            // The same reads through the Modbus layer alone: what the
+            // pseudo-terminal and the simulator add to the wire time by
+            // themselves.
+            TArgs layerArgs = b;
+            layerArgs.BaudRate = rate;
+            const double layerRoundMs =
+                24.0 * 1000.0 / LayerRate(sim.Link, layerArgs, 24L * rounds);
+            std::printf("  the Modbus layer alone, the same round: %.1f ms (%+.1f %%)\n",
+                        layerRoundMs, 100.0 * (layerRoundMs - wireRound) / wireRound);
+        }
     }
     return 0;
 }

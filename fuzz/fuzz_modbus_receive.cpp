@@ -155,9 +155,6 @@ void CheckTransaction(const TModbusSettings& s, const modbus::TRequestShape& sha
             FUZZ_CHECK((done || stopped) && !e.Error.isEmpty());
             ++lost;
             break;
-        case TWorkerEvent::Dropped: // only a chain's links are dropped; none here
-            FUZZ_CHECK(false);
-            break;
         }
     }
     FUZZ_CHECK(lost == (kept ? 0 : 1));

@@ -16,6 +16,8 @@ install(TARGETS blendex blendex-records RUNTIME DESTINATION ${BLENDEX_PRIVATE_DI
 install(TARGETS blendex-mfcsim blendex-partner RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/blendex.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/blendex.svg DESTINATION share/icons/hicolor/scalable/apps)
+# The headless run as a user service; the package leaves it disabled.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/blendex-headless.service DESTINATION lib/systemd/user)
 
 # The links, made in the staging folder (DESTDIR, or the folder CPack uses).
 install(CODE "

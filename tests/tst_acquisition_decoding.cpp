@@ -152,11 +152,11 @@ private slots:
     }
 
     void totaliser() {
-        const double t0 = DateTimeToOle(QDateTime(QDate(2026, 1, 1), QTime(12, 0)));
+        const qint64 t0 = QDateTime(QDate(2026, 1, 1), QTime(12, 0)).toMSecsSinceEpoch();
         W->Decoder().UpdateTotaliser(2, 0.6L, t0);
         QCOMPARE(double(W->Model().Bed(2).Totaliser), 0.0);
         QCOMPARE(W->sgMfcBeds->Cells(8, 2), QString());
-        W->Decoder().UpdateTotaliser(2, 0.6L, t0 + 60000.0 / 86400000.0);
+        W->Decoder().UpdateTotaliser(2, 0.6L, t0 + 60000);
         QVERIFY(qAbs(double(W->Model().Bed(2).Totaliser) - 0.6) < 1e-9);
         QCOMPARE(W->sgMfcBeds->Cells(8, 2), QStringLiteral("0.60"));
         // Through the handler: the flow MFC's measurements feed it.

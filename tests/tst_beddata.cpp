@@ -74,8 +74,8 @@ void TestBedData::answer() {
     if (!totaliser.isEmpty()) {
         // A minute of flow at the rate the totaliser is to show.
         const QDateTime t0(QDate(2026, 12, 16), QTime(9, 0));
-        rig.AddFlowSample(target, 0.0L, DateTimeToOle(t0));
-        rig.AddFlowSample(target, totaliser.toDouble(), DateTimeToOle(t0.addSecs(60)));
+        rig.AddFlowSample(target, 0.0L, t0.toMSecsSinceEpoch());
+        rig.AddFlowSample(target, totaliser.toDouble(), t0.addSecs(60).toMSecsSinceEpoch());
     }
     QCOMPARE(w.sgMfcBeds->Cells(4, target), dilution.isEmpty() ? QStringLiteral("0.00") : dilution);
     QCOMPARE(w.sgMfcBeds->Cells(8, target), totaliser);

@@ -415,51 +415,6 @@ private slots:
         }
     }
 
-    // Reads queued ahead as a chain run in turn while the replies are
-    // normal; after one that is not, the rest of the chain stays off the
-    // line while a write queued meanwhile still goes, before the links.
-    void chainOfReadsStopsAtItsFirstFailure() {
-        OpenOn({}, 1, 150);
-        std::vector<std::unique_ptr<TModbusClient>> clients;
-        for (int a : {150, 101, 102, 103, 104}) { // nobody answers at 150
-            clients.push_back(std::make_unique<TModbusClient>(FConn.get(), QString::number(a)));
-            TModbusClient* c = clients.back().get();
-            c->SetServerAddress(a);
-            c->OnTransactionProcessed = [this](IModbusClient* s, const TTransactionInfo& i, quint8,
-                                               bool) {
-                FEvents << QStringLiteral("DONE %1 %2").arg(s->ServerAddress()).arg(i.Reply);
-            };
-        }
-        const auto sent = [this] {
-            QStringList out;
-            for (const QString& e : std::as_const(FEvents))
-                if (e.startsWith(QLatin1String("TX ")))
-                    out << QString::number(e.mid(3, 2).toInt(nullptr, 16));
-                else if (e.startsWith(QLatin1String("DONE ")))
-                    out << e;
-            return out.join(QLatin1Char(' '));
-        };
-        FConn->Open();
-        QVERIFY(FConn->ReadsAhead());
-        clients[0]->ReadHoldingRegistersInChain(32, 1, TChainRole::Start);
-        for (int k : {1, 2, 3})
-            clients[k]->ReadHoldingRegistersInChain(32, 1, TChainRole::Link);
-        clients[4]->WriteSingleRegister(33, 16000);
-        QCOMPARE(FConn->InFlight(), 5);
-        QTRY_COMPARE_WITH_TIMEOUT(FConn->InFlight(), 0, 10000);
-        QCOMPARE(sent(), QStringLiteral("150 DONE 150 0 104 DONE 104 5"));
-        // Refused while the chain is broken; a new chain runs to its end.
-        clients[1]->ReadHoldingRegistersInChain(32, 1, TChainRole::Link);
-        QCOMPARE(FConn->InFlight(), 0);
-        FEvents.clear();
-        clients[1]->ReadHoldingRegistersInChain(32, 1, TChainRole::Start);
-        for (int k : {2, 3, 4})
-            clients[k]->ReadHoldingRegistersInChain(32, 1, TChainRole::Link);
-        QTRY_COMPARE_WITH_TIMEOUT(FConn->InFlight(), 0, 10000);
-        QCOMPARE(sent(),
-                 QStringLiteral("101 DONE 101 5 102 DONE 102 5 103 DONE 103 5 104 DONE 104 5"));
-    }
-
     void deliveryConditions_data() {
         QTest::addColumn<QString>("change");
         QTest::newRow("client deleted") << "delete";

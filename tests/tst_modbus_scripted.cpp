@@ -155,9 +155,6 @@ public:
             case TWorkerEvent::PortLost:
                 Lost << e.Error;
                 break;
-            case TWorkerEvent::Dropped: // no chain of reads here: shows as a wrong frame
-                Frames << QStringLiteral("DROPPED");
-                break;
             }
         }
         return kept;

@@ -105,7 +105,7 @@ TInstanceLock AcquireInstanceLock() {
 }
 
 bool FindInstanceWindow(const TWindowInfo& window) {
-    if (window.ClassName != QLatin1String(TfrmBlendex::kClassName))
+    if (window.ClassName != QLatin1String(TRigSupervisor::kLinkClassName))
         return true;
     if (WindowProcessExe(window.Handle) != ExeFileName)
         return true;
@@ -145,7 +145,9 @@ int RunProgram(int argc, char** argv, const TBlendexOptions& options) {
     // before the window exists: a box that the window's making shows (bad
     // values in Config.ini) is closed too.
     TSignalWatcher signalWatcher([](int) { RequestTermination(); });
-    QPointer<TfrmBlendex> window = new TfrmBlendex(options);
+    // The rig first, then the window over it; the rig outlives the window.
+    TRigSupervisor rig(options);
+    QPointer<TfrmBlendex> window = new TfrmBlendex(rig);
     window->setAttribute(Qt::WA_DeleteOnClose);
     frmBlendex = window;
     const auto closeSteps = [] {

@@ -53,21 +53,35 @@ static QFont FormFont() {
     return f;
 }
 
+TfrmBlendex::TfrmBlendex(TRigSupervisor& supervisor, QWidget* parent)
+    : QMainWindow(parent), ImageList1(CreateToolBarImages()), FSupervisor(&supervisor) {
+    Construct();
+}
+
 TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
-    : QMainWindow(parent), ImageList1(CreateToolBarImages()), FOptions(options) {
-    FModel = new TRigModel(this);
-    CreateModbusComponents();
-    MbusRequestTimer = new TTimer(this);
-    MbusRequestTimer->setObjectName(QStringLiteral("MbusRequestTimer"));
-    MbusRequestTimer->SetEnabled(false);
-    MbusRequestTimer->SetInterval(10000);
-    CreateSubsystems(options.Link ? *options.Link : CopyBridgeSender());
+    : QMainWindow(parent), ImageList1(CreateToolBarImages()),
+      FOwnSupervisor(std::make_unique<TRigSupervisor>(options)), FSupervisor(FOwnSupervisor.get()) {
+    Construct();
+}
+
+void TfrmBlendex::Construct() {
+    FModel = &FSupervisor->Model();
+    ModbusConnection1 = &FSupervisor->Connection();
+    for (const TMfcId& id : TMfcId::All())
+        (id.IsDilution() ? mbcDBed : mbcFBed)[id.Bed() - 1] = FSupervisor->Client(id.ClientIndex());
+    MbusRequestTimer = &FSupervisor->RequestTimer();
+    FSupervisor->SetLogSink(this);
+    FSupervisor->OnBringToFront = [this] { BringToFrontRequested(); };
+    connect(FModel, &TRigModel::controlsEnabledChanged, this,
+            [this](bool enabled) { SetControlsEnabled(enabled); });
+    connect(FModel, &TRigModel::runningSinceChanged, this,
+            [this](const QDateTime& when) { ShowRunningSince(when); });
     CreateComponents();
     connect(StartAction, &QAction::triggered, this,
-            [this] { Guarded([this] { FCycle->StartActionExecute(); }); });
+            [this] { Guarded([this] { FSupervisor->Start(); }); });
     connect(StopAction, &QAction::triggered, this,
-            [this] { Guarded([this] { FCycle->StopActionExecute(); }); });
-    FLink->RegisterLinkWindow(QString::fromLatin1(kClassName), QString::fromLatin1(kCaption));
+            [this] { Guarded([this] { FSupervisor->Stop(); }); });
+    FSupervisor->RegisterLinkWindow();
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
@@ -75,91 +89,18 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
-    // A window that was never closed still leaves its records whole.
-    FRecorder->Close();
-    FRecorder->SetSink(nullptr);
-    FStore.reset();
-    FLink->UnregisterLinkWindow();
-    // The clients go with the connection: none may stay attached to the
-    // sequencer (a window destroyed while the cycle ran was never closed).
-    FCycle->DetachAll();
-    // Closed while the window still stands; its close lines are left out.
-    if (ModbusConnection1) {
-        ModbusConnection1->Close();
-        delete ModbusConnection1;
-        ModbusConnection1 = nullptr;
-    }
+    // The rig outlives the window's logs only when it is not the window's.
+    FSupervisor->SetLogSink(nullptr);
+    FSupervisor->OnBringToFront = nullptr;
     // The grid's view goes while the grid still stands: as a child of the
     // window it would go after the panel that holds the grid.
     delete FGridView;
     FGridView = nullptr;
+    // A rig of the window's own goes with it, records whole and line
+    // closed, before the widgets that show it.
+    FOwnSupervisor.reset();
     if (frmBlendex == this)
         frmBlendex = nullptr;
-}
-
-void TfrmBlendex::CreateModbusComponents() {
-    ModbusConnection1 = new TModbusConnection(this);
-    ModbusConnection1->setObjectName(QStringLiteral("ModbusConnection1"));
-    ModbusConnection1->SetBaudRate(br9600);
-    ModbusConnection1->SetTag(500);
-    // Registration order is the client index the program relies on.
-    for (const TMfcId& id : TMfcId::All()) {
-        const QString name =
-            QStringLiteral("%1%2")
-                .arg(id.IsDilution() ? QStringLiteral("mbcDBed") : QStringLiteral("mbcFBed"))
-                .arg(id.Bed());
-        auto* client = new TModbusClient(ModbusConnection1, name, ModbusConnection1);
-        client->SetTag(id.Tag());
-        client->SetServerAddress(id.DefaultAddress());
-        (id.IsDilution() ? mbcDBed : mbcFBed)[id.Bed() - 1] = client;
-    }
-}
-
-void TfrmBlendex::CreateSubsystems(ILinkSender& link) {
-    const IClock& clock = SystemClock();
-    FRecordTimer = new TTimer(this);
-    FRecordTimer->setObjectName(QStringLiteral("RecordTimer"));
-    FRecorder = std::make_unique<TRecorder>(*FModel, clock, *FRecordTimer, 1);
-    FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *ModbusConnection1, *this, clock);
-    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *ModbusConnection1, link, *this, clock,
-                                        *MbusRequestTimer);
-    FDecoder = std::make_unique<TReplyDecoder>(*FModel, *FAlarms, *this, clock);
-    FConfig =
-        std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *ModbusConnection1, *FAlarms);
-    FSetPoints =
-        std::make_unique<TSetPointWriter>(*FModel, *ModbusConnection1, *FAlarms, *FConfig, *this);
-    FLink = std::make_unique<TPartnerLink>(*FModel, *FSetPoints, link, *this, clock);
-    FLink->OnBringToFront = [this] { BringToFrontRequested(); };
-    FLineEvents = std::make_unique<TConnectionEvents>(*ModbusConnection1, *FCycle, *this, clock);
-    FLineEvents->Destroying = [this] { return FDestroying; };
-    // Every subsystem records what it does through the one recorder.
-    FCycle->Recorder = FRecorder.get();
-    FAlarms->Recorder = FRecorder.get();
-    FDecoder->Recorder = FRecorder.get();
-    FConfig->Recorder = FRecorder.get();
-    FSetPoints->Recorder = FRecorder.get();
-    FLink->Recorder = FRecorder.get();
-    FLineEvents->Recorder = FRecorder.get();
-    // Every request's outcome goes into its MFC's line statistics.
-    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
-        ModbusConnection1->Clients(k)->OnTransactionObserved =
-            [this](IModbusClient* c, const TTransactionInfo& i, quint8 f) {
-                FRecorder->TransactionObserved(c, i, f);
-            };
-
-    // Every client's reads end in the one decoder.
-    for (int k = 0; k < ModbusConnection1->ClientCount(); ++k)
-        ModbusConnection1->Clients(k)->OnHoldingRegistersRead =
-            [this](IModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n,
-                   const TRegValues& v) { FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v); };
-    // The model's slave addresses are the clients'.
-    connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
-        ModbusConnection1->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
-    });
-    connect(FModel, &TRigModel::controlsEnabledChanged, this,
-            [this](bool enabled) { SetControlsEnabled(enabled); });
-    connect(FModel, &TRigModel::runningSinceChanged, this,
-            [this](const QDateTime& when) { ShowRunningSince(when); });
 }
 
 void TfrmBlendex::CreateComponents() {
@@ -350,61 +291,32 @@ void TfrmBlendex::CreateMainPage() {
 }
 
 QString TfrmBlendex::ConfigFilePath() const {
-    if (!FOptions.ConfigPath.isEmpty())
-        return FOptions.ConfigPath;
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
+    return FSupervisor->ConfigFilePath();
 }
 
 qint32 TfrmBlendex::Handle() const {
-    return FLink->Handle();
+    return FSupervisor->Handle();
 }
 
 void TfrmBlendex::FormCreate() {
-    FAlarms->SupressAlarms = false;
-    FConfig->LoadConfig();
-    StartRecording();
+    FSupervisor->Create();
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
         sgMfcBeds->SetCells(bcBedId, r, QString::number(r));
     sgMfcBeds->AlwaysValidate = true;
-    FModel->UpdateAlarmBands();
-}
-
-void TfrmBlendex::StartRecording() {
-    if (!FOptions.Recording || FStore)
-        return;
-    const TRecordsSettings& settings = FConfig->Records();
-    TRecordStoreOptions o;
-    o.Path = FConfig->RecordsPath();
-    o.KeepDays = settings.KeepDays;
-    o.MaxMegabytes = settings.MaxMegabytes;
-    o.RunId = QDateTime::currentMSecsSinceEpoch();
-    FStore = std::make_unique<TRecordStore>(o, this);
-    FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
-    FRecorder->SetSink(FStore.get());
 }
 
 void TfrmBlendex::FormShow() {
-    FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
-    FModel->RefreshBedGrid();
-    FLink->AnnounceToPartner();
+    FSupervisor->Announce();
 }
 
 void TfrmBlendex::FormCloseQuery(bool& CanClose) {
-    CanClose = FLink->PartnerLetsClose();
+    CanClose = FSupervisor->PartnerLetsClose();
 }
 
 void TfrmBlendex::FormClose() {
-    if (StopAction->isEnabled())
-        FCycle->StopActionExecute();
-    ModbusConnection1->Close();
-    if (ModbusConnection1->Active())
-        ModbusConnection1->Close();
-    // Everything recorded is in the file when the window has closed.
-    FRecorder->Close();
-    if (FStore)
-        FStore->Finish();
+    FSupervisor->Close();
 }
 
 void TfrmBlendex::BringToFrontRequested() {
@@ -424,7 +336,7 @@ void TfrmBlendex::SetControlsEnabled(bool Value) {
 }
 
 void TfrmBlendex::tbtnApplySetPointsClick() {
-    FSetPoints->ApplySetPoints();
+    FSupervisor->ApplySetPoints();
 }
 
 void TfrmBlendex::TabSet1Change(int NewTab) {
@@ -440,7 +352,7 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
 
 void TfrmBlendex::CreateRecordPages() {
     TrendsPage = new TTrendsPage(
-        *FModel, [this] { return FConfig->RecordsPath(); }, PanelStack);
+        *FModel, [this] { return FSupervisor->Config().RecordsPath(); }, PanelStack);
     TrendsPage->setObjectName(QStringLiteral("Panel3"));
     TrendsPage->setAccessibleName(QStringLiteral("Trends"));
     PanelStack->addWidget(TrendsPage);
@@ -456,15 +368,15 @@ void TfrmBlendex::btnExportClick() {
     // The program is ending: as if cancelled.
     if (Terminating())
         return;
-    TExportDialog dialog(FConfig->RecordsPath(), TrendsPage->RangeFrom(), TrendsPage->RangeTo(), {},
-                         this);
+    TExportDialog dialog(FSupervisor->Config().RecordsPath(), TrendsPage->RangeFrom(),
+                         TrendsPage->RangeTo(), {}, this);
     dialog.exec();
 }
 
 void TfrmBlendex::ActionList1Update() {
-    if (!FCycle)
+    if (!FSupervisor)
         return;
-    const bool running = FCycle->Running();
+    const bool running = FSupervisor->Running();
     StartAction->setEnabled(!running);
     tbtnModbusConfig->setEnabled(!running);
     tbtnApplySetPoints->setEnabled(!running);

@@ -1,17 +1,13 @@
 #pragma once
 // The main window: its widgets, its life cycle (create, show, close query,
-// close), the tabs and the enabling rules, and the wiring between the
-// widgets and the rig's subsystems, which live in the domain layer:
-//   - the rig model (every bed and MFC, the entry fields);
-//   - the acquisition cycle, the reply decoder and the alarms;
-//   - the set-point writer;
-//   - the partner link;
-//   - Config.ini.
-// The window is their log sink; the grid and the entry fields are views of
-// the model.
+// close), the tabs and the enabling rules, over the rig that a supervisor
+// assembles and runs (src/supervisor): the grid and the entry fields are
+// views of the rig's model, the buttons its commands, and the two logs its
+// log sink.
 
 #include "domain/Ports.h"
 #include "domain/acquisition/AcquisitionCycle.h"
+#include "supervisor/RigSupervisor.h"
 #include "ui/widgets/ImageList.h"
 
 #include <QMainWindow>
@@ -48,17 +44,9 @@ class TSetPointWriter;
 class TTimer;
 enum class TEntryField : int;
 
-// Where the program keeps its files; tests point it elsewhere.
-struct TBlendexOptions {
-    // Full path of Config.ini; empty means "Config.ini" beside the executable.
-    QString ConfigPath;
-    // The partner program as the window reaches it; null for the messaging
-    // library.
-    ILinkSender* Link = nullptr;
-    // Whether the run is recorded in the store of run records (the
-    // benchmark weighs it).
-    bool Recording = true;
-};
+// Where the program keeps its files, for a window that makes its own rig;
+// tests point it elsewhere.
+struct TBlendexOptions : TSupervisorOptions {};
 
 class THealthPage;
 class TTrendsPage;
@@ -71,6 +59,10 @@ public:
     static constexpr int kClientWidth = 906;
     static constexpr int kClientHeight = 444;
 
+    // A window over a rig assembled elsewhere (the program block), which
+    // outlives the window.
+    explicit TfrmBlendex(TRigSupervisor& supervisor, QWidget* parent = nullptr);
+    // A window with a rig of its own (tests and tools).
     explicit TfrmBlendex(const TBlendexOptions& options = {}, QWidget* parent = nullptr);
     ~TfrmBlendex() override;
 
@@ -109,18 +101,19 @@ public:
     TTimer* MbusRequestTimer = nullptr;
 
     // --- the rig and its subsystems ---
-    TRigModel& Model() const { return *FModel; }
-    TAcquisitionCycle& Cycle() const { return *FCycle; }
-    TAlarms& Alarms() const { return *FAlarms; }
-    TReplyDecoder& Decoder() const { return *FDecoder; }
-    TSetPointWriter& SetPoints() const { return *FSetPoints; }
-    TPartnerLink& Link() const { return *FLink; }
-    TConfigStore& Config() const { return *FConfig; }
-    TConnectionEvents& LineEvents() const { return *FLineEvents; }
+    TRigSupervisor& Supervisor() const { return *FSupervisor; }
+    TRigModel& Model() const { return FSupervisor->Model(); }
+    TAcquisitionCycle& Cycle() const { return FSupervisor->Cycle(); }
+    TAlarms& Alarms() const { return FSupervisor->Alarms(); }
+    TReplyDecoder& Decoder() const { return FSupervisor->Decoder(); }
+    TSetPointWriter& SetPoints() const { return FSupervisor->SetPoints(); }
+    TPartnerLink& Link() const { return FSupervisor->Link(); }
+    TConfigStore& Config() const { return FSupervisor->Config(); }
+    TConnectionEvents& LineEvents() const { return FSupervisor->LineEvents(); }
     TBedGridView& GridView() const { return *FGridView; }
-    TRecorder& Recorder() const { return *FRecorder; }
+    TRecorder& Recorder() const { return FSupervisor->Recorder(); }
     // The store of run records; null when the run is not recorded.
-    TRecordStore* RecordStore() const { return FStore.get(); }
+    TRecordStore* RecordStore() const { return FSupervisor->RecordStore(); }
 
     // --- application shell ---
     void FormCreate();
@@ -164,29 +157,18 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void Construct();
     void CreateComponents();
     void CreateMainPage();
     void CreateRecordPages();
     void CreateEntryFields(QWidget* parent, QHBoxLayout* row);
-    void CreateModbusComponents();
-    void CreateSubsystems(ILinkSender& link);
-    // The store of run records named by Config.ini, and the recorder's sink.
-    void StartRecording();
     TPosEdit* EntryFieldEdit(TEntryField field) const;
 
-    TBlendexOptions FOptions;
+    // The rig the window made for itself, if it did; FSupervisor is the
+    // rig the window shows either way.
+    std::unique_ptr<TRigSupervisor> FOwnSupervisor;
+    TRigSupervisor* FSupervisor = nullptr;
     TRigModel* FModel = nullptr;
-    // Before the subsystems, which record through it: it goes after them.
-    TTimer* FRecordTimer = nullptr;
-    std::unique_ptr<TRecorder> FRecorder;
-    std::unique_ptr<TRecordStore> FStore;
-    std::unique_ptr<TAcquisitionCycle> FCycle;
-    std::unique_ptr<TAlarms> FAlarms;
-    std::unique_ptr<TReplyDecoder> FDecoder;
-    std::unique_ptr<TConfigStore> FConfig;
-    std::unique_ptr<TSetPointWriter> FSetPoints;
-    std::unique_ptr<TPartnerLink> FLink;
-    std::unique_ptr<TConnectionEvents> FLineEvents;
     TBedGridView* FGridView = nullptr;
     bool FShown = false;
     bool FDestroying = false;

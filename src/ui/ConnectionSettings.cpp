@@ -1,41 +1,30 @@
 // The main window's "Modbus Config" button: the connection settings dialog,
-// then the grid, the saved settings and the opened line follow what was
-// confirmed. The Modbus log always ends with the state of the line.
+// then the rig applies what was confirmed. The Modbus log always ends with
+// the state of the line.
 
 #include "ui/BlendexUnit.h"
 
 #include "domain/config/Config.h"
-#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
-#include "platform/modbus/ModbusConnection.h"
 #include "ui/ModbusConnectionEditor.h"
 
 namespace blx {
 
 void TfrmBlendex::tbtnModbusConfigClick() {
-    auto logState = [this] {
-        if (ModbusConnection1->Active())
-            AddMbusLog(
-                QStringLiteral("Modbus connection: Opened [%1]").arg(ModbusConnection1->Port()));
-        else
-            AddMbusLog(QStringLiteral("Modbus connection: Closed"));
-    };
     try {
-        if (ShowConnectionSettings(ModbusConnection1, *FModel, *FConfig,
-                                   QStringLiteral("Modbus Connection Options"), this)) {
-            FModel->RefreshBedGrid();
-            FConfig->SaveConfig();
-            ModbusConnection1->Open();
-        }
+        if (const std::optional<TConnectionChange> change =
+                ShowConnectionSettings(FSupervisor->Connection(), FSupervisor->Config().Path(),
+                                       QStringLiteral("Modbus Connection Options"), this))
+            FSupervisor->ApplyConnection(*change);
     } catch (const std::exception& e) {
         const QString message = ExceptionMessage(e);
         AddMbusLog(QStringLiteral("Failed to open Modbus connection. %1\r\n").arg(message));
-        logState();
+        FSupervisor->LogConnectionState();
         MessageDlg(message, TMsgDlgType::mtError, this);
         return;
     }
-    logState();
+    FSupervisor->LogConnectionState();
 }
 
 } // namespace blx

@@ -93,7 +93,8 @@ void TfrmBlendex::edtAlarmBandExit() {
 }
 
 void TfrmBlendex::edtTransitionTimeExit() {
-    FAlarms->SetTransitionInterval(FModel->EntryFieldValue(TEntryField::TransitionTime));
+    FSupervisor->Alarms().SetTransitionInterval(
+        FModel->EntryFieldValue(TEntryField::TransitionTime));
 }
 
 void TfrmBlendex::edtBedFlushDExit(TPosEdit* Sender) {

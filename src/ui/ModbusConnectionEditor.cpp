@@ -677,16 +677,6 @@ void TModbusConnectionEditForm::CheckTransactionPage() {
 
 // ---------------------------------------------------------------- applying
 
-bool TModbusConnectionEditForm::ConnectionNeedsReopen(const TModbusConnection& c) const {
-    if (!c.Active())
-        return false;
-    return PortComboBox->currentText() != c.Port() ||
-           EnumOf(FlowControlRadioGroup, fcNone) != c.FlowControl() ||
-           DTREnabledCheckBox->isChecked() != c.DTREnabled() ||
-           RTSEnabledCheckBox->isChecked() != c.RTSEnabled() ||
-           EnumOf(ConnectionModeRadioGroup, cmClient) != c.ConnectionMode();
-}
-
 QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection& c) const {
     QVector<int> addresses(c.ClientCount(), -1);
     for (int k = 0; k < c.ClientCount(); ++k) {
@@ -717,8 +707,10 @@ QVector<int> TModbusConnectionEditForm::ClientAddresses(const TModbusConnection&
     return addresses;
 }
 
-void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
-    // Every number is read (and checked) before the first one is written.
+TModbusSettings TModbusConnectionEditForm::ReadSettings(const TModbusSettings& current,
+                                                        qint32& requestTimerOut) const {
+    // Every number is read and checked; what the chosen mode does not show
+    // keeps its current value.
     const bool custom = CustomBaudRateChosen();
     const qint64 customBaud =
         custom ? ValidateIntegerEdit(CustomBaudRateEdit, limits::CustomBaudRate) : 0;
@@ -737,84 +729,58 @@ void TModbusConnectionEditForm::WriteSettings(TModbusConnection& c) const {
     const qint64 turnaround =
         client ? ValidateIntegerEdit(TurnaroundDelayEdit, limits::TurnaroundDelay) : 0;
 
-    c.SetPort(PortComboBox->currentText());
-    c.SetBaudRate(static_cast<TBaudRate>(BaudRateComboBox->currentIndex()));
+    TModbusSettings c = current;
+    c.Port = PortComboBox->currentText();
+    c.BaudRate = static_cast<TBaudRate>(BaudRateComboBox->currentIndex());
     if (custom)
-        c.SetCustomBaudRate(customBaud);
-    c.SetEchoQueryBeforeReply(EchoCheckBox->isChecked());
-    c.SetDataBits(EnumOf(DataBitsRadioGroup, db8));
-    c.SetParity(EnumOf(ParitySchemeRadioGroup, psEven));
-    c.SetStopBits(EnumOf(StopBitsRadioGroup, sb1));
-    c.SetFlowControl(EnumOf(FlowControlRadioGroup, fcNone));
-    c.SetRTSHoldDelay(rtsHold);
-    c.SetDTREnabled(DTREnabledCheckBox->isChecked());
-    c.SetRTSEnabled(RTSEnabledCheckBox->isChecked());
-    c.SetSilentInterval(silent);
-    c.SetTag(static_cast<qint32>(requestTimer));
-    c.SetConnectionMode(mode);
-    c.SetThreadPriority(EnumOf(ThreadPriorityRadioGroup, tpNormal));
+        c.CustomBaudRate = static_cast<quint32>(customBaud);
+    c.EchoQueryBeforeReply = EchoCheckBox->isChecked();
+    c.DataBits = EnumOf(DataBitsRadioGroup, db8);
+    c.Parity = EnumOf(ParitySchemeRadioGroup, psEven);
+    c.StopBits = EnumOf(StopBitsRadioGroup, sb1);
+    c.FlowControl = EnumOf(FlowControlRadioGroup, fcNone);
+    c.RTSHoldDelay = static_cast<quint32>(rtsHold);
+    c.DTREnabled = DTREnabledCheckBox->isChecked();
+    c.RTSEnabled = RTSEnabledCheckBox->isChecked();
+    c.SilentInterval = static_cast<quint32>(silent);
+    requestTimerOut = static_cast<qint32>(requestTimer);
+    c.ConnectionMode = mode;
+    c.ThreadPriority = EnumOf(ThreadPriorityRadioGroup, tpNormal);
     if (client)
-        c.SetRefetchDelay(refetch);
+        c.RefetchDelay = static_cast<quint32>(refetch);
     if (sends)
-        c.SetSendTimeout(sendTimeout);
+        c.SendTimeout = static_cast<quint32>(sendTimeout);
     if (client) {
-        c.SetReceiveTimeout(receiveTimeout);
-        c.SetMaxRetries(retries);
-        c.SetTurnaroundDelay(turnaround);
+        c.ReceiveTimeout = static_cast<quint32>(receiveTimeout);
+        c.MaxRetries = static_cast<quint32>(retries);
+        c.TurnaroundDelay = static_cast<quint32>(turnaround);
     }
+    return c;
 }
 
-bool ShowConnectionSettings(TModbusConnection* connection, TRigModel& model, TConfigStore& config,
-                            const QString& caption, QWidget* parent) {
+std::optional<TConnectionChange> ShowConnectionSettings(const TModbusConnection& connection,
+                                                        const QString& configPath,
+                                                        const QString& caption, QWidget* parent) {
     // The program is ending: as if cancelled.
     if (Terminating())
-        return false;
+        return std::nullopt;
     TModbusConnectionEditForm dialog(parent);
     dialog.setWindowTitle(caption);
-    dialog.LoadFromConnection(*connection);
-    dialog.LoadDeviceTable(config.Path());
+    dialog.LoadFromConnection(connection);
+    dialog.LoadDeviceTable(configPath);
     if (dialog.exec() != QDialog::Accepted)
-        return false;
+        return std::nullopt;
 
-    // Everything that can be refused is read first, so that a refusal
-    // changes nothing: not the line, not the clients, not the file.
-    const QVector<int> addresses = dialog.ClientAddresses(*connection);
-    const TDevicesTable table = DevicesTableFromGrid(*dialog.AdvStringGrid1);
-    bool inUse[kLastBed + 1] = {};
+    // Everything is read and checked here, so that a refusal changes
+    // nothing: not the line, not the clients, not the file.
+    TConnectionChange change;
+    change.Addresses = dialog.ClientAddresses(connection);
+    change.Devices = DevicesTableFromGrid(*dialog.AdvStringGrid1);
     for (int b = kFirstBed; b <= kLastBed; ++b)
-        inUse[b] = dialog.AdvStringGrid1->GetCheckBoxState(0, b);
-
-    const bool reopen = dialog.ConnectionNeedsReopen(*connection);
-    if (reopen)
-        connection->Close();
-    try {
-        dialog.WriteSettings(*connection);
-        for (int k = 0; k < connection->ClientCount() && k < addresses.size(); ++k) {
-            if (addresses[k] < 0)
-                continue;
-            if (const std::optional<TMfcId> id = TMfcId::FromClientIndex(k))
-                model.SetAddress(*id, addresses[k]);
-            else
-                connection->Clients(k)->SetServerAddress(addresses[k]);
-        }
-        for (int b = kFirstBed; b <= kLastBed; ++b)
-            model.SetEnabled(b, inUse[b]);
-        config.SaveDevices(table);
-    } catch (...) {
-        // The line goes back to work whatever failed. The failure that
-        // stopped the apply is the one reported; should the line not open
-        // again, the state line that follows tells so.
-        if (reopen) {
-            try {
-                connection->Open();
-            } catch (const std::exception&) {
-            }
-        }
-        throw;
-    }
-    if (reopen)
-        connection->Open();
-    return true;
+        change.InUse[b] = dialog.AdvStringGrid1->GetCheckBoxState(0, b);
+    change.RequestTimer = connection.Tag();
+    change.Settings = dialog.ReadSettings(connection.Settings(), change.RequestTimer);
+    return change;
 }
 
 } // namespace blx

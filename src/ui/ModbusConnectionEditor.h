@@ -6,6 +6,7 @@
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusLimits.h"
 #include "platform/modbus/ModbusTypes.h"
+#include "supervisor/RigSupervisor.h"
 #include "ui/widgets/AdvStringGrid.h"
 
 #include <QDialog>
@@ -13,6 +14,7 @@
 #include <QStringList>
 #include <QVector>
 #include <functional>
+#include <optional>
 
 class QButtonGroup;
 class QCheckBox;
@@ -121,13 +123,13 @@ public:
     // The stored devices table over the defaults; an absent entry (or a
     // file that cannot be read) leaves the defaults.
     void LoadDeviceTable(const QString& configPath);
-    // Whether applying needs the open connection closed and opened again.
-    bool ConnectionNeedsReopen(const TModbusConnection& connection) const;
     // Slave address of every client, from its bed's row; raises when a cell
     // is not a number or lies outside 0..255, before anything is changed.
     QVector<int> ClientAddresses(const TModbusConnection& connection) const;
-    // Writes the settings into the connection (step 2 of the apply).
-    void WriteSettings(TModbusConnection& connection) const;
+    // The settings the dialog shows, over `current` for what the chosen
+    // mode does not show; the request timer into `requestTimer`. Raises for
+    // a field that does not pass its check.
+    TModbusSettings ReadSettings(const TModbusSettings& current, qint32& requestTimer) const;
 
     // --- handlers ---
     void FormShow();
@@ -185,14 +187,11 @@ void LoadDevicesTableIntoGrid(const TDevicesTable& table, TAdvStringGrid& grid);
 
 // Runs the dialog for the connection: fills it (the devices table from the
 // "Devices"/"MFCs" entry of Config.ini), runs it modally with the given
-// parent and, on OK, applies it: closes the connection when the change
-// needs it, writes the settings, sets the MFCs' slave addresses and the
-// beds' in-use flags in the rig, stores the devices table and opens again
-// what it closed.
-// Returns true when the settings were applied, false on Cancel. A failure
-// while applying raises after the connection was reopened; a bad address
-// raises before anything has been changed.
-bool ShowConnectionSettings(TModbusConnection* connection, TRigModel& model, TConfigStore& config,
-                            const QString& caption, QWidget* parent);
+// parent and, on OK, returns what was confirmed, read and checked whole
+// (TRigSupervisor::ApplyConnection applies it); nothing on Cancel. A bad
+// address raises.
+std::optional<TConnectionChange> ShowConnectionSettings(const TModbusConnection& connection,
+                                                        const QString& configPath,
+                                                        const QString& caption, QWidget* parent);
 
 } // namespace blx

@@ -48,11 +48,6 @@ quint32 TFakeClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void
     return FLine.Queue(this, 6, RegAddr, RegValue);
 }
 
-quint32 TFakeClient::ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
-                                                 TChainRole Role) {
-    return FLine.Queue(this, 3, StartReg, RegCount, Role);
-}
-
 TFakeLine::TFakeLine() {
     FClients.reserve(TMfcId::All().size());
     for (const TMfcId& id : TMfcId::All())
@@ -74,77 +69,17 @@ TFakeClient* TFakeLine::Clients(int index) const {
     return const_cast<TFakeClient*>(&FClients[static_cast<size_t>(index)]);
 }
 
-quint32 TFakeLine::Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b, TChainRole chain) {
+quint32 TFakeLine::Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b) {
     if (!FActive)
         throw Exception(QStringLiteral("There is no active connection"));
     const TFakeRequest r{++FNextID, function, a, b, c->ServerAddress()};
     Sent << r;
-    if (!ReadAheadOn) {
-        Pending << TPending{c, r};
-        return r.ID;
-    }
-    TModbusRequest q;
-    q.ID = r.ID;
-    q.UserData = c;
-    q.Address = r.Address;
-    q.Function = function;
-    q.A = a;
-    q.B = b;
-    q.Chain = chain;
-    std::vector<TModbusRequest> dropped;
-    if (!FQueue.Push(q, dropped))
-        ++DroppedAhead;
-    DroppedAhead += static_cast<int>(dropped.size());
+    Pending << TPending{c, r};
     return r.ID;
-}
-
-QVector<quint32> TFakeLine::CancelReadAhead() {
-    std::vector<TModbusRequest> dropped;
-    FQueue.CancelLinks(dropped);
-    QVector<quint32> ids;
-    for (const TModbusRequest& r : dropped)
-        ids << r.ID;
-    DroppedAhead += static_cast<int>(ids.size());
-    return ids;
-}
-
-bool TFakeLine::Run(TServerReply reply, const TRegValues& values) {
-    TModbusRequest q;
-    if (!FQueue.Take(q))
-        return false;
-    const TFakeRequest r{q.ID, q.Function, q.A, q.B, q.Address};
-    OnLine << r;
-    TRegValues given = values;
-    if (Responder)
-        reply = Responder(r, static_cast<int>(OnLine.size() - 1), given);
-    std::vector<TModbusRequest> dropped;
-    FQueue.Finished(q, reply, dropped);
-    DroppedAhead += static_cast<int>(dropped.size());
-    FReceived << TReceived{TPending{static_cast<TFakeClient*>(q.UserData), r}, reply, given};
-    return true;
-}
-
-bool TFakeLine::DeliverOne() {
-    if (FReceived.isEmpty())
-        return false;
-    const TReceived next = FReceived.takeFirst();
-    Raise(next.Request, next.Reply, next.Values, {});
-    return true;
-}
-
-void TFakeLine::DeliverReceived() {
-    while (DeliverOne()) {
-    }
 }
 
 bool TFakeLine::Complete(TServerReply reply, const TRegValues& values,
                          const TTransactionInfo& line) {
-    if (ReadAheadOn) {
-        if (!Run(reply, values))
-            return false;
-        DeliverReceived();
-        return true;
-    }
     if (Pending.isEmpty())
         return false;
     const TPending p = Pending.takeFirst();

@@ -71,8 +71,6 @@ public:
                                  void* UserData = nullptr) override;
     quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                 void* UserData = nullptr) override;
-    quint32 ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
-                                        TChainRole Role) override;
 
 private:
     TFakeLine& FLine;
@@ -83,10 +81,6 @@ private:
 
 // The 24 clients of the program in their order, and the requests they were
 // asked for, oldest first; Complete answers the oldest one still open.
-// With ReadAheadOn the line takes reads queued ahead, under the real line's
-// queue rules: then Run puts the next request on the line without raising
-// its completion, as a worker ahead of the GUI thread would, and
-// DeliverReceived raises what came back.
 class TFakeLine final : public IModbusLine {
 public:
     TFakeLine();
@@ -110,7 +104,6 @@ public:
     // unless normal), a write its own echo. False when none is pending.
     // `line`: what the tries met on the line (retries, check sums, the
     // exception code, the reply time), copied into the completion.
-    // With ReadAheadOn: Run, then DeliverReceived.
     bool Complete(TServerReply reply = srNormalReply, const TRegValues& values = {},
                   const TTransactionInfo& line = {});
 
@@ -118,37 +111,14 @@ public:
     // place of Complete's and Run's): from the request and its position on
     // the line, the reply and the registers.
     std::function<TServerReply(const TFakeRequest& r, int position, TRegValues& values)> Responder;
-    bool ReadAheadOn = false;
     // The requests in the order they went on the line.
     QList<TFakeRequest> OnLine;
-    // The reads queued ahead that the line dropped or was told to drop.
-    int DroppedAhead = 0;
-    bool ReadsAhead() const override { return ReadAheadOn && FActive; }
-    void CommitReadAhead(quint32 id) override { FQueue.Commit(id); }
-    QVector<quint32> CancelReadAhead() override;
-    void DeliverReceived() override;
-    // Puts the next queued request on the line with this outcome; false
-    // when none waits.
-    bool Run(TServerReply reply = srNormalReply, const TRegValues& values = {});
-    // Raises the oldest completion received; false when none is.
-    bool DeliverOne();
-    // Requests queued, not on the line yet, and completions not raised yet.
-    int Queued() const { return static_cast<int>(FQueue.Size()); }
-    int Received() const { return static_cast<int>(FReceived.size()); }
 
 private:
     friend class TFakeClient;
-    quint32 Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b,
-                  TChainRole chain = TChainRole::None);
+    quint32 Queue(TFakeClient* c, quint8 function, quint16 a, quint16 b);
     void Raise(const TPending& p, TServerReply reply, const TRegValues& values,
                const TTransactionInfo& line);
-    TRequestQueue FQueue;
-    struct TReceived {
-        TPending Request;
-        TServerReply Reply;
-        TRegValues Values;
-    };
-    QList<TReceived> FReceived;
     // In one block, in their order: the cycle, which orders clients by
     // where they sit in memory, then meets them in the same order in every
     // test.

@@ -18,6 +18,7 @@ private slots:
     void startValues();
     void totaliser_data();
     void totaliser();
+    void totaliserCountsWholeMillisecondsAtAnyStart();
 };
 
 void TestBeds::indexOutsideRaises_data() {
@@ -83,12 +84,30 @@ void TestBeds::totaliser() {
     TBedState bed;
     const QDateTime t0(QDate(2026, 12, 15), QTime(10, 0));
     // The first sample only records its time.
-    QVERIFY(!AdvanceTotaliser(bed, flow, DateTimeToOle(t0)));
+    QVERIFY(!AdvanceTotaliser(bed, flow, t0.toMSecsSinceEpoch()));
     QVERIFY(!bed.FirstSample);
     QCOMPARE(double(bed.Totaliser), 0.0);
-    QVERIFY(AdvanceTotaliser(bed, flow, DateTimeToOle(t0.addMSecs(ms))));
+    QVERIFY(AdvanceTotaliser(bed, flow, t0.addMSecs(ms).toMSecsSinceEpoch()));
     QVERIFY(qFuzzyCompare(double(bed.Totaliser), added));
-    QCOMPARE(bed.LastSampleTime, DateTimeToOle(t0.addMSecs(ms)));
+    QCOMPARE(bed.LastSampleTime, t0.addMSecs(ms).toMSecsSinceEpoch());
+}
+
+// A minute is 60000 ms whatever the time of day it starts at: taken as a
+// difference of day-based times it lost a millisecond for about a third of
+// start times, and the totaliser the gas of that millisecond.
+void TestBeds::totaliserCountsWholeMillisecondsAtAnyStart() {
+    const QDateTime day(QDate(2026, 12, 15), QTime(0, 0));
+    int short_ = 0;
+    for (qint64 start = 0; start < 86400000; start += 86400000 / 997) {
+        TBedState bed;
+        const QDateTime t0 = day.addMSecs(start);
+        // At 60000 units a minute each millisecond adds exactly one.
+        AdvanceTotaliser(bed, 60000.0L, t0.toMSecsSinceEpoch());
+        AdvanceTotaliser(bed, 60000.0L, t0.addMSecs(60000).toMSecsSinceEpoch());
+        if (bed.Totaliser != 60000.0L)
+            ++short_;
+    }
+    QCOMPARE(short_, 0);
 }
 
 QTEST_APPLESS_MAIN(TestBeds)

@@ -81,8 +81,6 @@ void TAcquisitionCycle::StartActionExecute() {
     // A request of an earlier run may still be on its way; it is not ours.
     FCycleInFlight = false;
     FCycleClient = nullptr;
-    DropReadAhead(true);
-    FStopping = false;
     if (!FLine.Active()) {
         try {
             FLine.Open();
@@ -101,17 +99,6 @@ void TAcquisitionCycle::StartActionExecute() {
 }
 
 void TAcquisitionCycle::StopActionExecute() {
-    // The reads queued ahead that are on the line already went there as
-    // the cycle's: what came back of them is taken as it would have been
-    // had Stop come a moment later, and the rest never goes on the line.
-    // So the logs read as though every read had been asked for in its turn.
-    if (!FAhead.empty() && FSequencer.Running()) {
-        FStopping = true;
-        DropReadAhead(false);
-        FLine.DeliverReceived();
-        FStopping = false;
-    }
-    DropReadAhead(true);
     FSequencer.Stop();
     FState = mssIdle;
     DetachClients();
@@ -143,8 +130,6 @@ void TAcquisitionCycle::DetachClients() {
 }
 
 void TAcquisitionCycle::TakeOutOfCycle(IModbusClient* client) {
-    // The cycle goes on from another turn: nothing queued ahead fits it.
-    DropReadAhead(true);
     FSequencer.DetachClient(client);
     // The failing client's own completion no longer reaches the sequencer;
     // if it held the cycle's request, the cycle has nothing in flight now.
@@ -163,7 +148,6 @@ void TAcquisitionCycle::SequencerAdvance(TModbusSequencer* ASender) {
     TModbusSequencer* seq = ASender ? ASender : &FSequencer;
     if (seq->Count() == 0) {
         // Nothing to poll: say so once and show the cycle stopped.
-        DropReadAhead(true);
         seq->Stop();
         FState = mssIdle;
         FLog.AddMbusLog(QStringLiteral("No bed in use: the sequencer has no MFC to read."));
@@ -178,29 +162,10 @@ void TAcquisitionCycle::SequencerAdvance(TModbusSequencer* ASender) {
     const char* line = nullptr;
     if (!TurnRequest(FState, reg, count, line))
         return;
-    // This turn's read may be queued ahead already; it is asked for now.
-    bool asked = false;
-    if (!FAhead.empty()) {
-        const TReadAhead& a = FAhead.front();
-        if (a.Client == client && a.State == FState && a.Index == index &&
-            a.Address == client->ServerAddress()) {
-            FCycleID = a.ID;
-            FAhead.pop_front();
-            FLine.CommitReadAhead(FCycleID);
-            asked = true;
-        } else {
-            DropReadAhead(true);
-        }
-    }
-    if (!asked) {
-        FCycleID = FLine.ReadsAhead()
-                       ? client->ReadHoldingRegistersInChain(reg, count, TChainRole::Start)
-                       : client->ReadHoldingRegisters(reg, count);
-    }
+    FCycleID = client->ReadHoldingRegisters(reg, count);
     FCycleInFlight = true;
     FCycleClient = client;
     FLog.AddMbusLog(QLatin1String(line) + QString::number(client->ServerAddress()));
-    ReadAhead();
 }
 
 void TAcquisitionCycle::NextTurn(TMySequenceState& state, int& at, int count) {
@@ -215,60 +180,12 @@ void TAcquisitionCycle::NextTurn(TMySequenceState& state, int& at, int count) {
         state = mssRead_MfcMeasure;
 }
 
-void TAcquisitionCycle::ReadAhead() {
-    if (FStopping || !FCycleInFlight || !FLine.ReadsAhead())
-        return;
-    TMySequenceState state = FAhead.empty() ? FState : FAhead.back().State;
-    int at = FAhead.empty() ? index : FAhead.back().Index;
-    while (FAhead.size() < static_cast<std::size_t>(kReadAhead)) {
-        NextTurn(state, at, FSequencer.Count());
-        IModbusClient* client = ClientAt(&FSequencer, at);
-        quint16 reg = 0, count = 1;
-        const char* line = nullptr;
-        if (!client || !TurnRequest(state, reg, count, line))
-            return;
-        TReadAhead a;
-        a.Client = client;
-        a.Address = client->ServerAddress();
-        a.State = state;
-        a.Index = at;
-        try {
-            a.ID = client->ReadHoldingRegistersInChain(reg, count, TChainRole::Link);
-        } catch (const std::exception&) {
-            // Asked for in its turn instead, where a failure is reported.
-            return;
-        }
-        FAhead.push_back(a);
-    }
-}
-
-void TAcquisitionCycle::DropReadAhead(bool all) {
-    if (FAhead.empty())
-        return;
-    const QVector<quint32> dropped = FLine.CancelReadAhead();
-    if (all) {
-        FAhead.clear();
-        return;
-    }
-    std::erase_if(FAhead, [&](const TReadAhead& a) { return dropped.contains(a.ID); });
-}
-
 void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTransactionInfo& AInfo) {
     // Only the completion of the cycle's own request moves the cycle.
-    if (!FCycleInFlight || AInfo.ID != FCycleID) {
-        // A read queued ahead completing before the one in flight was
-        // taken: the cycle lost its place and starts its turns afresh.
-        if (std::any_of(FAhead.begin(), FAhead.end(),
-                        [&](const TReadAhead& a) { return a.ID == AInfo.ID; }))
-            DropReadAhead(true);
+    if (!FCycleInFlight || AInfo.ID != FCycleID)
         return;
-    }
     FCycleInFlight = false;
     FCycleClient = nullptr;
-    // Without a normal reply the line went no further along the chain:
-    // the reads queued ahead never go on it.
-    if (AInfo.Reply != srNormalReply)
-        DropReadAhead(true);
     TModbusSequencer* seq = ASender ? ASender : &FSequencer;
     const QLatin1String word(kResultWords[AInfo.Reply == srNormalReply ? 1 : 0]);
     IModbusClient* client = ClientAt(seq, index);

@@ -4,17 +4,9 @@
 // then every MFC's capacity unit, then measured values round and round, one
 // transaction at a time. Replies are decoded by TReplyDecoder, alarms raised
 // by TAlarms.
-//
-// On a line that takes them, the reads of the next turns are queued ahead
-// as a chain, so that the line need not wait for this thread between two
-// turns. The line runs a link only after a normal reply to the read before
-// it, and a turn's read counts as asked for only when its turn comes; so
-// the line, the logs and the model see what they would have seen had every
-// read been asked for in its turn.
 
 #include "domain/acquisition/ModbusSequencer.h"
 
-#include <deque>
 #include <memory>
 
 namespace blx {
@@ -56,35 +48,15 @@ public:
     // may go.
     void DetachAll();
 
-    // How many of the cycle's reads wait queued ahead of their turn, behind
-    // the one in flight, on a line that takes them (IModbusLine::ReadsAhead).
-    static constexpr int kReadAhead = 8;
-    // Reads queued ahead now (for tests).
-    int ReadsQueuedAhead() const { return static_cast<int>(FAhead.size()); }
-
     TMySequenceState FState = mssIdle;
     int index = 0;
     // Where Start and Stop are recorded; none by default.
     TRecorder* Recorder = nullptr;
 
 private:
-    // One of the cycle's reads queued ahead: the turn it was queued for.
-    struct TReadAhead {
-        quint32 ID = 0;
-        IModbusClient* Client = nullptr;
-        quint8 Address = 0;
-        TMySequenceState State = mssIdle;
-        int Index = 0;
-    };
     // The turn after (state, index) among `count` clients: the next
     // client, and after the last one the first in the next phase.
     static void NextTurn(TMySequenceState& state, int& index, int count);
-    // Queues the turns after the last one asked for, up to kReadAhead.
-    void ReadAhead();
-    // Drops what is queued ahead and not on the line yet; `all` forgets
-    // also the reads already on the line, which then complete as not the
-    // cycle's.
-    void DropReadAhead(bool all);
 
     TRigModel& FModel;
     IModbusLine& FLine;
@@ -97,9 +69,6 @@ private:
     bool FCycleInFlight = false;
     quint32 FCycleID = 0;
     IModbusClient* FCycleClient = nullptr;
-    // The reads queued ahead, in their turns' order; none while stopping.
-    std::deque<TReadAhead> FAhead;
-    bool FStopping = false;
 };
 
 } // namespace blx

@@ -1,5 +1,8 @@
 #include "domain/acquisition/ConnectionEvents.h"
 
+#include <QDateTime>
+#include <chrono>
+
 #include "domain/Ports.h"
 #include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/records/Recorder.h"
@@ -72,7 +75,19 @@ void TConnectionEvents::ModbusConnection1FrameReceive(const QByteArray& frame) {
 }
 
 void TConnectionEvents::LogFrame(const QByteArray& frame, bool sent) {
-    QString line = TimeStampPrefix(FClock.Now());
+    // Stamped with the moment the frame went out or came in: the line may
+    // reach this thread a little later (behind other work), and a try that
+    // went unanswered is seen here only once the worker moves on.
+    QDateTime when = FClock.Now();
+    const auto at = FConnection.EventTime();
+    if (at.time_since_epoch().count() != 0) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - at)
+                             .count();
+        if (age > 0)
+            when = when.addMSecs(-age);
+    }
+    QString line = TimeStampPrefix(when);
     line += sent ? QLatin1String("TX: ") : QLatin1String("RX: ");
     if (frame.isEmpty()) {
         line += QLatin1String("<empty>");

@@ -61,7 +61,7 @@ float TReplyDecoder::HexToSingle(const QString& text) {
     return value;
 }
 
-void TReplyDecoder::UpdateTotaliser(int ARow, long double AFlow, double ATime) {
+void TReplyDecoder::UpdateTotaliser(int ARow, long double AFlow, qint64 ATime) {
     FModel.AddFlowSample(ARow, AFlow, ATime);
 }
 
@@ -123,7 +123,7 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
             if (Recorder)
                 Recorder->AddReading(id, reg(0));
             if (!id.IsDilution())
-                UpdateTotaliser(bed, flow, DateTimeToOle(FClock.Now()));
+                UpdateTotaliser(bed, flow, FClock.Now().toMSecsSinceEpoch());
             FAlarms.CheckFlowAlarm(id.MeasuredColumn(), bed, flow);
         }
     } catch (const std::exception& e) {

@@ -36,7 +36,7 @@ public:
     // Eight hex digits (upper half first) as an IEEE 754 single.
     static float HexToSingle(const QString& text);
     // ATime: days since 30 December 1899, local time.
-    void UpdateTotaliser(int ARow, long double AFlow, double ATime);
+    void UpdateTotaliser(int ARow, long double AFlow, qint64 ATime);
 
     // The unit text of a capacity unit code (0..9), and the totaliser
     // header it selects; empty outside.

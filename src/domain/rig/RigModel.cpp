@@ -68,16 +68,17 @@ QString InvalidValueMessage() {
     return QStringLiteral("Invalid or Out of Range value entered");
 }
 
-bool AdvanceTotaliser(TBedState& bed, long double flow, double sampleTime) {
+bool AdvanceTotaliser(TBedState& bed, long double flow, qint64 sampleTime) {
     if (bed.FirstSample) {
         bed.FirstSample = false;
         bed.LastSampleTime = sampleTime;
         return false;
     }
-    // Whole milliseconds between the two samples, fraction dropped.
-    const long double diffMs =
-        std::fabs(static_cast<long double>(sampleTime) - bed.LastSampleTime) * 86400000.0L;
-    const long double ms = std::floor(diffMs + 1e-6L); // absorb the rounding of the day fraction
+    // Whole milliseconds between the two samples, taken as integers: a
+    // difference of two day-based times loses a millisecond to rounding
+    // for many start times, and the gas with it.
+    const qint64 diff = sampleTime - bed.LastSampleTime;
+    const long double ms = static_cast<long double>(diff < 0 ? -diff : diff);
     bed.Totaliser = bed.Totaliser + ms * (flow / 60000.0L);
     bed.LastSampleTime = sampleTime;
     return true;
@@ -383,7 +384,7 @@ void TRigModel::SetReading(const TMfcId& id, long double flow) {
     emit measuredCellChanged(id);
 }
 
-bool TRigModel::AddFlowSample(int bed, long double flow, double sampleTime) {
+bool TRigModel::AddFlowSample(int bed, long double flow, qint64 sampleTime) {
     TBedState& b = BedRef(bed);
     if (!AdvanceTotaliser(b, flow, sampleTime))
         return false;

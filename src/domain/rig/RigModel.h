@@ -75,8 +75,8 @@ struct TBedState {
     QString Channels;
     // Flow unit x minutes since program start.
     long double Totaliser = 0.0L;
-    // Days since 30 December 1899, local time.
-    double LastSampleTime = 0.0;
+    // Milliseconds since 1970 (UTC) of the last sample.
+    qint64 LastSampleTime = 0;
     bool FirstSample = true;
     // The totaliser cell holds a number (after the second flow sample).
     bool TotaliserShown = false;
@@ -113,11 +113,11 @@ long long TruncCapacity(float capacity);
 // The one answer to an operator's bad set point or flush value.
 QString InvalidValueMessage();
 
-// Advances a bed's totaliser by one flow sample taken at `sampleTime` (days
-// since 30 December 1899). The first sample only records its time and
+// Advances a bed's totaliser by one flow sample taken at `sampleTime`
+// (milliseconds since 1970). The first sample only records its time and
 // returns false; later ones add (whole ms since the previous sample) x flow
 // / 60000 and return true.
-bool AdvanceTotaliser(TBedState& bed, long double flow, double sampleTime);
+bool AdvanceTotaliser(TBedState& bed, long double flow, qint64 sampleTime);
 
 class TRigModel : public QObject {
     Q_OBJECT
@@ -205,7 +205,7 @@ public:
     void SetUnitCode(const TMfcId& id, int code);
     void SetReading(const TMfcId& id, long double flow);
     // Advances the totaliser of the bed (see AdvanceTotaliser).
-    bool AddFlowSample(int bed, long double flow, double sampleTime);
+    bool AddFlowSample(int bed, long double flow, qint64 sampleTime);
     void SetFlowAlarm(const TMfcId& id, bool raised);
     // A communication alarm: the bar (if any) gives way to the alarm mark.
     void MarkComAlarm(const TMfcId& id);

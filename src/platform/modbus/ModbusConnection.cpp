@@ -22,11 +22,6 @@ namespace {
 
 std::atomic<quint64> gClientSerial{0};
 
-// GUI thread only.
-bool gAwakeWait = true;
-qint64 gAwakeWaitNs = 0;
-bool gReadAhead = true;
-
 // The value as the setting's type holds it, once it is known to fit.
 quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
     if (!limits.Holds(v))
@@ -47,6 +42,31 @@ template <typename E> void CheckEnum(E v, int last, const char* name) {
 } // namespace
 
 // ---------------------------------------------------------------- settings
+
+void CheckSettings(const TModbusSettings& s) {
+    CheckEnum(s.BaudRate, brCustom, "BaudRate");
+    Checked(s.CustomBaudRate, limits::CustomBaudRate, "CustomBaudRate");
+    CheckEnum(s.DataBits, db8, "DataBits");
+    CheckEnum(s.Parity, psEven, "Parity");
+    CheckEnum(s.StopBits, sb2, "StopBits");
+    CheckEnum(s.FlowControl, fcDtrDsr, "FlowControl");
+    CheckEnum(s.TransmissionMode, tmASCII, "TransmissionMode");
+    CheckEnum(s.ConnectionMode, cmMonitor, "ConnectionMode");
+    CheckEnum(s.ThreadPriority, tpTimeCritical, "ThreadPriority");
+    Checked(s.RTSHoldDelay, limits::RTSHoldDelay, "RTSHoldDelay");
+    Checked(s.SilentInterval, limits::SilentInterval, "SilentInterval");
+    Checked(s.RefetchDelay, limits::RefetchDelay, "RefetchDelay");
+    Checked(s.SendTimeout, limits::SendTimeout, "SendTimeout");
+    Checked(s.ReceiveTimeout, limits::ReceiveTimeout, "ReceiveTimeout");
+    Checked(s.MaxRetries, limits::MaxRetries, "MaxRetries");
+    Checked(s.TurnaroundDelay, limits::TurnaroundDelay, "TurnaroundDelay");
+}
+
+void TModbusConnection::SetSettings(const TModbusSettings& settings) {
+    CheckSettings(settings);
+    FSettings = settings;
+    SettingsChanged();
+}
 
 void TModbusConnection::SetBaudRate(TBaudRate v) {
     CheckEnum(v, brCustom, "BaudRate");
@@ -132,77 +152,6 @@ TModbusConnection::TModbusConnection(QObject* parent)
     : QObject(parent), FHandOff(std::make_unique<TModbusHandOff>()) {
     FNotifier = new QSocketNotifier(FHandOff->EventFd, QSocketNotifier::Read, this);
     connect(FNotifier, &QSocketNotifier::activated, this, [this] { Drain(); });
-    if (auto* dispatcher = QAbstractEventDispatcher::instance())
-        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                [this] { WaitBeforeBlocking(); });
-}
-
-void TModbusConnection::WaitBeforeBlocking() {
-    // On a fast link (a slave close by, a pseudo-terminal) the completion
-    // follows within a fraction of a millisecond. Waiting for it awake
-    // instead of going to sleep saves waking the GUI thread from idle on
-    // every transaction; the completion is then raised by the notifier as
-    // always, right away. On a slow line this never waits.
-    // With reads queued ahead the line does not wait for this thread, and
-    // this thread has nothing to do until a completion comes: it sleeps.
-    if (!gAwakeWait || !FActive || FInFlight <= 0 || FLinksInFlight > 0 ||
-        !FHandOff->FastLink.load(std::memory_order_relaxed))
-        return;
-    const auto start = std::chrono::steady_clock::now();
-    SpinWait([this] { return FHandOff->Ready.load(std::memory_order_acquire); }, FSpinBackoff);
-    gAwakeWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count();
-}
-
-void TModbusConnection::SetAwakeWait(bool enabled) {
-    gAwakeWait = enabled;
-}
-
-qint64 TModbusConnection::AwakeWaitNanoseconds() {
-    return gAwakeWaitNs;
-}
-
-void TModbusConnection::SetReadAhead(bool enabled) {
-    gReadAhead = enabled;
-}
-
-bool TModbusConnection::ReadsAhead() const {
-    return gReadAhead && FActive;
-}
-
-void TModbusConnection::CommitReadAhead(quint32 id) {
-    if (FActive && FWorker)
-        FWorker->Commit(id);
-}
-
-QVector<quint32> TModbusConnection::CancelReadAhead() {
-    QVector<quint32> ids;
-    if (!FActive || !FWorker)
-        return ids;
-    FDropped.clear();
-    FWorker->CancelLinks(FDropped);
-    Forget(FDropped);
-    for (const TModbusRequest& r : FDropped)
-        ids << r.ID;
-    return ids;
-}
-
-void TModbusConnection::DeliverReceived() {
-    if (FActive)
-        Drain(false);
-}
-
-void TModbusConnection::Forget(const TModbusRequest& r) {
-    if (FInFlight > 0)
-        --FInFlight;
-    if (r.Chain == TChainRole::Link && FLinksInFlight > 0)
-        --FLinksInFlight;
-}
-
-void TModbusConnection::Forget(const std::vector<TModbusRequest>& dropped) {
-    for (const TModbusRequest& r : dropped)
-        Forget(r);
 }
 
 TModbusConnection::~TModbusConnection() {
@@ -251,11 +200,17 @@ void TModbusConnection::Open() {
         throw ERangeError(QStringLiteral("Invalid baud rate"));
     if (OnBeforeOpen)
         OnBeforeOpen();
-    int fd = -1;
-    const int err = serial::OpenPort(FSettings.Port, FSettings, fd);
-    if (err != 0)
-        throw Exception(serial::OpenErrorText(FSettings.Port, err));
-    FFd = fd;
+    std::unique_ptr<ISerialLine> line;
+    if (FLineProvider) {
+        line = FLineProvider(FSettings);
+    } else {
+        int fd = -1;
+        const int err = serial::OpenPort(FSettings.Port, FSettings, fd);
+        if (err != 0)
+            throw Exception(serial::OpenErrorText(FSettings.Port, err));
+        FFd = fd;
+        line = serial::PortLine(FFd);
+    }
     FLastError.clear();
     FClosedByLoss = false;
     ++FSession;
@@ -264,8 +219,7 @@ void TModbusConnection::Open() {
         std::lock_guard<std::mutex> lock(FHandOff->Mutex);
         FHandOff->Count = 0;
     }
-    FWorker =
-        std::make_unique<TModbusWorker>(serial::PortLine(FFd), FSettings, FSession, FHandOff.get());
+    FWorker = std::make_unique<TModbusWorker>(std::move(line), FSettings, FSession, FHandOff.get());
     FWorker->Start();
     FActive = true;
     if (OnAfterOpen)
@@ -299,7 +253,6 @@ void TModbusConnection::CloseLine(bool lost) {
     StopWorker();
     FActive = false;
     FInFlight = 0;
-    FLinksInFlight = 0;
     // Frames already captured are still reported; completions are dropped
     // because the connection is no longer open.
     if (!FDestroying)
@@ -309,7 +262,7 @@ void TModbusConnection::CloseLine(bool lost) {
 }
 
 quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b,
-                                  void* userData, TChainRole chain) {
+                                  void* userData) {
     TModbusRequest r;
     r.ID = ++FNextID;
     r.Client = client;
@@ -320,15 +273,8 @@ quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint1
     r.Function = function;
     r.A = a;
     r.B = b;
-    r.Chain = chain;
-    FDropped.clear();
-    const bool queued = FWorker->Enqueue(r, FDropped);
-    Forget(FDropped);
-    if (queued) {
-        ++FInFlight;
-        if (chain == TChainRole::Link)
-            ++FLinksInFlight;
-    }
+    FWorker->Enqueue(r);
+    ++FInFlight;
     return r.ID;
 }
 
@@ -345,9 +291,9 @@ void TModbusConnection::Drain(bool bounded) {
         ~Reset() { f = false; }
     } reset{FDraining};
     std::vector<TWorkerEvent>& batch = FHandOff->Batch;
-    // With reads queued ahead the line may keep up with this thread for as
-    // long as the cycle runs: after a while the rest waits for the next
-    // turn of the event loop, so that painting and input are not starved.
+    // Should the line ever keep up with this thread for long (many writes
+    // queued at once on a fast link), the rest waits for the event loop's
+    // next turn after a while, so that painting and input are not starved.
     constexpr auto kMostPerTurn = std::chrono::milliseconds(5);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -370,6 +316,7 @@ void TModbusConnection::Drain(bool bounded) {
 void TModbusConnection::Deliver(TWorkerEvent& e) {
     if (e.Session != FSession)
         return;
+    FEventTime = e.At;
     switch (e.Kind) {
     case TWorkerEvent::FrameSent:
         if (OnFrameSend)
@@ -393,11 +340,9 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
             Guarded([this] { CloseLine(true); });
         }
         break;
-    case TWorkerEvent::Dropped:
-        Forget(e.Request);
-        break;
     case TWorkerEvent::Completed: {
-        Forget(e.Request);
+        if (FInFlight > 0)
+            --FInFlight;
         TModbusClient* c = e.Request.Client;
         if (!FActive || !IsRegistered(c, e.Request.ClientSerial) ||
             c->ServerAddress() != e.Info.Address)
@@ -457,12 +402,6 @@ void TModbusClient::CheckRead(quint16 StartReg, quint16 RegCount) const {
 quint32 TModbusClient::ReadHoldingRegisters(quint16 StartReg, quint16 RegCount, void* UserData) {
     CheckRead(StartReg, RegCount);
     return FConnection->Submit(this, 3, StartReg, RegCount, UserData);
-}
-
-quint32 TModbusClient::ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
-                                                   TChainRole Role) {
-    CheckRead(StartReg, RegCount);
-    return FConnection->Submit(this, 3, StartReg, RegCount, nullptr, Role);
 }
 
 quint32 TModbusClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, void* UserData) {

@@ -5,7 +5,6 @@
 // connection events come back to the GUI thread in order.
 
 #include "platform/modbus/ModbusTypes.h"
-#include "platform/modbus/RequestQueue.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -13,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVector>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,6 +24,7 @@ namespace blx {
 class TModbusClient;
 class TModbusConnection;
 class IModbusClient;
+class ISerialLine;
 class TModbusWorker;
 struct TWorkerEvent;
 struct TModbusHandOff;
@@ -59,6 +60,10 @@ struct TModbusSettings {
     int BitsPerChar() const;
 };
 
+// Raises ERangeError naming the first setting outside its bounds
+// (ModbusLimits.h), the same check every setter of the connection makes.
+void CheckSettings(const TModbusSettings& settings);
+
 // What the program's subsystems use of one slave on the line: its names,
 // its address, its two requests and its completion events. The serial
 // client below is the real one; a test may stand in its own.
@@ -87,11 +92,6 @@ public:
     // Function 6; queues the write and returns the transaction's ID.
     virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                         void* UserData = nullptr) = 0;
-    // Function 3 as a read of a chain queued ahead of its turn (see
-    // TChainRole), on a line that ReadsAhead(). A link that its chain keeps
-    // off the line never completes.
-    virtual quint32 ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
-                                                TChainRole Role) = 0;
 
     // Raised on the GUI thread for every completed transaction: first
     // OnTransactionObserved, then the event of the request's function, then
@@ -118,19 +118,6 @@ public:
     virtual int ClientCount() const = 0;
     // Raises ERangeError for an index outside the list.
     virtual IModbusClient* Clients(int index) const = 0;
-
-    // Whether a chain of reads may be queued ahead of their turn
-    // (IModbusClient::ReadHoldingRegistersInChain); when not, every read is
-    // asked for in its turn.
-    virtual bool ReadsAhead() const { return false; }
-    // The link `id` is asked for in its turn now: what is queued after this
-    // goes on the line after it, as though it had been asked for only now.
-    virtual void CommitReadAhead(quint32 id) { (void)id; }
-    // Drops the links not asked for in their turn yet that have not gone on
-    // the line; returns their IDs. Those already on the line complete.
-    virtual QVector<quint32> CancelReadAhead() { return {}; }
-    // Raises now the frames and completions the line has received so far.
-    virtual void DeliverReceived() {}
 };
 
 class TModbusClient : public QObject, public IModbusClient {
@@ -153,8 +140,6 @@ public:
                                  void* UserData = nullptr) override;
     quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                 void* UserData = nullptr) override;
-    quint32 ReadHoldingRegistersInChain(quint16 StartReg, quint16 RegCount,
-                                        TChainRole Role) override;
 
 private:
     void CheckRead(quint16 StartReg, quint16 RegCount) const;
@@ -172,8 +157,17 @@ private:
 class TModbusConnection : public QObject, public IModbusLine {
     Q_OBJECT
 public:
+    // Opens the line for the settings given; raises an error naming the
+    // port and the reason when it cannot. A test or a simulation hands in
+    // its own line this way.
+    using TLineProvider = std::function<std::unique_ptr<ISerialLine>(const TModbusSettings&)>;
+
     explicit TModbusConnection(QObject* parent = nullptr);
     ~TModbusConnection() override;
+
+    // The line Open uses from now on; empty for the serial port named in
+    // the settings.
+    void SetLineProvider(TLineProvider provider) { FLineProvider = std::move(provider); }
 
     // --- settings: set while the line is open, they apply before the next
     // transaction (the port name only at the next Open). A number outside
@@ -230,6 +224,9 @@ public:
     qint32 Tag() const { return FTag; }
     void SetTag(qint32 v) { FTag = v; }
     const TModbusSettings& Settings() const { return FSettings; }
+    // Every setting at once, checked whole first (CheckSettings): a value
+    // out of bounds raises ERangeError and changes nothing.
+    void SetSettings(const TModbusSettings& settings);
 
     // --- line ---
     // Opens the serial port and starts the worker thread. Raises an error
@@ -252,23 +249,6 @@ public:
     // /dev/serial/by-id names of USB adapters.
     static QStringList SerialPorts();
 
-    // On a link that answers within a fraction of a millisecond (a
-    // pseudo-terminal, a slave close by) the GUI thread waits awake for the
-    // completion instead of going to sleep, which saves a wake-up per
-    // transaction at the price of that thread's time. On for every
-    // connection; the benchmarks switch it off to weigh it, and read how
-    // long the GUI thread has waited awake so far.
-    static void SetAwakeWait(bool enabled);
-    static qint64 AwakeWaitNanoseconds();
-    // Whether the line takes reads queued ahead (on by default); the
-    // benchmarks and tests switch it off to compare.
-    static void SetReadAhead(bool enabled);
-
-    bool ReadsAhead() const override;
-    void CommitReadAhead(quint32 id) override;
-    QVector<quint32> CancelReadAhead() override;
-    void DeliverReceived() override;
-
     // --- events (GUI thread) ---
     std::function<void()> OnBeforeOpen;
     std::function<void()> OnAfterOpen;
@@ -276,10 +256,11 @@ public:
     std::function<void()> OnAfterClose;
     std::function<void(const QByteArray&)> OnFrameSend;
     std::function<void(const QByteArray&)> OnFrameReceive;
+    // While a frame event runs: when the worker sent or received that frame.
+    std::chrono::steady_clock::time_point EventTime() const { return FEventTime; }
 
     // Queues a request of a client; returns its ID. Used by TModbusClient.
-    quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData,
-                   TChainRole chain = TChainRole::None);
+    quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData);
 
     // Requests queued or on the line whose completion has not been raised.
     int InFlight() const { return FInFlight; }
@@ -296,8 +277,6 @@ private:
     // at most, the rest at the event loop's next turn.
     void Drain(bool bounded = true);
     void Deliver(TWorkerEvent& e);
-    void WaitBeforeBlocking();
-    int FSpinBackoff = 0; // see SpinWait
     void StopWorker();
     void CloseLine(bool lost);
     // Hands changed settings to the worker of an open line.
@@ -312,12 +291,9 @@ private:
     quint64 FSession = 0;
     quint32 FNextID = 0;
     int FInFlight = 0;
-    int FLinksInFlight = 0; // of FInFlight: links of a chain
-    // The requests the queue dropped no longer count as in flight.
-    void Forget(const TModbusRequest& r);
-    void Forget(const std::vector<TModbusRequest>& dropped);
-    std::vector<TModbusRequest> FDropped; // scratch
     QString FLastError;
+    TLineProvider FLineProvider;
+    std::chrono::steady_clock::time_point FEventTime{};
     QVector<TModbusClient*> FClients;
     std::unique_ptr<TModbusHandOff> FHandOff;
     std::unique_ptr<TModbusWorker> FWorker;

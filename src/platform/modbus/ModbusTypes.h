@@ -104,10 +104,4 @@ struct TTransactionInfo {
 
 using TRegValues = QVector<quint16>;
 
-// How a read takes part in a chain of reads queued ahead of their turn (the
-// acquisition cycle's): not at all, as the chain's first read, or as a
-// later link, which goes on the line only while every read of its chain
-// before it got a normal reply.
-enum class TChainRole : quint8 { None, Start, Link };
-
 } // namespace blx

@@ -30,7 +30,6 @@ void TModbusHandOff::Take(std::vector<TWorkerEvent>& out, std::size_t& outCount)
     outCount = Count;
     Count = 0;
     Woken = false;
-    Ready.store(false, std::memory_order_relaxed);
 }
 
 void TModbusHandOff::Wake() {
@@ -93,7 +92,6 @@ TModbusWorker::TModbusWorker(std::unique_ptr<ISerialLine> line, const TModbusSet
                              quint64 session, TModbusHandOff* handOff)
     : FLine(std::move(line)), FSettings(settings), FSession(session), FHandOff(handOff) {
     FLineQuietAt = FLine->Now();
-    FDropped.reserve(16);
     ApplyTiming();
 }
 
@@ -137,31 +135,12 @@ void TModbusWorker::UpdateSettings(const TModbusSettings& settings) {
     FCond.notify_one();
 }
 
-bool TModbusWorker::Enqueue(const TModbusRequest& r, std::vector<TModbusRequest>& dropped) {
+void TModbusWorker::Enqueue(const TModbusRequest& r) {
     {
         std::lock_guard<std::mutex> lock(FMutex);
-        if (!FQueue.Push(r, dropped))
-            return false;
-        FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_release);
+        FQueue.push_back(r);
     }
     FCond.notify_one();
-    return true;
-}
-
-void TModbusWorker::Commit(quint32 id) {
-    std::lock_guard<std::mutex> lock(FMutex);
-    FQueue.Commit(id);
-}
-
-void TModbusWorker::CancelLinks(std::vector<TModbusRequest>& dropped) {
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FQueue.CancelLinks(dropped);
-        FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_release);
-    }
-    // A completion held back for the links now gone would otherwise wait
-    // for a wake-up that no later completion brings.
-    FHandOff->WakeIfPending();
 }
 
 void TModbusWorker::Run() {
@@ -178,17 +157,10 @@ void TModbusWorker::Run() {
 
     FLineQuietAt = FLine->Now();
     for (;;) {
-        // A chain of requests (the acquisition cycle) asks for the next
-        // transaction right after the GUI thread has handled a completion.
-        // Waiting a moment awake for it saves the wake-up of a sleeping
-        // thread on every transaction.
-        SpinWait(
-            [this] { return FQueued.load(std::memory_order_acquire) != 0 || FStopping.load(); },
-            FSpinBackoff);
         TModbusRequest r;
         {
             std::unique_lock<std::mutex> lock(FMutex);
-            FCond.wait(lock, [this] { return FStop || !FQueue.Empty() || FSettingsChanged; });
+            FCond.wait(lock, [this] { return FStop || !FQueue.empty() || FSettingsChanged; });
             if (FStop)
                 return;
             if (FSettingsChanged) {
@@ -203,11 +175,11 @@ void TModbusWorker::Run() {
                 if (FLine->Configure(FSettings))
                     ApplyTiming();
             }
-            // One at a time: what is queued meanwhile may have to go first
-            // (a request outside a chain before the links waiting).
-            if (!FQueue.Take(r))
+            // One at a time, first in, first out.
+            if (FQueue.empty())
                 continue;
-            FQueued.store(static_cast<int>(FQueue.Size()), std::memory_order_relaxed);
+            r = FQueue.front();
+            FQueue.pop_front();
         }
         if (FStopping.load())
             return;
@@ -221,13 +193,12 @@ bool TModbusWorker::Transact(const TModbusRequest& r) {
     if (!FLost)
         return true;
     const QString reason = FLine->LostReason();
-    FHandOff->Post(
-        [&](TWorkerEvent& e) {
-            e.Kind = TWorkerEvent::PortLost;
-            e.Session = FSession;
-            e.Error = reason;
-        },
-        true);
+    FHandOff->Post([&](TWorkerEvent& e) {
+        e.Kind = TWorkerEvent::PortLost;
+        e.Session = FSession;
+        e.At = std::chrono::steady_clock::now();
+        e.Error = reason;
+    });
     return false;
 }
 
@@ -242,26 +213,6 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
     while (FRxLen < need) {
         if (FPollFirst) {
             FPollFirst = false;
-            if (FAwaitReply) {
-                // A slave close by answers within microseconds: looking for
-                // the reply awake saves waking this thread (and on a
-                // pseudo-terminal, the simulated rig's) for every reply.
-                std::size_t n = 0;
-                TIo io = TIo::Ok;
-                SpinWait(
-                    [&] {
-                        io = FLine->Read(FRx + FRxLen, limit - FRxLen, n);
-                        return io != TIo::Ok || n > 0;
-                    },
-                    FReplySpinBackoff);
-                if (io == TIo::Lost)
-                    return TIo::Lost;
-                if (n > 0) {
-                    FRxLen += n;
-                    FLineQuietAt = FLine->Now();
-                    continue;
-                }
-            }
             const TIo w = FLine->WaitReadable(firstMs);
             if (w != TIo::Ok)
                 return w;
@@ -342,27 +293,25 @@ TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t
 }
 
 void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len) {
-    FHandOff->Post(
-        [&](TWorkerEvent& e) {
-            e.Kind = kind;
-            e.Session = FSession;
-            e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
-        },
-        false);
+    FHandOff->Post([&](TWorkerEvent& e) {
+        e.Kind = kind;
+        e.Session = FSession;
+        e.At = std::chrono::steady_clock::now();
+        e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
+    });
 }
 
-void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info, bool wake) {
-    FHandOff->Post(
-        [&](TWorkerEvent& e) {
-            e.Kind = TWorkerEvent::Completed;
-            e.Session = FSession;
-            e.Request = r;
-            e.Info = info;
-            e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
-            if (e.DataLen)
-                std::memcpy(e.Data, FData, e.DataLen);
-        },
-        wake);
+void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
+    FHandOff->Post([&](TWorkerEvent& e) {
+        e.Kind = TWorkerEvent::Completed;
+        e.Session = FSession;
+        e.At = std::chrono::steady_clock::now();
+        e.Request = r;
+        e.Info = info;
+        e.DataLen = static_cast<quint8>(info.Reply == srNormalReply ? FDataLen : 0);
+        if (e.DataLen)
+            std::memcpy(e.Data, FData, e.DataLen);
+    });
 }
 
 TServerReply TModbusWorker::TakeReply(const modbus::TReplyCheck& check, TTransactionInfo& info) {
@@ -460,11 +409,6 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
 }
 
 void TModbusWorker::Execute(const TModbusRequest& r) {
-    // The GUI thread waits awake for a plain request's completion on a fast
-    // link; for a chain's reads it sleeps, and this thread waits awake for
-    // the reply instead. Never both: on two cores the simulated rig's
-    // process needs the other one.
-    FAwaitReply = FFast && r.Chain != TChainRole::None;
     TTransactionInfo info;
     info.ID = r.ID;
     info.Address = r.Address;
@@ -481,7 +425,6 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         FTxLen = rtuLen;
     }
 
-    const auto started = FLine->Now();
     const bool broadcast = r.Address == 0;
     const quint32 tries = std::max<quint32>(1, FSettings.MaxRetries);
     TServerReply reply = srNone;
@@ -581,45 +524,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     if (FLost)
         reply = srNone;
     info.Reply = reply;
-    // The chain learns the outcome before its owner can: a link the owner
-    // queues once it has seen this completion is then judged by it.
-    FDropped.clear();
-    std::size_t waiting = 0;
-    {
-        std::lock_guard<std::mutex> lock(FMutex);
-        FQueue.Finished(r, reply, FDropped);
-        waiting = FQueue.Size();
-        FQueued.store(static_cast<int>(waiting), std::memory_order_relaxed);
-    }
-    // On a fast link a chain of reads queued ahead does not need the GUI
-    // thread until its queue runs short: that thread then takes several
-    // completions per wake-up instead of waking for each. A reply that
-    // broke the chain wakes it at once.
-    const bool fast = FLine->Now() - started < std::chrono::microseconds(1000);
-    const bool later =
-        fast && r.Chain != TChainRole::None && reply == srNormalReply && waiting >= kWakeBelow;
-    FFast = fast;
-    FHandOff->FastLink.store(fast, std::memory_order_relaxed);
-    Complete(r, info, !later);
-    if (later) {
-        // The links counted above may have been cancelled since; then
-        // nothing after this completion would wake the GUI thread for it.
-        bool fewer = false;
-        {
-            std::lock_guard<std::mutex> lock(FMutex);
-            fewer = FQueue.Size() < kWakeBelow;
-        }
-        if (fewer)
-            FHandOff->WakeIfPending();
-    }
-    for (const TModbusRequest& d : FDropped)
-        FHandOff->Post(
-            [&](TWorkerEvent& e) {
-                e.Kind = TWorkerEvent::Dropped;
-                e.Session = FSession;
-                e.Request = d;
-            },
-            false);
+    Complete(r, info);
 }
 
 } // namespace blx

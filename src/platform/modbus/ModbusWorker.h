@@ -5,67 +5,44 @@
 
 #include "platform/modbus/ModbusConnection.h"
 #include "platform/modbus/ModbusFrame.h"
-#include "platform/modbus/RequestQueue.h"
 #include "platform/modbus/SerialLine.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace blx {
 
-// How long the worker waits awake for the next request, and the GUI thread
-// for the next completion on a fast link, before they go to sleep. Long
-// enough to cover the round trip to a slave close by; short, because on a
-// busy machine a thread that waits awake holds a core another one needs.
-constexpr int kSpinMicros = 80;
+class TModbusClient;
 
-// A chain of reads queued ahead wakes the GUI thread on a fast link only
-// once fewer than this many requests wait for the line.
-constexpr std::size_t kWakeBelow = 2;
-
-// Waits awake, up to kSpinMicros, until ready() holds; true if it does.
-// Waiting awake pays only while the thread has its core to itself: once a
-// yield hands the core to another task for a while, the machine is busy and
-// waiting awake only delays the threads we wait for. Then the next waits
-// (counted in backoff, the caller's own) go to sleep at once.
-template <typename Ready> bool SpinWait(Ready ready, int& backoff) {
-    using namespace std::chrono;
-    constexpr auto kPreempted = microseconds(250);
-    constexpr int kBackoffWaits = 256;
-    if (backoff > 0) {
-        --backoff;
-        return ready();
-    }
-    const auto start = steady_clock::now();
-    auto prev = start;
-    while (!ready()) {
-        std::this_thread::yield();
-        const auto now = steady_clock::now();
-        if (now - prev > kPreempted) {
-            backoff = kBackoffWaits;
-            return ready();
-        }
-        if (now - start > microseconds(kSpinMicros))
-            return false;
-        prev = now;
-    }
-    return true;
-}
+// One request for the line, as the GUI thread queued it.
+struct TModbusRequest {
+    quint32 ID = 0;
+    TModbusClient* Client = nullptr;
+    quint64 ClientSerial = 0;
+    quint64 Session = 0;
+    void* UserData = nullptr;
+    quint8 Address = 0;
+    quint8 Function = 0;
+    quint16 A = 0; // start register / register address
+    quint16 B = 0; // count / value
+};
 
 // One thing the worker reports. Kept in reused vectors, so the only memory
 // a transaction costs is the copy of each frame for the frame events.
 struct TWorkerEvent {
-    // Dropped: a read queued ahead that its chain's outcome kept off the
-    // line; it has no completion.
-    enum TKind { FrameSent, FrameReceived, Completed, Dropped, PortLost } Kind = Completed;
+    enum TKind { FrameSent, FrameReceived, Completed, PortLost } Kind = Completed;
     quint64 Session = 0;
+    // When the worker had it: a frame's log line is stamped with the moment
+    // it went out or came in, not with when the GUI thread got to it.
+    std::chrono::steady_clock::time_point At{};
     QByteArray Frame;       // FrameSent / FrameReceived
-    TModbusRequest Request; // Completed / Dropped
+    TModbusRequest Request; // Completed
     TTransactionInfo Info;  // Completed
     quint8 DataLen = 0;     // Completed: register bytes of a normal read reply
     quint8 Data[250];
@@ -75,30 +52,29 @@ struct TWorkerEvent {
 // Worker -> GUI thread. The queue is guarded by a std::mutex (which the
 // thread sanitizer sees), and an eventfd watched by a QSocketNotifier wakes
 // the GUI thread without carrying data; one drain raises the events in order.
+// Every event is handed over as soon as the worker has it: the first one
+// after a drain wakes the GUI thread, and whatever arrives before that
+// thread has taken them goes with the same wake-up.
 struct TModbusHandOff {
     TModbusHandOff();
     ~TModbusHandOff();
     TModbusHandOff(const TModbusHandOff&) = delete;
     TModbusHandOff& operator=(const TModbusHandOff&) = delete;
 
-    // Worker side: fill the event in place under the lock, then wake.
-    // Frames are posted without waking: the completion that follows them
-    // wakes the GUI thread once for the whole transaction, and a wake that
-    // is still pending is not repeated.
-    template <typename Fill> void Post(Fill&& fill, bool wake) {
+    // Worker side: fill the event in place under the lock, then wake the
+    // GUI thread unless a wake-up is still pending.
+    template <typename Fill> void Post(Fill&& fill) {
         bool signal = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (Count == Pending.size())
                 Pending.emplace_back();
             fill(Pending[Count++]);
-            if (wake && !Woken) {
+            if (!Woken) {
                 Woken = true;
                 signal = true;
             }
         }
-        if (wake)
-            Ready.store(true, std::memory_order_release);
         if (signal)
             Wake();
     }
@@ -115,12 +91,6 @@ struct TModbusHandOff {
     std::vector<TWorkerEvent> Pending;
     std::size_t Count = 0;
     bool Woken = false;
-    // Something to raise is waiting (read without the lock by the GUI
-    // thread's short wait before it blocks).
-    std::atomic<bool> Ready{false};
-    // The last transactions took well under a millisecond (a fast link):
-    // worth waiting awake for the next completion.
-    std::atomic<bool> FastLink{false};
     // GUI side only: the events being raised.
     std::vector<TWorkerEvent> Batch;
 };
@@ -137,12 +107,8 @@ public:
     void Start();
     // Asks the thread to end (interrupting any wait) and joins it.
     void Stop();
-    // Queues a request (see TRequestQueue::Push); false when it is refused.
-    // Links the request ends go into `dropped`.
-    bool Enqueue(const TModbusRequest& r, std::vector<TModbusRequest>& dropped);
-    // See TRequestQueue::Commit and CancelLinks.
-    void Commit(quint32 id);
-    void CancelLinks(std::vector<TModbusRequest>& dropped);
+    // Queues a request; the line takes them first in, first out.
+    void Enqueue(const TModbusRequest& r);
     // New line and transaction settings for an open port; the worker takes
     // them before its next transaction.
     void UpdateSettings(const TModbusSettings& settings);
@@ -183,7 +149,7 @@ private:
     // false when the worker is being stopped.
     bool SleepUntil(TClock::time_point t) { return FLine->SleepUntil(t); }
     void PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len);
-    void Complete(const TModbusRequest& r, const TTransactionInfo& info, bool wake = true);
+    void Complete(const TModbusRequest& r, const TTransactionInfo& info);
     TServerReply ReceiveRtu(const TModbusRequest& r, TTransactionInfo& info);
     TServerReply ReceiveAscii(const TModbusRequest& r, TTransactionInfo& info);
     // The outcome of a checked reply; keeps a read's register data.
@@ -201,15 +167,9 @@ private:
     std::thread FThread;
     std::mutex FMutex;
     std::condition_variable FCond;
-    TRequestQueue FQueue; // guarded by FMutex
-    bool FStop = false;   // guarded by FMutex
-    // Worker only: links a broken chain dropped, to be reported.
-    std::vector<TModbusRequest> FDropped;
+    std::deque<TModbusRequest> FQueue; // guarded by FMutex
+    bool FStop = false;                // guarded by FMutex
     std::atomic<bool> FStopping{false};
-    // Requests queued and not yet taken (as last counted under FMutex);
-    // lets the worker notice a new one while it spins instead of sleeping
-    // (see Run).
-    std::atomic<int> FQueued{0};
     // The last transaction may have left bytes on the line (no reply or a
     // broken one): flush the input before the next frame.
     bool FDirty = true;
@@ -224,10 +184,6 @@ private:
     std::chrono::nanoseconds FCharTime{0};
     qint64 FGapMs = 50;
     TClock::time_point FLineQuietAt{};
-    int FSpinBackoff = 0;
-    int FReplySpinBackoff = 0;
-    bool FFast = false;       // the last transaction took under a millisecond
-    bool FAwaitReply = false; // look for this reply awake first (see Execute)
     bool FLost = false;
     // Stores the reply's register data for the completion.
     std::uint8_t FData[250];

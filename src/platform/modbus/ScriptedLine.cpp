@@ -121,6 +121,8 @@ ISerialLine::TIo TScriptedLine::Write(const std::uint8_t* data, std::size_t len,
     const QByteArray frame(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
     FEvents.push_back(TEvent{TEvent::Written, FNow, frame});
     FWireEnd = FNow + FCharTime * static_cast<long>(len);
+    if (OnWritten)
+        OnWritten(index, frame);
     for (const TOnWrite& w : FOnWrite)
         if (w.Write == index)
             Schedule(FNow + w.After, w.Bytes);

@@ -44,6 +44,10 @@ public:
     // Called once when the clock reaches the stop time: where the worker's
     // Stop() goes, which Close calls on the real line.
     std::function<void()> OnStop;
+    // Called with every frame the driver took and its index, before what
+    // the script has for that write is scheduled: a device played by the
+    // test answers there (ArriveAfterWrite with this index).
+    std::function<void(int write, const QByteArray& frame)> OnWritten;
 
     // --- what happened ---
     struct TEvent {

@@ -1,0 +1,88 @@
+#include "app/Headless.h"
+
+#include "app/Program.h"
+#include "platform/core/Dialogs.h"
+#include "platform/core/Errors.h"
+#include "platform/core/SignalWatcher.h"
+#include "platform/core/SysUtils.h"
+#include "platform/core/Termination.h"
+#include "supervisor/RigSupervisor.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <cstdio>
+
+namespace blx {
+
+void TStdoutLog::Write(const char* log, const QString& text) {
+    // One output line per line of the log; a line break inside the text
+    // starts another line there too.
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (line.isEmpty() && lines.size() > 1)
+            continue;
+        const QByteArray bytes = line.toUtf8();
+        std::fprintf(FOut, "%s: %s\n", log, bytes.constData());
+    }
+    std::fflush(FOut);
+}
+
+void TStdoutLog::AddMbusLog(const QString& text, TColour) {
+    Write("modbus", text);
+}
+
+void TStdoutLog::AddWMLog(const QString& text, TColour) {
+    Write("message", text);
+}
+
+int RunHeadless(int argc, char** argv, const TSupervisorOptions& options) {
+    // One running Blendex per message folder, window or not.
+    if (AcquireInstanceLock() == TInstanceLock::HeldElsewhere) {
+        HandOverToRunningInstance();
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Blendex"));
+
+    TStdoutLog log(stdout);
+    // Nobody is there to answer a box: its text goes to the message log,
+    // and a question is answered No.
+    ScopedMessageBoxHandler boxes([&log](const TMessageBoxRequest& r) {
+        log.AddWMLog(r.Text, ILogSink::Red);
+        return r.Buttons == TMsgDlgButtons::mbYesNo ? mrNo : mrOk;
+    });
+
+    TRigSupervisor rig(options);
+    rig.SetLogSink(&log);
+    // SIGTERM and SIGINT end the run from the event loop: the cycle stops,
+    // the line and the store close, and the exit status is 0.
+    TSignalWatcher signalWatcher([](int) {
+        MarkTerminating();
+        QCoreApplication::quit();
+    });
+    rig.RegisterLinkWindow();
+    // A second start hands over to this run; with no window to show, it
+    // is only noted.
+    rig.OnBringToFront = [&log] {
+        log.AddWMLog(QStringLiteral("Another start of Blendex handed over to this run."));
+    };
+
+    int rc = 0;
+    Guarded([&rig] { rig.Create(); });
+    Guarded([&rig] { rig.Announce(); });
+    try {
+        rig.Start();
+    } catch (const std::exception& e) {
+        // A service manager restarts a run whose line would not open.
+        log.AddWMLog(ExceptionMessage(e), ILogSink::Red);
+        rc = 1;
+    }
+    if (rc == 0 && !Terminating())
+        app.exec();
+    Guarded([&rig] { rig.Close(); });
+    return rc;
+}
+
+} // namespace blx

@@ -1,0 +1,301 @@
+#include "supervisor/RigSupervisor.h"
+
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/acquisition/Alarms.h"
+#include "domain/acquisition/ConnectionEvents.h"
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/config/Config.h"
+#include "domain/link/PartnerLink.h"
+#include "domain/records/Recorder.h"
+#include "domain/rig/RigModel.h"
+#include "domain/setpoints/SetPointWriter.h"
+#include "platform/core/Clock.h"
+#include "platform/core/SysUtils.h"
+#include "platform/core/Timer.h"
+#include "records/RecordStore.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+
+namespace blx {
+
+// The subsystems keep the sink they were made with; the relay lets the
+// window (made after the rig) or standard output take the lines.
+class TRigSupervisor::TLogRelay : public ILogSink {
+public:
+    void AddMbusLog(const QString& text, TColour colour = Default) override {
+        if (Target)
+            Target->AddMbusLog(text, colour);
+    }
+    void AddWMLog(const QString& text, TColour colour = Default) override {
+        if (Target)
+            Target->AddWMLog(text, colour);
+    }
+    ILogSink* Target = nullptr;
+};
+
+// The partner as the subsystems reach it. Once the partner has agreed to the
+// close ("WM_CLOSED"), it hears nothing more: a reply already on its way
+// may still complete while the rig closes, and its alarm is not the
+// partner's concern any more.
+class TRigSupervisor::TLinkGate : public ILinkSender {
+public:
+    explicit TLinkGate(ILinkSender& link) : FLink(link) {}
+    void InitLibrary(TWindowHandle ownWindow, const QString& receiverClass,
+                     const QString& receiverCaption) override {
+        FLink.InitLibrary(ownWindow, receiverClass, receiverCaption);
+    }
+    bool FindWindow(const QString& className, const QString& caption) override {
+        return FLink.FindWindow(className, caption);
+    }
+    std::int32_t SendString(const QString& text) override {
+        return Closed ? 0 : FLink.SendString(text);
+    }
+    std::int32_t SendRecord(const TSampleRecord& record) override {
+        return Closed ? 0 : FLink.SendRecord(record);
+    }
+    bool Closed = false;
+
+private:
+    ILinkSender& FLink;
+};
+
+TRigSupervisor::TRigSupervisor(const TSupervisorOptions& options, QObject* parent)
+    : QObject(parent), FOptions(options),
+      FClock(options.Clock ? *options.Clock : SystemClock()),
+      FLogRelay(std::make_unique<TLogRelay>()),
+      FLinkGate(std::make_unique<TLinkGate>(options.Link ? *options.Link : CopyBridgeSender())) {
+    setObjectName(QStringLiteral("RigSupervisor"));
+    FModel = new TRigModel(this);
+    CreateModbusComponents();
+    // The hold-off after a partner's flow command ends when this fires.
+    FRequestTimer = new TTimer(this);
+    FRequestTimer->setObjectName(QStringLiteral("MbusRequestTimer"));
+    FRequestTimer->SetEnabled(false);
+    FRequestTimer->SetInterval(10000);
+    CreateSubsystems(*FLinkGate);
+}
+
+TRigSupervisor::~TRigSupervisor() {
+    FDestroying = true;
+    // A rig that was never closed still leaves its records whole.
+    FRecorder->Close();
+    FRecorder->SetSink(nullptr);
+    FStore.reset();
+    FLink->UnregisterLinkWindow();
+    // The clients go with the connection: none may stay attached to the
+    // cycle (a rig destroyed while the cycle ran was never closed).
+    FCycle->DetachAll();
+    // Closed while the rest still stands; its close lines are left out.
+    FConnection->Close();
+    FLogRelay->Target = nullptr;
+}
+
+void TRigSupervisor::SetLogSink(ILogSink* sink) {
+    FLogRelay->Target = sink;
+}
+
+ILogSink& TRigSupervisor::Log() {
+    return *FLogRelay;
+}
+
+void TRigSupervisor::CreateModbusComponents() {
+    FConnection = new TModbusConnection(this);
+    FConnection->setObjectName(QStringLiteral("ModbusConnection1"));
+    FConnection->SetBaudRate(br9600);
+    FConnection->SetTag(500);
+    if (FOptions.Line)
+        FConnection->SetLineProvider(FOptions.Line);
+    // Registration order is the client index the program relies on.
+    for (const TMfcId& id : TMfcId::All()) {
+        const QString name =
+            QStringLiteral("%1%2")
+                .arg(id.IsDilution() ? QStringLiteral("mbcDBed") : QStringLiteral("mbcFBed"))
+                .arg(id.Bed());
+        auto* client = new TModbusClient(FConnection, name, FConnection);
+        client->SetTag(id.Tag());
+        client->SetServerAddress(id.DefaultAddress());
+    }
+}
+
+void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
+    ILogSink& log = *FLogRelay;
+    FRecordTimer = new TTimer(this);
+    FRecordTimer->setObjectName(QStringLiteral("RecordTimer"));
+    FRecorder = std::make_unique<TRecorder>(*FModel, FClock, *FRecordTimer, 1);
+    FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *FConnection, log, FClock);
+    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *FConnection, link, log, FClock,
+                                        *FRequestTimer);
+    FDecoder = std::make_unique<TReplyDecoder>(*FModel, *FAlarms, log, FClock);
+    FConfig = std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *FConnection, *FAlarms);
+    FSetPoints = std::make_unique<TSetPointWriter>(*FModel, *FConnection, *FAlarms, *FConfig, log);
+    FLink = std::make_unique<TPartnerLink>(*FModel, *FSetPoints, link, log, FClock);
+    FLink->OnBringToFront = [this] {
+        if (OnBringToFront)
+            OnBringToFront();
+    };
+    FLineEvents = std::make_unique<TConnectionEvents>(*FConnection, *FCycle, log, FClock);
+    FLineEvents->Destroying = [this] { return FDestroying; };
+    // Every subsystem records what it does through the one recorder.
+    FCycle->Recorder = FRecorder.get();
+    FAlarms->Recorder = FRecorder.get();
+    FDecoder->Recorder = FRecorder.get();
+    FConfig->Recorder = FRecorder.get();
+    FSetPoints->Recorder = FRecorder.get();
+    FLink->Recorder = FRecorder.get();
+    FLineEvents->Recorder = FRecorder.get();
+    // Every request's outcome goes into its MFC's line statistics, and
+    // every read into the one decoder.
+    for (int k = 0; k < FConnection->ClientCount(); ++k) {
+        TModbusClient* client = FConnection->Clients(k);
+        client->OnTransactionObserved = [this](IModbusClient* c, const TTransactionInfo& i,
+                                               quint8 f) { FRecorder->TransactionObserved(c, i, f); };
+        client->OnHoldingRegistersRead = [this](IModbusClient* c, const TTransactionInfo& i,
+                                                quint16 r, quint16 n, const TRegValues& v) {
+            FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
+        };
+    }
+    // The model's slave addresses are the clients'.
+    connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
+        FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
+    });
+}
+
+TModbusClient* TRigSupervisor::Client(int index) const {
+    return FConnection->Clients(index);
+}
+
+QString TRigSupervisor::ConfigFilePath() const {
+    if (!FOptions.ConfigPath.isEmpty())
+        return FOptions.ConfigPath;
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
+}
+
+void TRigSupervisor::RegisterLinkWindow() {
+    FLink->RegisterLinkWindow(QString::fromLatin1(kLinkClassName),
+                              QString::fromLatin1(kLinkCaption));
+}
+
+qint32 TRigSupervisor::Handle() const {
+    return FLink->Handle();
+}
+
+void TRigSupervisor::Create() {
+    FAlarms->SupressAlarms = false;
+    FConfig->LoadConfig();
+    StartRecording();
+    FModel->UpdateAlarmBands();
+}
+
+void TRigSupervisor::StartRecording() {
+    if (!FOptions.Recording || FStore)
+        return;
+    const TRecordsSettings& settings = FConfig->Records();
+    TRecordStoreOptions o;
+    o.Path = FConfig->RecordsPath();
+    o.KeepDays = settings.KeepDays;
+    o.MaxMegabytes = settings.MaxMegabytes;
+    o.RunId = QDateTime::currentMSecsSinceEpoch();
+    FStore = std::make_unique<TRecordStore>(o, FLogRelay.get());
+    FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
+    FRecorder->SetSink(FStore.get());
+}
+
+void TRigSupervisor::Announce() {
+    FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
+    FModel->RefreshBedGrid();
+    FLink->AnnounceToPartner();
+}
+
+bool TRigSupervisor::PartnerLetsClose() {
+    const bool lets = FLink->PartnerLetsClose();
+    // The partner has agreed to the close: whatever completes from now on
+    // (a reply already on its way) is not its concern any more.
+    if (lets)
+        FLinkGate->Closed = true;
+    return lets;
+}
+
+void TRigSupervisor::Close() {
+    if (FCycle->Running())
+        FCycle->StopActionExecute();
+    FConnection->Close();
+    // Everything recorded is in the file when the rig has closed.
+    FRecorder->Close();
+    if (FStore)
+        FStore->Finish();
+    FClosed = true;
+}
+
+void TRigSupervisor::Start() {
+    FCycle->StartActionExecute();
+}
+
+void TRigSupervisor::Stop() {
+    FCycle->StopActionExecute();
+}
+
+bool TRigSupervisor::Running() const {
+    return FCycle->Running();
+}
+
+void TRigSupervisor::ApplySetPoints() {
+    FSetPoints->ApplySetPoints();
+}
+
+void TRigSupervisor::LogConnectionState() {
+    if (FConnection->Active())
+        FLogRelay->AddMbusLog(
+            QStringLiteral("Modbus connection: Opened [%1]").arg(FConnection->Port()));
+    else
+        FLogRelay->AddMbusLog(QStringLiteral("Modbus connection: Closed"));
+}
+
+void TRigSupervisor::ApplyConnection(const TConnectionChange& change) {
+    // Checked whole before anything changes: a refusal leaves the line,
+    // the clients and the file as they were.
+    CheckSettings(change.Settings);
+    const TModbusSettings& now = FConnection->Settings();
+    const bool reopen = FConnection->Active() &&
+                        (change.Settings.Port != now.Port ||
+                         change.Settings.FlowControl != now.FlowControl ||
+                         change.Settings.DTREnabled != now.DTREnabled ||
+                         change.Settings.RTSEnabled != now.RTSEnabled ||
+                         change.Settings.ConnectionMode != now.ConnectionMode);
+    if (reopen)
+        FConnection->Close();
+    try {
+        FConnection->SetSettings(change.Settings);
+        FConnection->SetTag(change.RequestTimer);
+        for (int k = 0; k < FConnection->ClientCount() && k < change.Addresses.size(); ++k) {
+            if (change.Addresses[k] < 0)
+                continue;
+            if (const std::optional<TMfcId> id = TMfcId::FromClientIndex(k))
+                FModel->SetAddress(*id, change.Addresses[k]);
+            else
+                FConnection->Clients(k)->SetServerAddress(change.Addresses[k]);
+        }
+        for (int b = kFirstBed; b <= kLastBed; ++b)
+            FModel->SetEnabled(b, change.InUse[b]);
+        FConfig->SaveDevices(change.Devices);
+    } catch (...) {
+        // The line goes back to work whatever failed. The failure that
+        // stopped the apply is the one reported; should the line not open
+        // again, the state line that follows tells so.
+        if (reopen) {
+            try {
+                FConnection->Open();
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
+    if (reopen)
+        FConnection->Open();
+    FModel->RefreshBedGrid();
+    FConfig->SaveConfig();
+    FConnection->Open();
+}
+
+} // namespace blx

@@ -1,0 +1,275 @@
+// The whole rig as its supervisor assembles and runs it, with no window: on
+// a scripted serial line where a few MFCs answer (the line's own clock moves
+// at once), a fake clock of day and a fake partner.
+
+#include "DomainFakes.h"
+
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/config/Config.h"
+#include "domain/rig/RigModel.h"
+#include "platform/copybridge/SampleRecord.h"
+#include "platform/modbus/ModbusFrame.h"
+#include "platform/modbus/ScriptedLine.h"
+#include "supervisor/RigSupervisor.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+using namespace blx;
+using namespace blx::test;
+
+namespace {
+
+// MFCs on the line: what each answers to the program's requests. The
+// worker's thread asks, the test changes them: under a lock.
+class TRigDevices {
+public:
+    struct TMfc {
+        float Capacity = 1000.0f;
+        quint16 Unit = 3;
+        quint16 Measured = 16000;
+        quint16 SetPoint = 0;
+        bool Silent = false;
+    };
+    struct TRequest {
+        quint8 Address;
+        quint8 Function;
+        quint16 A;
+        quint16 B;
+    };
+
+    void Set(quint8 address, const TMfc& mfc) {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FMfcs[address] = mfc;
+    }
+    void Measure(quint8 address, quint16 raw) {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FMfcs[address].Measured = raw;
+    }
+    QList<TRequest> Requests() const {
+        std::lock_guard<std::mutex> lock(FMutex);
+        return FRequests;
+    }
+    // A line for the connection to open, answering from here.
+    std::unique_ptr<ISerialLine> Line(const TModbusSettings& settings) {
+        auto line = std::make_unique<TScriptedLine>(settings);
+        TScriptedLine* raw = line.get();
+        raw->OnWritten = [this, raw](int write, const QByteArray& frame) {
+            const QByteArray reply = Answer(frame);
+            if (!reply.isEmpty())
+                raw->ArriveAfterWrite(write, std::chrono::microseconds(500), reply);
+        };
+        return line;
+    }
+
+private:
+    QByteArray Answer(const QByteArray& frame) {
+        if (frame.size() != 8)
+            return {};
+        const auto* f = reinterpret_cast<const std::uint8_t*>(frame.constData());
+        const TRequest r{f[0], f[1], quint16(f[2] << 8 | f[3]), quint16(f[4] << 8 | f[5])};
+        std::lock_guard<std::mutex> lock(FMutex);
+        FRequests << r;
+        const auto it = FMfcs.find(r.Address);
+        if (it == FMfcs.end() || it->second.Silent)
+            return {};
+        TMfc& m = it->second;
+        std::uint8_t out[16];
+        std::size_t n = 0;
+        out[n++] = r.Address;
+        out[n++] = r.Function;
+        if (r.Function == 6) {
+            m.SetPoint = r.B;
+            std::memcpy(out + n, f + 2, 4);
+            n += 4;
+        } else if (r.A == 33128 && r.B == 2) {
+            quint32 bits = 0;
+            std::memcpy(&bits, &m.Capacity, 4);
+            const std::uint8_t data[] = {4, std::uint8_t(bits >> 24), std::uint8_t(bits >> 16),
+                                         std::uint8_t(bits >> 8), std::uint8_t(bits)};
+            std::memcpy(out + n, data, sizeof data);
+            n += sizeof data;
+        } else if (r.B == 1 && (r.A == 47 || r.A == 32 || r.A == 33)) {
+            const quint16 v = r.A == 47 ? m.Unit : r.A == 32 ? m.Measured : m.SetPoint;
+            out[n++] = 2;
+            out[n++] = std::uint8_t(v >> 8);
+            out[n++] = std::uint8_t(v);
+        } else {
+            return {};
+        }
+        n = modbus::AppendCrc(out, n);
+        return QByteArray(reinterpret_cast<const char*>(out), qsizetype(n));
+    }
+
+    mutable std::mutex FMutex;
+    std::map<quint8, TMfc> FMfcs;
+    QList<TRequest> FRequests;
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+int CountRecords(const TFakeLinkSender& link, const QString& tag) {
+    int n = 0;
+    for (const TSampleRecord& r : link.Records)
+        if (r.Tag() == tag)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+class TestSupervisor : public QObject {
+    Q_OBJECT
+
+    // One rig: beds 1 and 2 in use, the flow MFCs at a tenth of the
+    // dilution ones' capacity, every MFC at its set point.
+    struct TRig {
+        QTemporaryDir Dir;
+        TFakeClock Clock;
+        TFakeLinkSender Link;
+        TLogRecorder Log;
+        TRigDevices Devices;
+        std::unique_ptr<TRigSupervisor> Supervisor;
+
+        explicit TRig(int maxErr = 3) {
+            TConfig c;
+            c.Connection.Port = QStringLiteral("scripted");
+            c.Connection.BaudRate = br115200;
+            c.Connection.ReceiveTimeout = 100;
+            c.Devices = DefaultDevicesTable();
+            for (int b = 1; b <= 12; ++b)
+                c.Devices.SetCell(0, b, b <= 2 ? QStringLiteral("Y") : QStringLiteral("N"));
+            c.ComMaxError = maxErr;
+            c.AlarmBand = 50;
+            c.DilutionSPs = {QStringLiteral("500"), QStringLiteral("250")};
+            c.FlowSPs = {QStringLiteral("5"), QStringLiteral("2.5")};
+            WriteConfigFile(Dir.filePath(QStringLiteral("Config.ini")), c);
+            Devices.Set(101, {1000.0f, 3, 16000, 0, false}); // 500 of 1000 ml/min
+            Devices.Set(102, {500.0f, 3, 16000, 0, false});  // 250 of 500
+            Devices.Set(201, {10.0f, 4, 16000, 0, false});   // 5 of 10 l/min
+            Devices.Set(202, {5.0f, 4, 16000, 0, false});    // 2.5 of 5
+            TSupervisorOptions o;
+            o.ConfigPath = Dir.filePath(QStringLiteral("Config.ini"));
+            o.Link = &Link;
+            o.Recording = false;
+            o.Clock = &Clock;
+            o.Line = [this](const TModbusSettings& s) { return Devices.Line(s); };
+            Supervisor = std::make_unique<TRigSupervisor>(o);
+            Supervisor->SetLogSink(&Log);
+            Supervisor->Create();
+            Supervisor->Announce();
+        }
+        TRigModel& Model() { return Supervisor->Model(); }
+        // Every MFC in use has been read `rounds` times in the measuring phase.
+        bool Measured(int rounds) {
+            int n = 0;
+            for (const auto& r : Devices.Requests())
+                if (r.Function == 3 && r.A == 32)
+                    ++n;
+            return n >= 4 * rounds;
+        }
+    };
+
+private slots:
+    void initTestCase() { qputenv("COPYDATA_DIR", QByteArray("/nonexistent-blendex-test")); }
+
+    // Start reads every capacity, then every unit, then measured values in
+    // the cycle's order, decodes them into the rig and keeps the flows in
+    // their bands; an MFC whose flow leaves its band is reported to the
+    // partner; Stop, then Apply writes every set point scaled to its MFC.
+    void runsTheRigOnTheLine() {
+        TRig rig;
+        QCOMPARE(rig.Link.Texts.value(0), QStringLiteral("WM_OPENED"));
+        rig.Supervisor->Start();
+        QVERIFY(WaitFor([&] { return rig.Measured(2); }));
+
+        // The order on the line: the phases one after the other, each
+        // over the four MFCs in the cycle's order.
+        const QList<TRigDevices::TRequest> requests = rig.Devices.Requests();
+        QList<quint8> order;
+        for (const auto& e : rig.Supervisor->Cycle().Sequencer()->Clients())
+            order << e.Item->Client()->ServerAddress();
+        QCOMPARE(order.size(), 4);
+        for (int i = 0; i < 12; ++i) {
+            const quint16 reg = i < 4 ? 33128 : i < 8 ? 47 : 32;
+            QCOMPARE(requests[i].A, reg);
+            QCOMPARE(requests[i].Address, order[i % 4]);
+        }
+        // Decoded: capacities, and flows at half the capacity.
+        QCOMPARE(rig.Model().Mfc(TMfcId(1, TMfcPart::Dilution)).Capacity, 1000.0f);
+        QCOMPARE(rig.Model().Mfc(TMfcId(2, TMfcPart::Flow)).Capacity, 5.0f);
+        QCOMPARE(double(rig.Model().Mfc(TMfcId(1, TMfcPart::Dilution)).Flow), 500.0);
+        QCOMPARE(double(rig.Model().Mfc(TMfcId(2, TMfcPart::Flow)).Flow), 2.5);
+        QCOMPARE(CountRecords(rig.Link, QStringLiteral("WM_FLOWALARM")), 0);
+
+        // Bed 2's dilution MFC at 15/16 of 500: far outside 250 +- 50.
+        rig.Devices.Measure(102, 30000);
+        QVERIFY(WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_FLOWALARM")) == 1; }));
+        QVERIFY(rig.Model().Mfc(TMfcId(2, TMfcPart::Dilution)).InAlarm);
+
+        rig.Supervisor->Stop();
+        QVERIFY(WaitFor([&] { return rig.Supervisor->Connection().InFlight() == 0; }));
+        const int before = rig.Devices.Requests().size();
+        rig.Supervisor->ApplySetPoints();
+        QVERIFY(WaitFor([&] { return rig.Supervisor->Connection().InFlight() == 0; }));
+        QMap<quint8, quint16> written;
+        const QList<TRigDevices::TRequest> after = rig.Devices.Requests().mid(before);
+        for (const auto& r : after)
+            if (r.Function == 6 && r.A == 33)
+                written[r.Address] = r.B;
+        // trunc(32000 / capacity x set point): half of each capacity.
+        const QMap<quint8, quint16> expected{{101, 16000}, {102, 16000}, {201, 16000}, {202, 16000}};
+        QCOMPARE(written, expected);
+        rig.Supervisor->Close();
+    }
+
+    // An MFC that stops answering raises the communication alarm once its
+    // errors reach the limit, goes out of the cycle, and the rest go on.
+    void silentMfcLeavesTheCycle() {
+        TRig rig(1);
+        rig.Supervisor->Start();
+        QVERIFY(WaitFor([&] { return rig.Measured(1); }));
+        TRigDevices::TMfc silent{5.0f, 4, 16000, 0, true};
+        rig.Devices.Set(202, silent);
+        QVERIFY(WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_COMALARM")) == 1; }));
+        QCOMPARE(rig.Supervisor->Cycle().Sequencer()->Count(), 3);
+        const int before = rig.Devices.Requests().size();
+        QVERIFY(WaitFor([&] { return rig.Devices.Requests().size() >= before + 9; }));
+        for (const auto& r : rig.Devices.Requests().mid(before + 1))
+            QVERIFY(r.Address != 202);
+        rig.Supervisor->Close();
+    }
+
+    // Once the partner has agreed to the close, nothing more reaches it,
+    // though replies still complete and raise alarms while the rig closes.
+    void nothingReachesThePartnerAfterItAgreedToClose() {
+        TRig rig;
+        rig.Supervisor->Start();
+        QVERIFY(WaitFor([&] { return rig.Measured(1); }));
+        rig.Link.Answer = 0; // the partner lets the program close
+        QVERIFY(rig.Supervisor->PartnerLetsClose());
+        QCOMPARE(rig.Link.Texts.last(), QStringLiteral("WM_CLOSED"));
+        const int records = rig.Link.Records.size();
+        rig.Devices.Measure(101, 31000);
+        QVERIFY(WaitFor([&] { return rig.Model().Mfc(TMfcId(1, TMfcPart::Dilution)).InAlarm; }));
+        rig.Supervisor->Close();
+        QCOMPARE(rig.Link.Records.size(), records);
+        QCOMPARE(rig.Link.Texts.last(), QStringLiteral("WM_CLOSED"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSupervisor)
+#include "tst_supervisor.moc"
