@@ -26,6 +26,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -71,6 +72,7 @@ TfrmBlendex::TfrmBlendex(const TBlendexOptions& options, QWidget* parent)
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
+    FCreated = true;
 }
 
 TfrmBlendex::~TfrmBlendex() {
@@ -190,8 +192,9 @@ void TfrmBlendex::CreateComponents() {
         auto* b = new QToolButton(ToolBar1);
         b->setObjectName(name);
         b->setText(caption);
+        // Hints are tooltips only: as status tips they would replace the
+        // status bar's panel ("Running Since: ...") while the pointer rests.
         b->setToolTip(hint);
-        b->setStatusTip(hint);
         b->setAccessibleName(
             QString(caption).remove(QLatin1Char('&')).remove(QStringLiteral("...")));
         b->setAccessibleDescription(hint);
@@ -214,16 +217,17 @@ void TfrmBlendex::CreateComponents() {
     StartAction = new QAction(ImageList1.Icon(2), QStringLiteral("&Start..."), this);
     StartAction->setObjectName(QStringLiteral("StartAction"));
     StartAction->setToolTip(QStringLiteral("Start Sequencer"));
-    StartAction->setStatusTip(QStringLiteral("Start Sequencer"));
     StopAction = new QAction(ImageList1.Icon(3), QStringLiteral("S&top..."), this);
     StopAction->setObjectName(QStringLiteral("StopAction"));
     StopAction->setToolTip(QStringLiteral("Stop Sequencer"));
-    StopAction->setStatusTip(QStringLiteral("Stop Sequencer"));
     StopAction->setEnabled(false);
 
-    // The buttons show the actions' captions as they are, accelerators included.
+    // The buttons show the actions' captions, accelerators included, except
+    // that Stop answers Alt+O: the tool bar is on every page, and Alt+T
+    // belongs to the Trends page's "To" field, where an operator moving to
+    // the field must never stop the acquisition instead.
     StartAction->setIconText(StartAction->text());
-    StopAction->setIconText(StopAction->text());
+    StopAction->setIconText(QStringLiteral("St&op..."));
     tbtnStart =
         makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
     tbtnStart->setDefaultAction(StartAction);
@@ -310,6 +314,15 @@ void TfrmBlendex::CreateComponents() {
     StatusPanel0->setAccessibleName(QStringLiteral("Status"));
     StatusPanel0->setMinimumWidth(50);
     StatusBar1->addWidget(StatusPanel0, 1);
+    StatusRecording = new QLabel(StatusBar1);
+    StatusRecording->setObjectName(QStringLiteral("StatusRecording"));
+    {
+        QPalette pal = StatusRecording->palette();
+        pal.setColor(QPalette::WindowText, QColor(255, 0, 0));
+        StatusRecording->setPalette(pal);
+    }
+    StatusRecording->hide();
+    StatusBar1->addPermanentWidget(StatusRecording);
     setStatusBar(StatusBar1);
 
     PanelStack->setCurrentWidget(Panel1);
@@ -380,7 +393,9 @@ void TfrmBlendex::StartRecording() {
     o.KeepDays = settings.KeepDays;
     o.MaxMegabytes = settings.MaxMegabytes;
     o.RunId = QDateTime::currentMSecsSinceEpoch();
+    o.RetryMs = FOptions.RecordRetryMs;
     FStore = std::make_unique<TRecordStore>(o, this);
+    connect(FStore.get(), &TRecordStore::pauseChanged, this, &TfrmBlendex::ShowRecordingPaused);
     FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
     FRecorder->SetSink(FStore.get());
 }
@@ -408,12 +423,25 @@ void TfrmBlendex::FormClose() {
 }
 
 void TfrmBlendex::BringToFrontRequested() {
+    // Shown before it has finished starting, the window would be half built
+    // and cover the box its start may have open, and FormShow would announce
+    // it to the partner too early.
+    if (!FCreated) {
+        FBringToFrontPending = true;
+        return;
+    }
+    FBringToFrontPending = false;
     if (isMinimized())
         showNormal();
     else
         show();
     raise();
     activateWindow();
+    // A box of the window's own stays in front of it.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void TfrmBlendex::SetControlsEnabled(bool Value) {
@@ -481,6 +509,10 @@ void TfrmBlendex::showEvent(QShowEvent* event) {
     if (!FShown && !event->spontaneous()) {
         FShown = true;
         Guarded([this] { FormShow(); });
+        // A second start asked for the window while it was starting.
+        if (FBringToFrontPending)
+            QMetaObject::invokeMethod(this, &TfrmBlendex::BringToFrontRequested,
+                                      Qt::QueuedConnection);
     }
 }
 
