@@ -12,6 +12,7 @@
 #include "ui/widgets/LogMemo.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -164,6 +165,18 @@ void TestSingleInstance::runningWindowComesToFront() {
     QVERIFY(BringToFront(w.Handle()));
     QVERIFY(WaitFor([&] { return !w.isMinimized(); }, 5000));
     QVERIFY(w.isVisible());
+
+    // With a box of its own open, the box stays in front and keeps the input.
+    QDialog box(&w);
+    box.setWindowTitle(QStringLiteral("A box of the window"));
+    box.setModal(true);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowActive(&box));
+    w.activateWindow();
+    QVERIFY(PostMessage(w.Handle(), WM_USER));
+    QVERIFY(WaitFor([&] { return QApplication::activeWindow() == &box; }, 5000));
+    QTest::qWait(100);
+    QCOMPARE(QApplication::activeWindow(), &box);
 }
 
 void TestSingleInstance::windowStillStartingWaitsToComeToFront() {
