@@ -1,6 +1,7 @@
 // Config.ini: what a start-up loads, what the two writers store, and how bad
 // values are reported and skipped.
 
+#include "domain/acquisition/Alarms.h"
 #include "domain/config/ConfigCodecs.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
@@ -48,6 +49,8 @@ private slots:
     void fullFileLoads();
     void badValueIsReportedAndSkipped_data();
     void badValueIsReportedAndSkipped();
+    void errorLimitTakesAny32BitValue_data();
+    void errorLimitTakesAny32BitValue();
     void shortFlowListSetsOnlyItsBeds();
     void channelsBarList();
     void setPointsSaveLoadSave();
@@ -300,6 +303,39 @@ void TestConfig::badValueIsReportedAndSkipped() {
     for (int b = 1; b <= 12; ++b)
         QVERIFY(std::isfinite(f->Model().Bed(b).Dilution.SetPoint) &&
                 std::isfinite(f->Model().Bed(b).Flow.SetPoint));
+}
+
+void TestConfig::errorLimitTakesAny32BitValue_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("maxErr");
+    QTest::addColumn<bool>("reported");
+    QTest::newRow("five") << "5" << 5 << false;
+    QTest::newRow("zero") << "0" << 0 << false;
+    QTest::newRow("minus one") << "-1" << -1 << false;
+    QTest::newRow("lowest 32-bit") << "-2147483648" << INT32_MIN << false;
+    QTest::newRow("highest 32-bit") << "2147483647" << INT32_MAX << false;
+    QTest::newRow("empty: the default") << "" << 3 << false;
+    QTest::newRow("not a number") << "three" << 3 << true;
+    QTest::newRow("a fraction") << "2.5" << 3 << true;
+    QTest::newRow("beyond 32 bits") << "2147483648" << 3 << true;
+    QTest::newRow("below 32 bits") << "-2147483649" << 3 << true;
+}
+
+void TestConfig::errorLimitTakesAny32BitValue() {
+    QFETCH(QString, value);
+    QFETCH(int, maxErr);
+    QFETCH(bool, reported);
+    WriteFile(QStringLiteral("[Setpoints]\nAlarm_Band=25\nCom_MaxError=%1\n").arg(value));
+    auto f = NewForm();
+    QCOMPARE(FMessages.size(), reported ? 1 : 0);
+    if (reported)
+        QVERIFY2(FMessages[0].contains(QLatin1String("Com_MaxError")), qPrintable(FMessages[0]));
+    QCOMPARE(f->Model().MaxErr(), maxErr);
+    QCOMPARE(f->edtAlarmBand->Value(), 25);
+    // The comparison the limit feeds: below zero, the first missed reply
+    // raises the alarm; otherwise that many only count.
+    QCOMPARE(ComAlarmDecision(0, maxErr), maxErr > 0 ? TComAlarmStep::Count : TComAlarmStep::Raise);
+    QCOMPARE(ComAlarmDecision(std::max(0, maxErr), maxErr), TComAlarmStep::Raise);
 }
 
 void TestConfig::shortFlowListSetsOnlyItsBeds() {

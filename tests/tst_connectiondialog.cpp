@@ -329,7 +329,8 @@ void TestConnectionDialog::pagesControlsAndDefaults() {
             QCOMPARE(g->Cells(2, b), QString::number(100 + b));
             QCOMPARE(g->Cells(3, b), QString::number(200 + b));
         }
-        // Addresses are edited with a spin box bounded 1..255; nothing else is.
+        // Addresses are edited with a spin box that takes 1..255 or nothing;
+        // nothing else is edited.
         for (int col = 0; col < 4; ++col) {
             TEditorType t = edNormal;
             g->OnGetEditorType(col, 1, t);
@@ -339,9 +340,18 @@ void TestConnectionDialog::pagesControlsAndDefaults() {
         g->ShowInplaceEdit();
         auto* spin = qobject_cast<QSpinBox*>(g->CurrentEditor());
         QVERIFY(spin);
-        QCOMPARE(spin->minimum(), 1);
         QCOMPARE(spin->maximum(), 255);
         QCOMPARE(spin->value(), 104);
+        const QList<std::pair<QString, bool>> texts = {{"", true},    {"1", true},  {"255", true},
+                                                       {"104", true}, {"0", false}, {"256", false},
+                                                       {"-1", false}, {"x", false}};
+        auto* line = spin->findChild<QLineEdit*>();
+        QVERIFY(line);
+        for (const auto& [text, takes] : texts) {
+            line->setText(text);
+            QVERIFY2(spin->hasAcceptableInput() == takes, qPrintable(text));
+        }
+        line->setText(QStringLiteral("104"));
         QTest::keyClick(spin, Qt::Key_Escape);
         QVERIFY(!g->EditorOpen());
         QVERIFY(d->isVisible());
@@ -888,11 +898,23 @@ void TestConnectionDialog::addressesFromTable() {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QVERIFY(!g->EditorOpen());
         QCOMPARE(g->Cells(3, 2), QStringLiteral("42"));
+        // An address cell emptied in its editor stays empty.
+        g->FocusCell(2, 6);
+        g->ShowInplaceEdit();
+        QVERIFY(qobject_cast<QSpinBox*>(g->CurrentEditor()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        QVERIFY(g->EditorOpen());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(!g->EditorOpen());
+        QCOMPARE(g->Cells(2, 6), QString());
         QVERIFY(d->isVisible());
         d->OKButton->click();
     });
     QCOMPARE(Boxes(), QStringList());
     QCOMPARE(int(FForm->mbcDBed[4]->ServerAddress()), 0); // emptied cell
+    QCOMPARE(int(FForm->mbcDBed[5]->ServerAddress()), 0); // emptied in the dialog
     QCOMPARE(int(FForm->mbcFBed[6]->ServerAddress()), 0); // stored 0
     QCOMPARE(int(FForm->mbcDBed[8]->ServerAddress()), 255);
     QCOMPARE(int(FForm->mbcFBed[1]->ServerAddress()), 42); // typed

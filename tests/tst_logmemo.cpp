@@ -4,8 +4,10 @@
 #include "support/TestMain.h"
 #include "ui/widgets/LogMemo.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -24,6 +26,10 @@ private slots:
     void longLineOnlyStored();
     void selectionAndCopy();
     void hiddenSelection();
+    void screenReaderReadsEveryLine_data();
+    void screenReaderReadsEveryLine();
+    void screenReaderSelectsLines();
+    void newLinesAnnouncedPolitely();
 
 private:
     static QColor ColorOf(int i) {
@@ -257,6 +263,161 @@ void TestLogMemo::hiddenSelection() {
     memo->setFocus(Qt::OtherFocusReason);
     QVERIFY(memo->hasFocus());
     QVERIFY(middleOfLine() != base);
+}
+
+namespace {
+
+// The text interface of the memo, as assistive technology reaches it.
+QAccessibleTextInterface* TextOf(TLogMemo& memo) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&memo);
+    return iface ? iface->textInterface() : nullptr;
+}
+
+QString Rgb(const QColor& c) {
+    return QStringLiteral(";color:rgb(%1,%2,%3);").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+} // namespace
+
+void TestLogMemo::screenReaderReadsEveryLine_data() {
+    QTest::addColumn<int>("maxLines");
+    QTest::addColumn<int>("appended");
+    QTest::newRow("empty") << 5 << 0;
+    QTest::newRow("one line") << 5 << 1;
+    QTest::newRow("below the limit") << 5 << 4;
+    QTest::newRow("wrapped twice and a bit") << 5 << 13;
+    QTest::newRow("999 after 2500") << 999 << 2500;
+}
+
+void TestLogMemo::screenReaderReadsEveryLine() {
+    QFETCH(int, maxLines);
+    QFETCH(int, appended);
+    TLogMemo memo(maxLines);
+    memo.resize(300, 200);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&memo);
+    QVERIFY(iface);
+    QAccessibleTextInterface* text = TextOf(memo);
+    QVERIFY(text);
+    // Read-only multi-line text, as a read-only plain-text editor presents.
+    QCOMPARE(iface->role(), QAccessible::EditableText);
+    QVERIFY(iface->state().readOnly);
+    QVERIFY(iface->state().multiLine);
+    // Lines of different lengths (an empty one too) and colours; some read
+    // before the ring wraps, to see that what is read follows the ring.
+    for (int i = 0; i < appended; ++i) {
+        memo.SetTextColor(ColorOf(i));
+        memo.AddLine(i % 7 == 6 ? QString()
+                                : QStringLiteral("line %1 ").arg(i).repeated(1 + i % 3));
+        if (i == appended / 2)
+            QCOMPARE(text->text(0, text->characterCount()), memo.Lines().join(QLatin1Char('\n')));
+    }
+    const QString all = memo.Lines().join(QLatin1Char('\n'));
+    QCOMPARE(text->characterCount(), int(all.size()));
+    QCOMPARE(text->text(0, text->characterCount()), all);
+    QCOMPARE(iface->text(QAccessible::Value), all);
+    // Line by line, as a screen reader walks them: each line's text, and
+    // its colour as the text attribute of the whole line.
+    int offset = 0;
+    for (int i = 0; i < memo.LineCount(); ++i) {
+        const QString line = memo.Line(i);
+        const int end = offset + int(line.size());
+        QCOMPARE(text->text(offset, end), line);
+        int start = -1, stop = -1;
+        if (!line.isEmpty()) {
+            const QString attributes = text->attributes(offset + 1, &start, &stop);
+            QVERIFY2(attributes.contains(Rgb(memo.LineColor(i))), qPrintable(attributes));
+            QCOMPARE(start, offset);
+            QCOMPARE(stop, std::min(end + 1, text->characterCount()));
+        }
+        int lineStart = -1, lineEnd = -1;
+        const QString read =
+            text->textAtOffset(offset, QAccessible::LineBoundary, &lineStart, &lineEnd);
+        QCOMPARE(lineStart, offset);
+        QCOMPARE(read.endsWith(QLatin1Char('\n')) ? read.chopped(1) : read, line);
+        offset = end + 1;
+    }
+    // Outside the text: nothing.
+    int start = -1, stop = -1;
+    QCOMPARE(text->attributes(text->characterCount(), &start, &stop), QString());
+    QCOMPARE(text->text(text->characterCount(), text->characterCount() + 10), QString());
+}
+
+void TestLogMemo::screenReaderSelectsLines() {
+    TLogMemo memo(10);
+    memo.resize(300, 200);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    for (int i = 0; i < 5; ++i)
+        memo.AddLine(QStringLiteral("line %1").arg(i));
+    memo.Flush();
+    QAccessibleTextInterface* text = TextOf(memo);
+    QVERIFY(text);
+    QCOMPARE(text->selectionCount(), 0);
+    // "line 1" starts at 7; a selection within lines 1 and 2 selects both.
+    text->setSelection(0, 9, 16);
+    QCOMPARE(memo.SelectionStart(), 1);
+    QCOMPARE(memo.SelectionEnd(), 2);
+    QCOMPARE(text->selectionCount(), 1);
+    int start = -1, end = -1;
+    text->selection(0, &start, &end);
+    QCOMPARE(text->text(start, end), QStringLiteral("line 1\nline 2"));
+    QCOMPARE(text->cursorPosition(), 14);
+    text->removeSelection(0);
+    QCOMPARE(memo.SelectionStart(), -1);
+    QCOMPARE(text->selectionCount(), 0);
+    // The character under a point is the one whose rectangle holds it.
+    const QRect r = text->characterRect(9);
+    QVERIFY(r.isValid());
+    QCOMPARE(text->offsetAtPoint(r.center()), 9);
+}
+
+void TestLogMemo::newLinesAnnouncedPolitely() {
+    // What assistive technology gets as inserted text (the announcement is
+    // also sent through QAccessible when a screen reader listens).
+    QList<std::tuple<QObject*, int, QString>> inserted;
+    TLogMemo memo(999);
+    memo.resize(300, 200);
+    memo.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&memo));
+    TLogMemo hidden(999);
+    for (TLogMemo* m : {&memo, &hidden})
+        connect(m, &TLogMemo::announced, this, [&inserted, m](int position, const QString& text) {
+            inserted.append({m, position, text});
+        });
+    // Lines as fast as they come for 1.6 s: a handful of announcements.
+    QElapsedTimer t;
+    t.start();
+    int n = 0;
+    while (t.elapsed() < 1600) {
+        for (int k = 0; k < 50; ++k, ++n) {
+            memo.AddLine(QStringLiteral("line %1").arg(n));
+            hidden.AddLine(QStringLiteral("line %1").arg(n));
+        }
+        QCoreApplication::processEvents();
+    }
+    const qint64 took = t.elapsed();
+    QTest::qWait(3 * TLogMemo::kAnnounceIntervalMs);
+    QVERIFY(n > 1000);
+    QVERIFY2(inserted.size() >= 2, qPrintable(QString::number(inserted.size())));
+    const qint64 most = took / TLogMemo::kAnnounceIntervalMs + 2;
+    QVERIFY2(inserted.size() <= most, qPrintable(QString::number(inserted.size())));
+    QAccessibleTextInterface* reader = TextOf(memo);
+    QVERIFY(reader);
+    for (const auto& [object, position, text] : inserted) {
+        QCOMPARE(object, &memo); // a hidden log says nothing
+        QVERIFY(text.count(QLatin1Char('\n')) <= TLogMemo::kAnnounceLines);
+    }
+    // The last one carries the newest lines, where the reader finds them.
+    const auto& [object, position, text] = inserted.last();
+    QVERIFY2(text.endsWith(QStringLiteral("\nline %1").arg(n - 1)), qPrintable(text.right(40)));
+    QCOMPARE(position + int(text.size()), reader->characterCount());
+    QCOMPARE(reader->text(position, position + int(text.size())), text);
+    // Quiet: no more.
+    const qsizetype count = inserted.size();
+    QTest::qWait(2 * TLogMemo::kAnnounceIntervalMs);
+    QCOMPARE(inserted.size(), count);
 }
 
 BLX_TEST_MAIN(TestLogMemo)

@@ -10,9 +10,20 @@
 #include "support/TestMain.h"
 #include "support/WindowParts.h"
 #include "ui/Application.h"
+#include "ui/pages/HealthPage.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/LogMemo.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QProcess>
 #include <QScrollBar>
@@ -38,6 +49,7 @@ private slots:
     void toolButtons_data();
     void toolButtons();
     void imageList();
+    void mnemonicsUniqueOnEveryPage();
     void accessibleNames();
     void enablingRules();
     void tabsKeepBothPanelsUpdating();
@@ -47,9 +59,11 @@ private slots:
     void longLinesAreCut_data();
     void longLinesAreCut();
     void redLine();
+    void screenReaderReadsBothLogs();
     void logFrame_data();
     void logFrame();
     void runningSince();
+    void recordingPausedShownUntilResumed();
     void closeRequestCloses();
     void errorInEventHandlerIsShownAndProgramGoesOn();
     void signalsCloseTheProgram_data();
@@ -132,7 +146,7 @@ void TestMainWindow::toolButtons_data() {
                            << "&Start..."
                            << "Start Sequencer" << 4;
     QTest::newRow("stop") << "tbtnStop"
-                          << "S&top..."
+                          << "St&op..."
                           << "Stop Sequencer" << 5;
 }
 
@@ -153,6 +167,92 @@ void TestMainWindow::toolButtons() {
     QVERIFY(actions.at(0)->isSeparator());
     QVERIFY(actions.at(3)->isSeparator());
     QCOMPARE(FForm->ToolBar1->widgetForAction(actions.at(position)), b);
+}
+
+namespace {
+
+// Records the shortcut events a key press makes, and swallows them so that
+// no button is clicked.
+class TShortcutSpy : public QObject {
+public:
+    struct THit {
+        QObject* Receiver;
+        bool Ambiguous;
+    };
+    QList<THit> Hits;
+    bool Swallow = true;
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Shortcut) {
+            Hits.append({o, static_cast<QShortcutEvent*>(e)->isAmbiguous()});
+            return Swallow;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void TestMainWindow::mnemonicsUniqueOnEveryPage() {
+    TfrmBlendex& f = *FForm;
+    f.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    // From/to: the range fields take input.
+    f.TrendsPage->RangeBox->setCurrentIndex(f.TrendsPage->RangeBox->count() - 1);
+    QVERIFY(f.TrendsPage->ToEdit->isEnabled());
+    TShortcutSpy spy;
+    qApp->installEventFilter(&spy);
+    const auto remove = qScopeGuard([&] { qApp->removeEventFilter(&spy); });
+    for (int page = 0; page < f.TabSet1->count(); ++page) {
+        f.TabSet1->setCurrentIndex(page);
+        const QString where = f.TabSet1->tabText(page);
+        // Every accelerator in view on this page, with the widget it belongs to.
+        QMap<int, QWidget*> keys;
+        QStringList seen;
+        auto add = [&](QWidget* w, const QString& text) {
+            const QKeySequence key = QKeySequence::mnemonic(text);
+            if (key.isEmpty() || !w->isVisible())
+                return;
+            seen << text;
+            QVERIFY2(!keys.contains(key[0].toCombined()),
+                     qPrintable(QStringLiteral("%1: '%2' and another share %3")
+                                    .arg(where, text, key.toString())));
+            keys.insert(key[0].toCombined(), w);
+        };
+        for (QLabel* l : f.findChildren<QLabel*>())
+            if (l->buddy())
+                add(l, l->text());
+        for (QAbstractButton* b : f.findChildren<QAbstractButton*>())
+            add(b, b->text());
+        for (QGroupBox* g : f.findChildren<QGroupBox*>())
+            add(g, g->title());
+        for (QAction* a : f.findChildren<QAction*>())
+            QVERIFY2(a->shortcut().isEmpty() || !keys.contains(a->shortcut()[0].toCombined()),
+                     qPrintable(a->text()));
+        QVERIFY2(keys.size() >= 2, qPrintable(where)); // at least Start and Stop
+        // Each one reaches its own widget and no other.
+        f.StopAction->setEnabled(true);
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+            spy.Hits.clear();
+            const QKeyCombination key = QKeyCombination::fromCombined(it.key());
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &f,
+                            key.key(), key.keyboardModifiers());
+            QVERIFY2(spy.Hits.size() == 1 && spy.Hits[0].Receiver == it.value() &&
+                         !spy.Hits[0].Ambiguous,
+                     qPrintable(QStringLiteral("%1: %2 (%3 events)")
+                                    .arg(where, QKeySequence(it.key()).toString())
+                                    .arg(spy.Hits.size())));
+        }
+        QVERIFY(!seen.isEmpty());
+    }
+    // On the Trends page Alt+T goes to the To field, and Stop stays as it was.
+    f.TabSet1->setCurrentIndex(2);
+    spy.Swallow = false;
+    bool stopped = false;
+    connect(f.StopAction, &QAction::triggered, this, [&] { stopped = true; });
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &f, Qt::Key_T,
+                    Qt::AltModifier);
+    QCOMPARE(QApplication::focusWidget(), f.TrendsPage->ToEdit);
+    QVERIFY(!stopped);
 }
 
 void TestMainWindow::imageList() {
@@ -362,6 +462,44 @@ void TestMainWindow::redLine() {
     QCOMPARE(f.WMLogMemo->Line(base + 3), QStringLiteral("<b>not bold</b>"));
 }
 
+void TestMainWindow::screenReaderReadsBothLogs() {
+    TfrmBlendex& f = *FForm;
+    f.TabSet1->setCurrentIndex(1);
+    for (int i = 0; i < 1200; ++i) {
+        f.AddMbusLog(QStringLiteral("frame %1").arg(i));
+        f.AddWMLog(QStringLiteral("message %1").arg(i));
+    }
+    f.AddMbusLog(QStringLiteral("an alarm"), ILogSink::Red);
+    f.AddWMLog(QStringLiteral("an alarm"), ILogSink::Red);
+    f.AddMbusLog(QStringLiteral("after it"));
+    f.AddWMLog(QStringLiteral("after it"));
+    for (TLogMemo* memo : {f.MbusLogMemo, f.WMLogMemo}) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(memo);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::EditableText);
+        QVERIFY(iface->state().readOnly && iface->state().multiLine);
+        QVERIFY(!iface->text(QAccessible::Name).isEmpty());
+        QAccessibleTextInterface* text = iface->textInterface();
+        QVERIFY(text);
+        // Every line of the ring, oldest first.
+        const QString all = text->text(0, text->characterCount());
+        const QStringList lines = all.split(QLatin1Char('\n'));
+        QCOMPARE(lines, memo->Lines());
+        QCOMPARE(lines.size(), memo->MaxLines());
+        QCOMPARE(lines.last(), QStringLiteral("after it"));
+        // The alarm reads red, the lines around it do not.
+        const int alarm = int(all.lastIndexOf(QLatin1String("an alarm")));
+        int start = -1, end = -1;
+        QVERIFY(
+            text->attributes(alarm, &start, &end).contains(QLatin1String(";color:rgb(255,0,0);")));
+        QCOMPARE(text->text(start, end), QStringLiteral("an alarm\n"));
+        QVERIFY(
+            !text->attributes(end, &start, &end).contains(QLatin1String(";color:rgb(255,0,0);")));
+        QVERIFY(!text->attributes(alarm - 2, &start, &end)
+                     .contains(QLatin1String(";color:rgb(255,0,0);")));
+    }
+}
+
 void TestMainWindow::logFrame_data() {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<bool>("sent");
@@ -394,6 +532,76 @@ void TestMainWindow::runningSince() {
     f.ShowRunningSince(second);
     QCOMPARE(f.StatusPanel0->text(),
              QStringLiteral("Running Since: ") + FormatRunningSince(second));
+
+    // The pointer resting on any tool button leaves the panel as it is: the
+    // button's hint is its tooltip, not a status-bar message.
+    const QString since = f.StatusPanel0->text();
+    for (QToolButton* b : f.ToolBar1->findChildren<QToolButton*>()) {
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(b, &enter);
+        QVERIFY2(
+            f.StatusBar1->currentMessage().isEmpty(),
+            qPrintable(b->objectName() + QLatin1String(": ") + f.StatusBar1->currentMessage()));
+        QVERIFY(f.StatusPanel0->isVisible());
+        QCOMPARE(f.StatusPanel0->text(), since);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(b, &leave);
+    }
+    for (QAction* a : {f.StartAction, f.StopAction}) {
+        a->showStatusText(f.ToolBar1);
+        QVERIFY(f.StatusBar1->currentMessage().isEmpty());
+    }
+}
+
+void TestMainWindow::recordingPausedShownUntilResumed() {
+    // The store's folder is missing: recording pauses at the first record.
+    FForm.reset();
+    const QDir dir = QFileInfo(FEnv->ConfigPath()).absoluteDir();
+    QFile config(FEnv->ConfigPath());
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write("[Records]\r\nPath=sub/records.sqlite\r\n");
+    config.close();
+    TBlendexOptions options;
+    options.ConfigPath = FEnv->ConfigPath();
+    options.RecordRetryMs = 200;
+    FForm = std::make_unique<TfrmBlendex>(options);
+    TfrmBlendex& f = *FForm;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.StatusRecording->isHidden(), 20000);
+    const QString shown = f.StatusRecording->text();
+    QVERIFY2(shown.startsWith(QLatin1String("Recording paused: ")) &&
+                 shown.size() > QLatin1String("Recording paused: ").size(),
+             qPrintable(shown));
+    QCOMPARE(f.StatusRecording->accessibleName(), shown);
+    QCOMPARE(f.HealthPage->RecordingLabel->text(), shown);
+    QVERIFY(!f.HealthPage->RecordingLabel->isHidden());
+    // In view on every page, and not gone when the status panel changes.
+    f.ShowRunningSince(QDateTime::currentDateTime());
+    for (int page = 0; page < f.TabSet1->count(); ++page) {
+        f.TabSet1->setCurrentIndex(page);
+        QVERIFY2(f.StatusRecording->isVisible(), qPrintable(f.TabSet1->tabText(page)));
+    }
+    // A red line in the message log, none in the Modbus log.
+    auto find = [](TLogMemo* memo, const char* text) {
+        for (int i = 0; i < memo->LineCount(); ++i)
+            if (memo->Line(i).contains(QLatin1String(text)))
+                return i;
+        return -1;
+    };
+    const int paused = find(f.WMLogMemo, "] *** Recording paused: ");
+    QVERIFY2(paused >= 0, qPrintable(f.WMLogMemo->Lines().join(QLatin1Char('\n'))));
+    QCOMPARE(f.WMLogMemo->LineColor(paused), QColor(255, 0, 0));
+    QCOMPARE(find(f.MbusLogMemo, "Recording"), -1);
+
+    // The folder appears: recording resumes and the indicator goes.
+    QVERIFY(dir.mkdir(QStringLiteral("sub")));
+    QTRY_VERIFY_WITH_TIMEOUT(f.StatusRecording->isHidden(), 20000);
+    QVERIFY(f.HealthPage->RecordingLabel->isHidden());
+    const int resumed = find(f.WMLogMemo, "] *** Recording resumed: ");
+    QVERIFY(resumed > paused);
+    QCOMPARE(f.WMLogMemo->LineColor(resumed), QColor(255, 0, 0));
+    QCOMPARE(find(f.MbusLogMemo, "Recording"), -1);
 }
 
 void TestMainWindow::closeRequestCloses() {

@@ -373,9 +373,13 @@ void TestPages::healthTableMatchesJournal() {
                               cell(row, THealthTable::hcRetries).toLongLong()};
         QVERIFY2(got == expected.value(address), qPrintable(QString::number(address)));
         seen += expected.contains(address);
-        // Only the MFCs whose misses grew stand out.
-        QCOMPARE(table.StandsOut(row, THealthTable::hcNoReply), address == 102);
-        QCOMPARE(table.StandsOut(row, THealthTable::hcBadCrc), address == 203);
+        // The misses grew while the page was hidden: opening it is no news.
+        QVERIFY(!table.StandsOut(row, THealthTable::hcNoReply));
+        QVERIFY(!table.StandsOut(row, THealthTable::hcBadCrc));
+        // The silent MFC is out of the cycle; the others of beds in use are in.
+        QCOMPARE(cell(row, THealthTable::hcInCycle), address == 102 ? QStringLiteral("COM alarm")
+                                                     : row < 6      ? QStringLiteral("yes")
+                                                                    : QString());
     }
     QCOMPARE(seen, expected.size());
     const int row103 = 4; // bed 3, dilution
@@ -406,6 +410,15 @@ void TestPages::healthTableMatchesJournal() {
                         THealthTable::hcException, THealthTable::hcRetries})
             QCOMPARE(cell(row, col), QStringLiteral("0"));
     QVERIFY(!table.StandsOut(2, THealthTable::hcNoReply));
+    // The silent MFC still shows, though its counts are gone.
+    QCOMPARE(cell(2, THealthTable::hcInCycle), QStringLiteral("COM alarm"));
+
+    // Misses that come while the page is watched stand out, only there.
+    w->Cycle().StartActionExecute();
+    QTRY_VERIFY_WITH_TIMEOUT(table.StandsOut(2, THealthTable::hcNoReply), 10000);
+    w->Cycle().StopActionExecute();
+    QVERIFY(!table.StandsOut(0, THealthTable::hcNoReply));
+    QVERIFY(!table.StandsOut(1, THealthTable::hcNoReply));
 }
 
 void TestPages::exportWritesWhatTheToolPrints() {

@@ -237,6 +237,16 @@ private slots:
             << QStringList{"--db", Db, "events", "--bed", "1"} << "usage";
         QTest::newRow("health takes no range")
             << QStringList{"--db", Db, "health", "--from", Day(1)} << "usage";
+        QTest::newRow("--from after --to")
+            << QStringList{"--db", Db, "samples", "--from", Day(2), "--to", Day(1)} << "--from";
+        QTest::newRow("--from after --to, events, times") << QStringList{"--db",
+                                                                         Db,
+                                                                         "events",
+                                                                         "--to",
+                                                                         "2026-12-16T10:00:00",
+                                                                         "--from",
+                                                                         "2026-12-16T10:00:01"}
+                                                          << "--from";
         QTest::newRow("missing file")
             << QStringList{"--db", Dir.filePath(QStringLiteral("none.sqlite")), "samples"}
             << "none.sqlite";

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -393,6 +394,7 @@ private slots:
         o.RetryMs = 300;
         TRecordStore store(o, nullptr);
         store.OnLine = [&](const QString& l) { lines << l; };
+        QSignalSpy pauses(&store, &TRecordStore::pauseChanged);
         rlimit saved{};
         if (fault == QLatin1String("full")) {
             // The file may grow no more: writes fail as on a full disk.
@@ -422,6 +424,7 @@ private slots:
             QVERIFY2(lines[0].contains(aside[0]), qPrintable(lines[0]));
             QCOMPARE(Hash(QFileInfo(path).absoluteDir().filePath(aside[0])), before);
             QCOMPARE(CountSamples(path), qint64(rows.size()));
+            QCOMPARE(pauses.size(), 0);
             return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(store.Paused(), 15000);
@@ -429,9 +432,13 @@ private slots:
         QVERIFY2(lines[0].contains(QLatin1String("Recording paused: ") + path) &&
                      lines[0].contains(reason),
                  qPrintable(lines[0]));
+        // The window's indicator hears of it with the reason.
+        QTRY_COMPARE(pauses.size(), 1);
+        QVERIFY2(pauses[0][0].toString().contains(reason), qPrintable(pauses[0][0].toString()));
         // Still paused a few tries later: one line, not one per try.
         QTest::qWait(1000);
         QCOMPARE(lines.size(), 1);
+        QCOMPARE(pauses.size(), 1);
         // Put right: it writes again, everything it kept.
         if (fault == QLatin1String("folder")) {
             QVERIFY(QFile::remove(Dir.filePath(QStringLiteral("sub"))));
@@ -450,6 +457,8 @@ private slots:
         QTRY_COMPARE(lines.size(), 2);
         QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
                  qPrintable(lines[1]));
+        QTRY_COMPARE(pauses.size(), 2);
+        QCOMPARE(pauses[1][0].toString(), QString());
         QVERIFY(!store.Paused());
         QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh ? 0 : 1));
     }

@@ -4,12 +4,17 @@
 // with real blendex processes.
 
 #include "app/Program.h"
+#include "platform/core/Dialogs.h"
 #include "platform/wm/WmWindow.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
 #include "support/WindowParts.h"
+#include "ui/widgets/LogMemo.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QtTest>
@@ -113,6 +118,7 @@ private slots:
     void handOverPostsToTheMatchingWindow();
     void windowOfAnotherProgramIsNotChosen();
     void runningWindowComesToFront();
+    void windowStillStartingWaitsToComeToFront();
     void secondStartHandsOverAndEnds();
     void secondStartEndsWhenNoWindowMatches();
     void secondStartEndsWhenTheMessageFolderIsRefused();
@@ -159,6 +165,61 @@ void TestSingleInstance::runningWindowComesToFront() {
     QVERIFY(BringToFront(w.Handle()));
     QVERIFY(WaitFor([&] { return !w.isMinimized(); }, 5000));
     QVERIFY(w.isVisible());
+
+    // With a box of its own open, the box stays in front and keeps the input.
+    QDialog box(&w);
+    box.setWindowTitle(QStringLiteral("A box of the window"));
+    box.setModal(true);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowActive(&box));
+    w.activateWindow();
+    QVERIFY(PostMessage(w.Handle(), WM_USER));
+    QVERIFY(WaitFor([&] { return QApplication::activeWindow() == &box; }, 5000));
+    QTest::qWait(100);
+    QCOMPARE(QApplication::activeWindow(), &box);
+}
+
+void TestSingleInstance::windowStillStartingWaitsToComeToFront() {
+    // A bad value in Config.ini: the start shows a box while FormCreate runs,
+    // and a second start asks for the window meanwhile.
+    {
+        QFile f(env.ConfigPath());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[ModbusConnection]\r\nSendTimeout=-5\r\n");
+    }
+    const auto restore = qScopeGuard([&] { QFile::remove(env.ConfigPath()); });
+    bool asked = false, visibleInBox = true, pendingInBox = false;
+    int logLinesInBox = -1;
+    ScopedMessageBoxHandler box([&](const TMessageBoxRequest&) {
+        TfrmBlendex* starting = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* f = qobject_cast<TfrmBlendex*>(w))
+                starting = f;
+        if (!starting)
+            return 1;
+        asked = PostMessage(starting->Handle(), WM_USER);
+        WaitFor([&] { return starting->isVisible() || starting->BringToFrontPending(); }, 5000);
+        visibleInBox = starting->isVisible();
+        pendingInBox = starting->BringToFrontPending();
+        logLinesInBox = starting->WMLogMemo->LineCount();
+        return 1;
+    });
+    TBlendexOptions o;
+    o.ConfigPath = env.ConfigPath();
+    TfrmBlendex w(o);
+    QVERIFY(asked);
+    QVERIFY(!visibleInBox);
+    QVERIFY(pendingInBox);
+    QCOMPARE(logLinesInBox, 0); // FormShow did not run: nothing announced
+    QVERIFY(!w.isVisible());
+    // Shown as the start goes on, it comes to the front then, once.
+    w.show();
+    QVERIFY(WaitFor([&] { return !w.BringToFrontPending(); }, 5000));
+    QVERIFY(w.isVisible());
+    int receiverLines = 0;
+    for (const QString& line : w.WMLogMemo->Lines())
+        receiverLines += line.contains(QLatin1String("*** Receiver"));
+    QCOMPARE(receiverLines, 1);
 }
 
 void TestSingleInstance::secondStartHandsOverAndEnds() {

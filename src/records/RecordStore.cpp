@@ -199,6 +199,11 @@ private:
         QMetaObject::invokeMethod(
             owner, [owner, line] { owner->Say(line); }, Qt::QueuedConnection);
     }
+    void SayPause(const QString& reason) {
+        TRecordStore* owner = &FOwner;
+        QMetaObject::invokeMethod(
+            owner, [owner, reason] { emit owner->pauseChanged(reason); }, Qt::QueuedConnection);
+    }
 
     TRecordStore& FOwner;
     TRecordStoreOptions FOpt;
@@ -322,6 +327,7 @@ void TRecordStore::TWriter::Fail(const TFault& fault) {
         Say(QStringLiteral("*** Recording paused: %1: %2; trying again every %3 s")
                 .arg(FOpt.Path, fault.Reason)
                 .arg(std::max(1, FOpt.RetryMs / 1000)));
+        SayPause(fault.Reason);
     }
     FPauseReason = fault.Reason;
     FPaused.store(true);
@@ -337,6 +343,7 @@ void TRecordStore::TWriter::Resumed() {
     FLost = 0;
     FPauseReason.clear();
     Say(line);
+    SayPause(QString());
 }
 
 bool TRecordStore::TWriter::MoveAside(const QString& why) {
@@ -842,8 +849,10 @@ void TRecordStore::RunRetention() {
 
 void TRecordStore::Say(const QString& line) {
     const QString text = TimeStampPrefix() + line;
+    // The message log: on a busy line the Modbus log would carry it out of
+    // sight within seconds.
     if (FLog)
-        FLog->AddMbusLog(text, ILogSink::Red);
+        FLog->AddWMLog(text, ILogSink::Red);
     if (OnLine)
         OnLine(text);
 }

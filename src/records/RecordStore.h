@@ -52,7 +52,8 @@ class TRecordStore : public QObject, public IRecordSink {
     Q_OBJECT
 public:
     // Starts the writer thread, which opens (or makes) the file. Lines about
-    // faults go to `log` (may be null) on the thread that made the store.
+    // faults go to `log`'s message log (may be null) on the thread that made
+    // the store.
     TRecordStore(const TRecordStoreOptions& options, ILogSink* log, QObject* parent = nullptr);
     ~TRecordStore() override;
 
@@ -74,6 +75,11 @@ public:
 
     // Called on the store's thread with every line it logs (tests).
     std::function<void(const QString& line)> OnLine;
+
+signals:
+    // On the thread that made the store, after the line that tells of it:
+    // recording paused for the reason given, or resumed (an empty reason).
+    void pauseChanged(const QString& reason);
 
 private:
     class TWriter;

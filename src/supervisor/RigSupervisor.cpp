@@ -197,6 +197,7 @@ void TRigSupervisor::StartRecording() {
     o.KeepDays = settings.KeepDays;
     o.MaxMegabytes = settings.MaxMegabytes;
     o.RunId = QDateTime::currentMSecsSinceEpoch();
+    o.RetryMs = FOptions.RecordRetryMs;
     FStore = std::make_unique<TRecordStore>(o, FLogRelay.get());
     FRecorder->SetSampleSeconds(static_cast<int>(settings.SampleSeconds));
     FRecorder->SetSink(FStore.get());

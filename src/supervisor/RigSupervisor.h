@@ -42,6 +42,8 @@ struct TSupervisorOptions {
     ILinkSender* Link = nullptr;
     // Whether the run is recorded in the store of run records.
     bool Recording = true;
+    // How soon a paused store of run records tries again (tests shorten it).
+    int RecordRetryMs = 10000;
     // The time of day for log stamps, records and the totaliser; null for
     // the system's clock.
     const IClock* Clock = nullptr;

@@ -3,6 +3,7 @@
 #include "ui/BlendexUnit.h"
 
 #include "platform/core/SysUtils.h"
+#include "ui/pages/HealthPage.h"
 #include "ui/widgets/LogMemo.h"
 
 #include <QLabel>
@@ -52,6 +53,16 @@ void TfrmBlendex::ScrollToEnd(TLogMemo* memo) {
 
 void TfrmBlendex::ShowRunningSince(const QDateTime& when) {
     StatusPanel0->setText(QStringLiteral("Running Since: ") + FormatRunningSince(when));
+}
+
+void TfrmBlendex::ShowRecordingPaused(const QString& reason) {
+    const QString text =
+        reason.isEmpty() ? QString() : QStringLiteral("Recording paused: ") + reason;
+    StatusRecording->setText(text);
+    StatusRecording->setAccessibleName(text);
+    StatusRecording->setToolTip(text);
+    StatusRecording->setVisible(!text.isEmpty());
+    HealthPage->ShowRecordingPaused(text);
 }
 
 } // namespace blx

@@ -26,6 +26,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
@@ -85,6 +86,7 @@ void TfrmBlendex::Construct() {
     // FormCreate runs once the window exists; an error in it is shown by the
     // application's handler and the window is still created and shown.
     Guarded([this] { FormCreate(); });
+    FCreated = true;
 }
 
 TfrmBlendex::~TfrmBlendex() {
@@ -131,8 +133,9 @@ void TfrmBlendex::CreateComponents() {
         auto* b = new QToolButton(ToolBar1);
         b->setObjectName(name);
         b->setText(caption);
+        // Hints are tooltips only: as status tips they would replace the
+        // status bar's panel ("Running Since: ...") while the pointer rests.
         b->setToolTip(hint);
-        b->setStatusTip(hint);
         b->setAccessibleName(
             QString(caption).remove(QLatin1Char('&')).remove(QStringLiteral("...")));
         b->setAccessibleDescription(hint);
@@ -155,16 +158,17 @@ void TfrmBlendex::CreateComponents() {
     StartAction = new QAction(ImageList1.Icon(2), QStringLiteral("&Start..."), this);
     StartAction->setObjectName(QStringLiteral("StartAction"));
     StartAction->setToolTip(QStringLiteral("Start Sequencer"));
-    StartAction->setStatusTip(QStringLiteral("Start Sequencer"));
     StopAction = new QAction(ImageList1.Icon(3), QStringLiteral("S&top..."), this);
     StopAction->setObjectName(QStringLiteral("StopAction"));
     StopAction->setToolTip(QStringLiteral("Stop Sequencer"));
-    StopAction->setStatusTip(QStringLiteral("Stop Sequencer"));
     StopAction->setEnabled(false);
 
-    // The buttons show the actions' captions as they are, accelerators included.
+    // The buttons show the actions' captions, accelerators included, except
+    // that Stop answers Alt+O: the tool bar is on every page, and Alt+T
+    // belongs to the Trends page's "To" field, where an operator moving to
+    // the field must never stop the acquisition instead.
     StartAction->setIconText(StartAction->text());
-    StopAction->setIconText(StopAction->text());
+    StopAction->setIconText(QStringLiteral("St&op..."));
     tbtnStart =
         makeButton(QStringLiteral("tbtnStart"), StartAction->text(), StartAction->toolTip(), 2);
     tbtnStart->setDefaultAction(StartAction);
@@ -251,6 +255,15 @@ void TfrmBlendex::CreateComponents() {
     StatusPanel0->setAccessibleName(QStringLiteral("Status"));
     StatusPanel0->setMinimumWidth(50);
     StatusBar1->addWidget(StatusPanel0, 1);
+    StatusRecording = new QLabel(StatusBar1);
+    StatusRecording->setObjectName(QStringLiteral("StatusRecording"));
+    {
+        QPalette pal = StatusRecording->palette();
+        pal.setColor(QPalette::WindowText, QColor(255, 0, 0));
+        StatusRecording->setPalette(pal);
+    }
+    StatusRecording->hide();
+    StatusBar1->addPermanentWidget(StatusRecording);
     setStatusBar(StatusBar1);
 
     PanelStack->setCurrentWidget(Panel1);
@@ -305,6 +318,10 @@ void TfrmBlendex::FormCreate() {
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
         sgMfcBeds->SetCells(bcBedId, r, QString::number(r));
     sgMfcBeds->AlwaysValidate = true;
+    // Pauses of the store of run records show in the status bar and on the
+    // Health page while they last.
+    if (TRecordStore* store = FSupervisor->RecordStore())
+        connect(store, &TRecordStore::pauseChanged, this, &TfrmBlendex::ShowRecordingPaused);
 }
 
 void TfrmBlendex::FormShow() {
@@ -320,12 +337,25 @@ void TfrmBlendex::FormClose() {
 }
 
 void TfrmBlendex::BringToFrontRequested() {
+    // Shown before it has finished starting, the window would be half built
+    // and cover the box its start may have open, and FormShow would announce
+    // it to the partner too early.
+    if (!FCreated) {
+        FBringToFrontPending = true;
+        return;
+    }
+    FBringToFrontPending = false;
     if (isMinimized())
         showNormal();
     else
         show();
     raise();
     activateWindow();
+    // A box of the window's own stays in front of it.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this) {
+        modal->raise();
+        modal->activateWindow();
+    }
 }
 
 void TfrmBlendex::SetControlsEnabled(bool Value) {
@@ -393,6 +423,10 @@ void TfrmBlendex::showEvent(QShowEvent* event) {
     if (!FShown && !event->spontaneous()) {
         FShown = true;
         Guarded([this] { FormShow(); });
+        // A second start asked for the window while it was starting.
+        if (FBringToFrontPending)
+            QMetaObject::invokeMethod(this, &TfrmBlendex::BringToFrontRequested,
+                                      Qt::QueuedConnection);
     }
 }
 

@@ -85,6 +85,8 @@ public:
     QTabBar* TabSet1 = nullptr;
     QStatusBar* StatusBar1 = nullptr;
     QLabel* StatusPanel0 = nullptr;
+    // "Recording paused: <reason>" while the store of run records is paused.
+    QLabel* StatusRecording = nullptr;
     TAdvStringGrid* sgMfcBeds = nullptr;
     TPosEdit* edtDilutorInput = nullptr;
     TPosEdit* edtBedFlushD = nullptr;
@@ -131,8 +133,12 @@ public:
     QString ConfigFilePath() const;
     // The window's handle on the message link; 0 when it is not registered.
     qint32 Handle() const;
-    // A second start asked for this window: show, raise and activate it.
+    // A second start asked for this window: show, raise and activate it;
+    // a box of its own that is open stays in front of it. While the window
+    // is still starting (its FormCreate runs, a box of it open) the request
+    // waits until the window is first shown.
     void BringToFrontRequested();
+    bool BringToFrontPending() const { return FBringToFrontPending; }
 
     // --- activity logs ---
     void AddMbusLog(const QString& text, TColour colour = Default) override;
@@ -140,6 +146,9 @@ public:
     static void ScrollToEnd(TLogMemo* memo);
     // Panel 0 of the status bar: "Running Since: " and the time given.
     void ShowRunningSince(const QDateTime& when);
+    // The indicator of a paused store of run records, on every page and on
+    // the Health page: the reason, or an empty text once recording resumed.
+    void ShowRecordingPaused(const QString& reason);
 
     // --- the operator's controls ---
     // Locks (false) or unlocks (true) the grid and the entry fields.
@@ -171,6 +180,8 @@ private:
     TRigModel* FModel = nullptr;
     TBedGridView* FGridView = nullptr;
     bool FShown = false;
+    bool FCreated = false;
+    bool FBringToFrontPending = false;
     bool FDestroying = false;
     bool FCloseWithoutQuery = false;
 };

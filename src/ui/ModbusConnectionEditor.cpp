@@ -592,6 +592,8 @@ void TModbusConnectionEditForm::AdvStringGrid1GetEditorType(int ACol, int, TEdit
         AEditor = edSpinEdit;
         AdvStringGrid1->SpinMin = kMinAddress;
         AdvStringGrid1->SpinMax = kMaxAddress;
+        // An emptied address cell is slave address 0, as a stored one is.
+        AdvStringGrid1->SpinAllowsEmpty = true;
     } else {
         AEditor = edNone;
     }

@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
+    // --to names the end of the range, so a --from at or after it leaves
+    // nothing to print: a slip in the arguments, not an empty answer.
+    if (from && to && *from >= *to)
+        return Error(QStringLiteral("--from must come before --to"), kUsage);
     if (db.isEmpty())
         db = DefaultStore();
 

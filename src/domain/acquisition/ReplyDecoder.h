@@ -35,7 +35,7 @@ public:
                                       const TRegValues& RegValues);
     // Eight hex digits (upper half first) as an IEEE 754 single.
     static float HexToSingle(const QString& text);
-    // ATime: days since 30 December 1899, local time.
+    // ATime: milliseconds since 1970 (UTC).
     void UpdateTotaliser(int ARow, long double AFlow, qint64 ATime);
 
     // The unit text of a capacity unit code (0..9), and the totaliser

@@ -251,7 +251,18 @@ TConfigRead ReadConfigFile(const QString& path) {
     c.AlarmBand = r.Number(kSecSetpoints, QStringLiteral("Alarm_Band"), 50, 0, INT32_MAX);
     c.TransitionTime =
         r.Number(kSecSetpoints, QStringLiteral("Transition_Time"), 10, 0, INT32_MAX / 1000);
-    c.ComMaxError = r.Number(kSecSetpoints, QStringLiteral("Com_MaxError"), 3, 0, INT32_MAX);
+    // The error limit is any 32-bit value: one below zero raises the
+    // communication alarm at the first missed reply. Only text that is no
+    // such number is worth a word to the operator.
+    {
+        const QString key = QStringLiteral("Com_MaxError");
+        const QString raw = r.Str(kSecSetpoints, key, QString());
+        const auto v = ParseInteger(raw);
+        if (v && *v >= INT32_MIN && *v <= INT32_MAX)
+            c.ComMaxError = *v;
+        else if (!raw.trimmed().isEmpty())
+            r.Bad(kSecSetpoints, key, raw, QStringLiteral("not a 32-bit whole number"));
+    }
     c.Channels = ListItems(
         r.Str(kSecSetpoints, QStringLiteral("Channels"), EncodeBarList(TConfig::DefaultChannels())),
         QLatin1Char('|'));

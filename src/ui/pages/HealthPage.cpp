@@ -20,8 +20,8 @@ namespace blx {
 namespace {
 
 const char* const kHeaders[THealthTable::hcCount] = {
-    "Bed",       "Part",  "Address", "OK",      "No reply", "Bad CRC",
-    "Exception", "Other", "Retries", "Last ms", "Mean ms",  "Last error"};
+    "Bed",   "Part",    "Address", "OK",      "No reply",   "Bad CRC", "Exception",
+    "Other", "Retries", "Last ms", "Mean ms", "Last error", "In cycle"};
 
 // Rows in the order of the beds, the dilution MFC before the flow MFC.
 TMfcId RowMfc(int row) {
@@ -70,14 +70,22 @@ bool THealthTable::StandsOut(int row, int column) const {
     return m.GrewMs > 0 && FNowMs - m.GrewMs < kStandOutSeconds * 1000LL;
 }
 
-void THealthTable::Refresh(qint64 nowMs) {
+// Whether the MFC is read in the cycle: "COM alarm" once the alarm took it
+// out, nothing for a bed out of use.
+static QString InCycleText(const TRigModel& model, const TMfcId& id) {
+    if (model.Mfc(id).Mark == TCellMark::AlarmMark)
+        return QStringLiteral("COM alarm");
+    return model.Bed(id.Bed()).Enabled ? QStringLiteral("yes") : QString();
+}
+
+void THealthTable::Refresh(qint64 nowMs, bool watched) {
     FNowMs = nowMs;
     for (int row = 0; row < 24; ++row) {
         const TMfcHealth& h = FModel.Mfc(RowMfc(row)).Health;
         const quint64 counts[2] = {h.NoReply, h.BadCrc};
         for (int i = 0; i < 2; ++i) {
             TMark& m = FMarks[static_cast<std::size_t>(row)][static_cast<std::size_t>(i)];
-            if (counts[i] > m.Count)
+            if (counts[i] > m.Count && watched)
                 m.GrewMs = nowMs;
             else if (counts[i] < m.Count)
                 m.GrewMs = 0; // the counters were reset
@@ -121,6 +129,8 @@ QVariant THealthTable::data(const QModelIndex& index, int role) const {
             return h.Replies ? QString::number(h.LastReplyMicros / 1000.0, 'f', 1) : QString();
         case hcMeanMs:
             return h.Replies ? QString::number(meanMs, 'f', 1) : QString();
+        case hcInCycle:
+            return InCycleText(FModel, id);
         case hcLastError:
             if (h.LastError.isEmpty())
                 return QString();
@@ -156,11 +166,14 @@ QVariant THealthTable::data(const QModelIndex& index, int role) const {
             return h.Replies ? meanMs : -1.0;
         case hcLastError:
             return h.LastErrorMs;
+        case hcInCycle:
+            return InCycleText(FModel, id);
         }
         break;
     case Qt::TextAlignmentRole:
-        return col == hcPart || col == hcLastError ? int(Qt::AlignLeft | Qt::AlignVCenter)
-                                                   : int(Qt::AlignRight | Qt::AlignVCenter);
+        return col == hcPart || col == hcLastError || col == hcInCycle
+                   ? int(Qt::AlignLeft | Qt::AlignVCenter)
+                   : int(Qt::AlignRight | Qt::AlignVCenter);
     case Qt::ToolTipRole:
         if (col == hcException)
             return ExceptionTip(h.ExceptionCodes());
@@ -169,7 +182,7 @@ QVariant THealthTable::data(const QModelIndex& index, int role) const {
                    QLatin1Char(' ') + h.LastError;
         break;
     case Qt::BackgroundRole:
-        if (StandsOut(row, col))
+        if (StandsOut(row, col) || (col == hcInCycle && mfc.Mark == TCellMark::AlarmMark))
             return QColor(255, 190, 190);
         break;
     case Qt::FontRole:
@@ -206,6 +219,17 @@ THealthPage::THealthPage(TRigModel& model, QWidget* parent) : QWidget(parent), F
     Table->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(Table, 1);
 
+    RecordingLabel = new QLabel(this);
+    RecordingLabel->setObjectName(QStringLiteral("lblHealthRecording"));
+    {
+        QPalette pal = RecordingLabel->palette();
+        pal.setColor(QPalette::WindowText, QColor(255, 0, 0));
+        RecordingLabel->setPalette(pal);
+    }
+    RecordingLabel->setWordWrap(true);
+    RecordingLabel->hide();
+    layout->addWidget(RecordingLabel);
+
     auto* row = new QHBoxLayout;
     ResetButton = new QPushButton(QStringLiteral("&Reset counters"), this);
     ResetButton->setObjectName(QStringLiteral("btnHealthReset"));
@@ -214,7 +238,7 @@ THealthPage::THealthPage(TRigModel& model, QWidget* parent) : QWidget(parent), F
     row->addWidget(ResetButton);
     NoteLabel = new QLabel(
         QStringLiteral("Since the program started or the counters were reset; red: grew in the "
-                       "last %1 s.")
+                       "last %1 s while shown.")
             .arg(THealthTable::kStandOutSeconds),
         this);
     NoteLabel->setAccessibleName(QStringLiteral("Health note"));
@@ -236,9 +260,15 @@ void THealthPage::ResetCountersClick() {
     FTable->Refresh(QDateTime::currentMSecsSinceEpoch());
 }
 
+void THealthPage::ShowRecordingPaused(const QString& text) {
+    RecordingLabel->setText(text);
+    RecordingLabel->setAccessibleName(text);
+    RecordingLabel->setVisible(!text.isEmpty());
+}
+
 void THealthPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    FTable->Refresh(QDateTime::currentMSecsSinceEpoch());
+    FTable->Refresh(QDateTime::currentMSecsSinceEpoch(), false);
     FTimer->start();
 }
 

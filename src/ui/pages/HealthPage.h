@@ -1,7 +1,9 @@
 #pragma once
 // The "Health" page: the line statistics of the 24 MFCs as the model keeps
 // them, one row per MFC, sortable, with the cells that stand out where the
-// MFC's requests went unanswered or came back with a bad CRC recently.
+// MFC's requests went unanswered or came back with a bad CRC while the page
+// was watched, and whether each MFC is still in the cycle (a communication
+// alarm takes it out; that stays in view after the counters are reset).
 // Refreshed at most once a second, and only while shown.
 
 #include <QAbstractTableModel>
@@ -35,6 +37,7 @@ public:
         hcLastMs,
         hcMeanMs,
         hcLastError,
+        hcInCycle,
         hcCount
     };
     // The value a column sorts by.
@@ -49,9 +52,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // Takes the counters from the model; a no-reply or bad-CRC count that
-    // grew since the last look stands out from `nowMs` on.
-    void Refresh(qint64 nowMs);
+    // Takes the counters from the model. While the page is watched, a
+    // no-reply or bad-CRC count that grew since the last look stands out from
+    // `nowMs` on; the first look after the page was hidden only takes the
+    // counts, as growth while nobody watched is no news of the moment.
+    void Refresh(qint64 nowMs, bool watched = true);
     // Whether a cell stands out now.
     bool StandsOut(int row, int column) const;
 
@@ -74,11 +79,15 @@ public:
     QTableView* Table = nullptr;
     QPushButton* ResetButton = nullptr;
     QLabel* NoteLabel = nullptr;
+    // Shown while the store of run records is paused, with its text.
+    QLabel* RecordingLabel = nullptr;
     THealthTable* Model() const { return FTable; }
     QSortFilterProxyModel* Proxy() const { return FProxy; }
 
     // "Reset counters": asks first, then sets every MFC's counters to zero.
     void ResetCountersClick();
+    // "Recording paused: <reason>", or an empty text to hide it.
+    void ShowRecordingPaused(const QString& text);
 
 protected:
     void showEvent(QShowEvent* event) override;

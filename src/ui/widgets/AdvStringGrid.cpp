@@ -19,6 +19,34 @@
 
 namespace blx {
 
+namespace {
+
+// A spin box whose text may also be empty: the value below its range stands
+// for the empty text, and is shown and typed as nothing.
+class TEmptySpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QString textFromValue(int value) const override {
+        return value == minimum() ? QString() : QSpinBox::textFromValue(value);
+    }
+    int valueFromText(const QString& text) const override {
+        return text.trimmed().isEmpty() ? minimum() : QSpinBox::valueFromText(text);
+    }
+    QValidator::State validate(QString& text, int& pos) const override {
+        if (text.trimmed().isEmpty())
+            return QValidator::Acceptable;
+        const QValidator::State state = QSpinBox::validate(text, pos);
+        // The number that stands for "empty" is no address to type.
+        if (state == QValidator::Acceptable && QSpinBox::valueFromText(text) == minimum())
+            return QValidator::Intermediate;
+        return state;
+    }
+};
+
+} // namespace
+
 // ---------------------------------------------------------------- model
 
 class TGridModel : public QAbstractTableModel {
@@ -582,11 +610,11 @@ QWidget* TAdvStringGrid::CreateCellEditor(QWidget* parent, int col, int row) {
         break;
     }
     case edSpinEdit: {
-        auto* spin = new QSpinBox(parent);
-        spin->setRange(SpinMin, SpinMax);
+        auto* spin = SpinAllowsEmpty ? new TEmptySpinBox(parent) : new QSpinBox(parent);
+        spin->setRange(SpinAllowsEmpty ? SpinMin - 1 : SpinMin, SpinMax);
         bool ok = false;
         const int v = text.trimmed().toInt(&ok);
-        spin->setValue(ok ? v : SpinMin);
+        spin->setValue(ok ? v : spin->minimum());
         editor = spin;
         break;
     }
@@ -616,7 +644,9 @@ QString TAdvStringGrid::EditorText(QWidget* editor) const {
     if (FEditorLink)
         return FEditorLink->GetEditorValue(editor);
     if (auto* spin = qobject_cast<QSpinBox*>(editor))
-        return QString::number(spin->value());
+        return dynamic_cast<TEmptySpinBox*>(spin) && spin->value() == spin->minimum()
+                   ? QString()
+                   : QString::number(spin->value());
     if (auto* line = qobject_cast<QLineEdit*>(editor))
         return line->text();
     return FEditOldText;

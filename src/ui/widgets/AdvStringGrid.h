@@ -159,6 +159,9 @@ public:
     // Range of the spin editor (edSpinEdit); OnGetEditorType may set it.
     int SpinMin = 0;
     int SpinMax = 100;
+    // Whether the spin editor may also be emptied (the cell's text is then
+    // empty); any other text outside SpinMin..SpinMax is still refused.
+    bool SpinAllowsEmpty = false;
     // The editor open now, or null.
     QWidget* CurrentEditor() const { return FEditor; }
     bool EditorOpen() const { return FEditor != nullptr; }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 namespace blx {
 
@@ -25,24 +26,194 @@ constexpr int kMeasureChars = 1024;
 constexpr int kExactChars = 8192;
 
 #if QT_CONFIG(accessibility)
-// Presents the log as read-only text whose value is its newest line.
-class TLogMemoAccessible : public QAccessibleWidget {
+// Presents the log to assistive technology as a plain-text editor presents
+// read-only text: every line of the ring, joined by line breaks, with each
+// line's colour as its text attribute. Where each line starts is worked out
+// when asked for, once per state of the ring, so appending costs nothing.
+class TLogMemoAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
     explicit TLogMemoAccessible(TLogMemo* memo)
-        : QAccessibleWidget(memo, QAccessible::StaticText) {}
+        : QAccessibleWidget(memo, QAccessible::EditableText) {}
+
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
         s.readOnly = true;
         s.multiLine = true;
+        s.editable = false;
+        s.selectableText = true;
         return s;
     }
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) {
-            const auto* memo = static_cast<const TLogMemo*>(widget());
-            return memo->LineCount() > 0 ? memo->Line(memo->LineCount() - 1) : QString();
-        }
+        if (t == QAccessible::Value)
+            return Memo()->Lines().join(QLatin1Char('\n'));
         return QAccessibleWidget::text(t);
     }
+
+    // --- selection: whole lines ---
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+        const int first = Memo()->SelectionStart();
+        if (selectionIndex != 0 || first < 0)
+            return;
+        Update();
+        *startOffset = FStarts[size_t(first)];
+        *endOffset = LineEnd(Memo()->SelectionEnd());
+    }
+    int selectionCount() const override { return Memo()->SelectionStart() >= 0 ? 1 : 0; }
+    void addSelection(int startOffset, int endOffset) override {
+        setSelection(0, startOffset, endOffset);
+    }
+    void removeSelection(int selectionIndex) override {
+        if (selectionIndex == 0)
+            Memo()->ClearSelection();
+    }
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override {
+        if (selectionIndex != 0 || Memo()->LineCount() == 0)
+            return;
+        const int lo = std::min(startOffset, endOffset);
+        const int hi = std::max(startOffset, endOffset);
+        Memo()->SelectLines(LineOf(lo), LineOf(std::max(lo, hi - 1)));
+    }
+
+    // --- cursor: the start of the selection's last line, or of the first
+    // line in view ---
+    int cursorPosition() const override {
+        if (Memo()->LineCount() == 0)
+            return 0;
+        Update();
+        const int last = Memo()->SelectionEnd();
+        return FStarts[size_t(last >= 0 ? last : Memo()->FirstVisibleLine())];
+    }
+    void setCursorPosition(int position) override { Memo()->ShowLine(LineOf(position)); }
+
+    // --- text ---
+    QString text(int startOffset, int endOffset) const override {
+        Update();
+        const int count = characterCount();
+        startOffset = std::clamp(startOffset, 0, count);
+        endOffset = std::clamp(endOffset, startOffset, count);
+        QString out;
+        if (startOffset == endOffset)
+            return out;
+        out.reserve(endOffset - startOffset);
+        for (int line = LineOf(startOffset); line < Memo()->LineCount(); ++line) {
+            const int lineStart = FStarts[size_t(line)];
+            if (lineStart >= endOffset)
+                break;
+            QString text = Memo()->Line(line);
+            if (line + 1 < Memo()->LineCount())
+                text += QLatin1Char('\n');
+            const int from = std::max(0, startOffset - lineStart);
+            const int to = std::min(int(text.size()), endOffset - lineStart);
+            out += QStringView(text).mid(from, to - from);
+        }
+        return out;
+    }
+    int characterCount() const override {
+        Update();
+        return Memo()->LineCount() > 0 ? FStarts.back() - 1 : 0;
+    }
+
+    // --- geometry ---
+    QRect characterRect(int offset) const override {
+        const TLogMemo* memo = Memo();
+        if (offset < 0 || offset >= characterCount())
+            return QRect();
+        const int line = LineOf(offset);
+        const int column = offset - FStarts[size_t(line)];
+        const QString text = memo->Line(line);
+        const QFontMetrics fm = memo->fontMetrics();
+        const int x = TLogMemo::kMargin - memo->horizontalScrollBar()->value() +
+                      fm.horizontalAdvance(QStringView(text).left(column).toString());
+        const int y =
+            TLogMemo::kMargin + (line - memo->FirstVisibleLine()) * std::max(1, fm.lineSpacing());
+        const int w =
+            column < text.size() ? fm.horizontalAdvance(text.at(column)) : fm.averageCharWidth();
+        return QRect(memo->viewport()->mapToGlobal(QPoint(x, y)), QSize(w, fm.height()));
+    }
+    int offsetAtPoint(const QPoint& point) const override {
+        const TLogMemo* memo = Memo();
+        if (memo->LineCount() == 0)
+            return -1;
+        const QPoint p = memo->viewport()->mapFromGlobal(point);
+        const QFontMetrics fm = memo->fontMetrics();
+        const int lh = std::max(1, fm.lineSpacing());
+        if (p.y() < TLogMemo::kMargin)
+            return -1;
+        const int line = memo->FirstVisibleLine() + (p.y() - TLogMemo::kMargin) / lh;
+        if (line >= memo->LineCount())
+            return -1;
+        Update();
+        const QString text = memo->Line(line);
+        int x = TLogMemo::kMargin - memo->horizontalScrollBar()->value();
+        for (int i = 0; i < text.size(); ++i) {
+            x += fm.horizontalAdvance(text.at(i));
+            if (x > p.x())
+                return FStarts[size_t(line)] + i;
+        }
+        return LineEnd(line);
+    }
+    void scrollToSubstring(int startIndex, int) override { Memo()->ShowLine(LineOf(startIndex)); }
+
+    // The colours of the line the offset is in, as a text editor reports
+    // its character formats; the run is the whole line with its break.
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        const int count = characterCount();
+        if (offset < 0 || offset >= count) {
+            *startOffset = *endOffset = offset;
+            return QString();
+        }
+        const int line = LineOf(offset);
+        *startOffset = FStarts[size_t(line)];
+        *endOffset = std::min(FStarts[size_t(line) + 1], count);
+        const QColor fg = Memo()->LineColor(line);
+        const QColor bg = Memo()->palette().color(QPalette::Base);
+        return QStringLiteral("background-color:rgb(%1,%2,%3);color:rgb(%4,%5,%6);")
+            .arg(bg.red())
+            .arg(bg.green())
+            .arg(bg.blue())
+            .arg(fg.red())
+            .arg(fg.green())
+            .arg(fg.blue());
+    }
+
+private:
+    TLogMemo* Memo() const { return static_cast<TLogMemo*>(widget()); }
+
+    // Start offset of every line, and one past the last (as if it ended
+    // with a break), for the ring as it is now.
+    void Update() const {
+        const TLogMemo* memo = Memo();
+        const qint64 key = memo->AppendedCount();
+        if (key == FKey && FStarts.size() == size_t(memo->LineCount()) + 1)
+            return;
+        FKey = key;
+        FStarts.resize(size_t(memo->LineCount()) + 1);
+        int at = 0;
+        for (int i = 0; i < memo->LineCount(); ++i) {
+            FStarts[size_t(i)] = at;
+            at += int(memo->Line(i).size()) + 1;
+        }
+        FStarts.back() = at;
+    }
+    int LineOf(int offset) const {
+        Update();
+        const int count = Memo()->LineCount();
+        if (count == 0)
+            return 0;
+        const auto it = std::upper_bound(FStarts.begin(), FStarts.begin() + count, offset);
+        return std::clamp(int(it - FStarts.begin()) - 1, 0, count - 1);
+    }
+    // Offset just past the line's last character (its break not included).
+    int LineEnd(int line) const { return FStarts[size_t(line) + 1] - 1; }
+
+    mutable qint64 FKey = -1;
+    mutable std::vector<int> FStarts;
 };
 
 QAccessibleInterface* LogMemoAccessibleFactory(const QString& className, QObject* object) {
@@ -74,6 +245,9 @@ TLogMemo::TLogMemo(int maxLines, QWidget* parent)
     FTick.setSingleShot(true);
     FTick.setInterval(kFlushIntervalMs);
     connect(&FTick, &QTimer::timeout, this, &TLogMemo::Tick);
+    FAnnounce.setSingleShot(true);
+    FAnnounce.setInterval(kAnnounceIntervalMs);
+    connect(&FAnnounce, &QTimer::timeout, this, &TLogMemo::Announce);
     UpdateFontMetrics();
     UpdateScrollBars();
 }
@@ -171,8 +345,49 @@ void TLogMemo::Flush() {
     else if (dropped > 0)
         bar->setValue(int(std::max<qint64>(0, value - dropped)));
     viewport()->update();
+    // Assistive technology hears of the new lines later, once for all that
+    // came meanwhile: a busy line would otherwise drown every other word.
+    if (!FAnnounce.isActive() && AppendedCount() > FAnnounced)
+        FAnnounce.start();
     if (OnFlushed)
         OnFlushed();
+}
+
+void TLogMemo::Announce() {
+    const qint64 end = AppendedCount();
+    const qint64 first = std::max({FAnnounced, FFirstSerial, end - kAnnounceLines});
+    FAnnounced = end;
+    if (first >= end || !isVisible())
+        return;
+    int position = 0;
+    for (int i = 0; i < int(first - FFirstSerial); ++i)
+        position += int(At(i).Text.size()) + 1;
+    QString text;
+    for (int i = int(first - FFirstSerial); i < FCount; ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += At(i).Text;
+    }
+    // The break before the first new line belongs to the insertion.
+    if (position > 0)
+        --position;
+    emit announced(position, text);
+#if QT_CONFIG(accessibility)
+    QAccessibleTextInsertEvent event(this, position, text);
+    QAccessible::updateAccessibility(&event);
+#endif
+}
+
+void TLogMemo::ShowLine(int index) {
+    if (FCount == 0)
+        return;
+    Flush();
+    index = std::clamp(index, 0, FCount - 1);
+    QScrollBar* bar = verticalScrollBar();
+    if (index < bar->value())
+        bar->setValue(index);
+    else if (index >= bar->value() + FullLinesInView())
+        bar->setValue(index - FullLinesInView() + 1);
 }
 
 void TLogMemo::ScrollToEnd() {

@@ -84,6 +84,24 @@ public:
     // Number of repaints of the lines so far.
     int PaintCount() const { return FPaintCount; }
 
+    // Lines appended since the view was made: with the line count it tells
+    // what the view holds, as lines only ever come at the end.
+    qint64 AppendedCount() const { return FFirstSerial + FCount; }
+    // Brings the line into view, scrolling as little as needed.
+    void ShowLine(int index);
+
+    // New lines are announced to assistive technology as inserted text, at
+    // most this often however fast they come, and only while the view is
+    // shown; an announcement carries at most kAnnounceLines of the newest.
+    static constexpr int kAnnounceIntervalMs = 500;
+    static constexpr int kAnnounceLines = 10;
+
+signals:
+    // With every announcement: the text inserted at `position` of the text
+    // that assistive technology reads (the lines joined by line breaks).
+    void announced(int position, const QString& text);
+
+public:
 protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
@@ -115,6 +133,7 @@ private:
     int LineAt(int y) const;
     void MeasureWidths();
     void SetCaret(qint64 serial, bool extend);
+    void Announce();
 
     int FMaxLines;
     QVector<TEntry> FRing;
@@ -143,6 +162,10 @@ private:
     bool FSelecting = false;
     bool FHideSelection = true;
     int FPaintCount = 0;
+
+    // Serial number of the first line not yet announced.
+    qint64 FAnnounced = 0;
+    QTimer FAnnounce;
 };
 
 } // namespace blx
