@@ -46,9 +46,10 @@ private slots:
             out += blendex.readAllStandardOutput();
             return out.count(text);
         };
-        QVERIFY2(WaitFor([&] { return seen("modbus: Read_MfcMeasure MFC # 202 has succeeded.") >= 3; },
-                         20000),
-                 out.constData());
+        QVERIFY2(
+            WaitFor([&] { return seen("modbus: Read_MfcMeasure MFC # 202 has succeeded.") >= 3; },
+                    20000),
+            out.constData());
         QVERIFY(seen("message: ") > 0);
         QVERIFY(seen("modbus: ") > 0);
         QCOMPARE(seen("*** Sequencer started."), 1);
@@ -85,8 +86,7 @@ private slots:
         QVERIFY(records.waitForFinished(15000));
         QCOMPARE(records.exitCode(), 0);
         // A header line and at least a row for each MFC in use.
-        const QList<QByteArray> rows =
-            records.readAllStandardOutput().trimmed().split('\n');
+        const QList<QByteArray> rows = records.readAllStandardOutput().trimmed().split('\n');
         QVERIFY2(rows.size() >= 5, rows.join('\n').constData());
     }
 

@@ -62,8 +62,7 @@ private:
 };
 
 TRigSupervisor::TRigSupervisor(const TSupervisorOptions& options, QObject* parent)
-    : QObject(parent), FOptions(options),
-      FClock(options.Clock ? *options.Clock : SystemClock()),
+    : QObject(parent), FOptions(options), FClock(options.Clock ? *options.Clock : SystemClock()),
       FLogRelay(std::make_unique<TLogRelay>()),
       FLinkGate(std::make_unique<TLinkGate>(options.Link ? *options.Link : CopyBridgeSender())) {
     setObjectName(QStringLiteral("RigSupervisor"));
@@ -150,7 +149,9 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     for (int k = 0; k < FConnection->ClientCount(); ++k) {
         TModbusClient* client = FConnection->Clients(k);
         client->OnTransactionObserved = [this](IModbusClient* c, const TTransactionInfo& i,
-                                               quint8 f) { FRecorder->TransactionObserved(c, i, f); };
+                                               quint8 f) {
+            FRecorder->TransactionObserved(c, i, f);
+        };
         client->OnHoldingRegistersRead = [this](IModbusClient* c, const TTransactionInfo& i,
                                                 quint16 r, quint16 n, const TRegValues& v) {
             FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
@@ -258,12 +259,12 @@ void TRigSupervisor::ApplyConnection(const TConnectionChange& change) {
     // the clients and the file as they were.
     CheckSettings(change.Settings);
     const TModbusSettings& now = FConnection->Settings();
-    const bool reopen = FConnection->Active() &&
-                        (change.Settings.Port != now.Port ||
-                         change.Settings.FlowControl != now.FlowControl ||
-                         change.Settings.DTREnabled != now.DTREnabled ||
-                         change.Settings.RTSEnabled != now.RTSEnabled ||
-                         change.Settings.ConnectionMode != now.ConnectionMode);
+    const bool reopen =
+        FConnection->Active() &&
+        (change.Settings.Port != now.Port || change.Settings.FlowControl != now.FlowControl ||
+         change.Settings.DTREnabled != now.DTREnabled ||
+         change.Settings.RTSEnabled != now.RTSEnabled ||
+         change.Settings.ConnectionMode != now.ConnectionMode);
     if (reopen)
         FConnection->Close();
     try {

@@ -217,7 +217,8 @@ private slots:
 
         // Bed 2's dilution MFC at 15/16 of 500: far outside 250 +- 50.
         rig.Devices.Measure(102, 30000);
-        QVERIFY(WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_FLOWALARM")) == 1; }));
+        QVERIFY(
+            WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_FLOWALARM")) == 1; }));
         QVERIFY(rig.Model().Mfc(TMfcId(2, TMfcPart::Dilution)).InAlarm);
 
         rig.Supervisor->Stop();
@@ -231,7 +232,8 @@ private slots:
             if (r.Function == 6 && r.A == 33)
                 written[r.Address] = r.B;
         // trunc(32000 / capacity x set point): half of each capacity.
-        const QMap<quint8, quint16> expected{{101, 16000}, {102, 16000}, {201, 16000}, {202, 16000}};
+        const QMap<quint8, quint16> expected{
+            {101, 16000}, {102, 16000}, {201, 16000}, {202, 16000}};
         QCOMPARE(written, expected);
         rig.Supervisor->Close();
     }
@@ -244,7 +246,8 @@ private slots:
         QVERIFY(WaitFor([&] { return rig.Measured(1); }));
         TRigDevices::TMfc silent{5.0f, 4, 16000, 0, true};
         rig.Devices.Set(202, silent);
-        QVERIFY(WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_COMALARM")) == 1; }));
+        QVERIFY(
+            WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_COMALARM")) == 1; }));
         QCOMPARE(rig.Supervisor->Cycle().Sequencer()->Count(), 3);
         const int before = rig.Devices.Requests().size();
         QVERIFY(WaitFor([&] { return rig.Devices.Requests().size() >= before + 9; }));
