@@ -117,7 +117,7 @@ void TestConfig::firstStartWithoutFile() {
     QCOMPARE(c->ReceiveTimeout(), 1000u);
     QCOMPARE(qint64(c->MaxRetries()), qint64(1));
     QCOMPARE(c->TurnaroundDelay(), 100u);
-    QCOMPARE(c->Tag(), 500);
+    QCOMPARE(c->RequestTimer(), 500);
     QCOMPARE(f->edtDilutorInput->Value(), 120);
     QCOMPARE(f->edtBedFlushD->Value(), 500);
     QCOMPARE(f->edtBedFlushF->Value(), 500);
@@ -172,7 +172,7 @@ void TestConfig::fullFileLoads() {
     QCOMPARE(c->ReceiveTimeout(), 250u);
     QCOMPARE(qint64(c->MaxRetries()), qint64(5000));
     QCOMPARE(c->TurnaroundDelay(), 0u);
-    QCOMPARE(c->Tag(), 1000);
+    QCOMPARE(c->RequestTimer(), 1000);
     // Addresses by column and in-use flags from the devices table.
     QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
     QCOMPARE(int(f->mbcDBed[11]->ServerAddress()), 112);
@@ -282,7 +282,7 @@ void TestConfig::badValueIsReportedAndSkipped() {
     // The rest of the file still loaded.
     if (!line.startsWith(QLatin1String("TurnaroundDelay")))
         QCOMPARE(f->ModbusConnection1->TurnaroundDelay(), 7u);
-    QCOMPARE(f->ModbusConnection1->Tag(), 900);
+    QCOMPARE(f->ModbusConnection1->RequestTimer(), 900);
     QCOMPARE(f->edtAlarmBand->Value(), 25);
     QCOMPARE(f->Model().MaxErr(), 6);
     QCOMPARE(f->sgMfcBeds->Cells(1, 1), QStringLiteral("9"));
@@ -405,13 +405,13 @@ void TestConfig::saveConfigKeepsOtherKeys() {
     WriteFile(QStringLiteral("[Setpoints]\nCom_MaxError=5\n; a "
                              "note\n[ModbusConnection]\nPort=/dev/ttyS1\nForeign=kept\n"));
     auto f = NewForm();
-    f->ModbusConnection1->SetTag(1000);
+    f->ModbusConnection1->SetRequestTimer(1000);
     f->ModbusConnection1->SetSendTimeout(2147483647LL);
     f->Config().SaveConfig();
     f->Config().SaveSetpoints();
     f.reset();
     f = NewForm();
-    QCOMPARE(f->ModbusConnection1->Tag(), 1000);
+    QCOMPARE(f->ModbusConnection1->RequestTimer(), 1000);
     QCOMPARE(f->ModbusConnection1->SendTimeout(), 2147483647u);
     QCOMPARE(f->ModbusConnection1->Port(), QStringLiteral("/dev/ttyS1"));
     QCOMPARE(f->Model().MaxErr(), 5);

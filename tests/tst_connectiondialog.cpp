@@ -65,7 +65,7 @@ QString Snapshot(const TModbusConnection& c, const TRigModel& rig) {
                       QString::number(s.ReceiveTimeout),
                       QString::number(s.MaxRetries),
                       QString::number(s.TurnaroundDelay),
-                      QString::number(c.Tag()),
+                      QString::number(c.RequestTimer()),
                       QString::number(c.Active())};
     for (int k = 0; k < c.ClientCount(); ++k)
         parts << QString::number(c.Clients(k)->ServerAddress());
@@ -549,7 +549,7 @@ void TestConnectionDialog::requestTimerBoundKeepsOkWhole() {
     });
     QCOMPARE(Boxes(), QStringList());
     const TModbusConnection* c = FForm->ModbusConnection1;
-    QCOMPARE(c->Tag(), 2147483647);
+    QCOMPARE(c->RequestTimer(), 2147483647);
     QCOMPARE(c->ThreadPriority(), tpLowest);
     QCOMPARE(c->SendTimeout(), 2500u);
     QVERIFY(!FForm->Model().Bed(2).Enabled && FForm->Model().Bed(3).Enabled);

@@ -31,7 +31,7 @@ private slots:
         TfrmBlendex w(Options());
         TModbusConnection* c = w.ModbusConnection1;
         QVERIFY(c);
-        QCOMPARE(c->Tag(), 500);
+        QCOMPARE(c->RequestTimer(), 500);
         QCOMPARE(c->BaudRate(), br9600);
         QCOMPARE(c->ClientCount(), 24);
         for (int k = 0; k < 24; ++k) {

@@ -103,7 +103,7 @@ void TRigSupervisor::CreateModbusComponents() {
     FConnection = new TModbusConnection(this);
     FConnection->setObjectName(QStringLiteral("ModbusConnection1"));
     FConnection->SetBaudRate(br9600);
-    FConnection->SetTag(500);
+    FConnection->SetRequestTimer(500);
     if (FOptions.Line)
         FConnection->SetLineProvider(FOptions.Line);
     // Registration order is the client index the program relies on.
@@ -269,7 +269,7 @@ void TRigSupervisor::ApplyConnection(const TConnectionChange& change) {
         FConnection->Close();
     try {
         FConnection->SetSettings(change.Settings);
-        FConnection->SetTag(change.RequestTimer);
+        FConnection->SetRequestTimer(change.RequestTimer);
         for (int k = 0; k < FConnection->ClientCount() && k < change.Addresses.size(); ++k) {
             if (change.Addresses[k] < 0)
                 continue;

@@ -21,8 +21,11 @@ class TBedGridView : public QObject {
     Q_OBJECT
 public:
     static constexpr int kChannelCount = 64;
-    // How often changed cells are written and painted at most.
-    static constexpr int kFrameMs = 33;
+    // How often changed cells are written and painted at most: ten times a
+    // second. Each MFC's reading changes about twice a second at 9600 baud;
+    // painting the grid 30 times a second cost more than the rest of the
+    // program's work together.
+    static constexpr int kFrameMs = 100;
 
     TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& images,
                  QObject* parent = nullptr);

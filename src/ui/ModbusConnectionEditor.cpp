@@ -442,7 +442,7 @@ void TModbusConnectionEditForm::LoadFromConnection(const TModbusConnection& c) {
     CustomBaudRateEdit->setText(QString::number(c.CustomBaudRate()));
     RTSHoldDelayEdit->setText(QString::number(c.RTSHoldDelay()));
     SilentIntervalEdit->setText(QString::number(c.SilentInterval()));
-    edtRequestTimer->setText(QString::number(c.Tag()));
+    edtRequestTimer->setText(QString::number(c.RequestTimer()));
     RefetchDelayEdit->setText(QString::number(c.RefetchDelay()));
     SendTimeoutEdit->setText(QString::number(c.SendTimeout()));
     ReceiveTimeoutEdit->setText(QString::number(c.ReceiveTimeout()));
@@ -780,7 +780,7 @@ std::optional<TConnectionChange> ShowConnectionSettings(const TModbusConnection&
     change.Devices = DevicesTableFromGrid(*dialog.AdvStringGrid1);
     for (int b = kFirstBed; b <= kLastBed; ++b)
         change.InUse[b] = dialog.AdvStringGrid1->GetCheckBoxState(0, b);
-    change.RequestTimer = connection.Tag();
+    change.RequestTimer = connection.RequestTimer();
     change.Settings = dialog.ReadSettings(connection.Settings(), change.RequestTimer);
     return change;
 }

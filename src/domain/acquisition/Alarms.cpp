@@ -54,21 +54,20 @@ TSampleRecord AlarmRecord(const char* tag, qint32 i, const QDateTime& now) {
 
 } // namespace
 
-void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
+void TAlarms::RaiseComAlarm(const TMfcId& id) {
+    const int tag = id.Tag();
     TModbusSequencer* seq = FCycle.Sequencer();
     seq->Stop();
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** COM Alarm # ") +
-                      QString::number(ATag),
+                      QString::number(tag),
                   ILogSink::Red);
 
-    FCycle.TakeOutOfCycle(FLine.Clients(AClientIndex));
+    FCycle.TakeOutOfCycle(FLine.Clients(id.ClientIndex()));
 
-    if (const std::optional<TMfcId> id = TMfcId::FromColumn(ACol, ARow)) {
-        FModel.MarkComAlarm(*id);
-        if (Recorder)
-            Recorder->NoteMfc(TEventKind::ComAlarm, *id,
-                              QStringLiteral("tag=%1").arg(QString::number(ATag)));
-    }
+    FModel.MarkComAlarm(id);
+    if (Recorder)
+        Recorder->NoteMfc(TEventKind::ComAlarm, id,
+                          QStringLiteral("tag=%1").arg(QString::number(tag)));
 
     if (seq->Count() > 0) {
         // A request that cannot be made (the line went away) still lets the
@@ -80,7 +79,7 @@ void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
         }
     }
 
-    const std::int32_t result = FLink.SendRecord(AlarmRecord("WM_COMALARM", ATag, FClock.Now()));
+    const std::int32_t result = FLink.SendRecord(AlarmRecord("WM_COMALARM", tag, FClock.Now()));
     if (result > 0)
         FLog.AddWMLog(QStringLiteral("[WM_COMALARM] Receiver HWND %1 message confirmed! at %2")
                           .arg(QString::number(result), NowText()));
@@ -88,12 +87,10 @@ void TAlarms::RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag) {
         FLog.AddWMLog(QStringLiteral("CopyData Receiver NOT found!"));
 }
 
-void TAlarms::CheckFlowAlarm(int ACol, int ARow, long double AFlow) {
+void TAlarms::CheckFlowAlarm(const TMfcId& id, long double AFlow) {
     if (SupressAlarms)
         return;
-    if (ACol != 4 && ACol != 7)
-        return;
-    const TMfcId id(ARow, ACol == 4 ? TMfcPart::Dilution : TMfcPart::Flow);
+    const int ARow = id.Bed();
     const TMfcState& mfc = FModel.Mfc(id);
     // The set point the grid shows: the dilution one as a whole number, the
     // flow one as a decimal; one that is no number cannot be compared.
@@ -137,6 +134,14 @@ void TAlarms::CheckFlowAlarm(int ACol, int ARow, long double AFlow) {
     case TFlowAlarmStep::None:
         break;
     }
+}
+
+void TAlarms::BeginHoldOff() {
+    SupressAlarms = true;
+    // Enabling a timer that counts already does not restart it: the
+    // hold-off ends one transition period after the first command of a
+    // burst.
+    MbusRequestTimer->SetEnabled(true);
 }
 
 void TAlarms::MbusRequestTimerTimer(ITimer* /*Sender*/) {

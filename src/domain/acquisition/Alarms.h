@@ -19,6 +19,7 @@ class IModbusLine;
 class ITimer;
 class TAcquisitionCycle;
 class TRecorder;
+class TMfcId;
 class TRigModel;
 
 // The band around a set point: minE = SP - band, maxE = SP + band, in
@@ -47,11 +48,12 @@ public:
     TAlarms(TRigModel& model, TAcquisitionCycle& cycle, IModbusLine& line, ILinkSender& link,
             ILogSink& log, const IClock& clock, ITimer& holdOffTimer);
 
-    // ACol: 4 for a dilution MFC, 7 for a flow MFC; ARow: the bed;
-    // AClientIndex: the client's index in the line's list; ATag: its Tag.
-    void RaiseComAlarm(int ACol, int ARow, int AClientIndex, int ATag);
-    void CheckFlowAlarm(int ACol, int ARow, long double AFlow);
+    void RaiseComAlarm(const TMfcId& id);
+    void CheckFlowAlarm(const TMfcId& id, long double AFlow);
     void MbusRequestTimerTimer(ITimer* Sender);
+    // A partner's flow command changes set points: flow alarms are held off
+    // until one transition period (the timer's interval) has passed.
+    void BeginHoldOff();
 
     // Interval of the timer := seconds x 1000; a value that does not fit
     // raises ERangeError.

@@ -82,7 +82,7 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
                 TComAlarmStep::Count)
                 FModel.CountMissingReply(id);
             else
-                FAlarms.RaiseComAlarm(id.MeasuredColumn(), bed, id.ClientIndex(), id.Tag());
+                FAlarms.RaiseComAlarm(id);
             return;
         }
         if (Info.Reply != srNormalReply)
@@ -124,7 +124,7 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
                 Recorder->AddReading(id, reg(0));
             if (!id.IsDilution())
                 UpdateTotaliser(bed, flow, FClock.Now().toMSecsSinceEpoch());
-            FAlarms.CheckFlowAlarm(id.MeasuredColumn(), bed, flow);
+            FAlarms.CheckFlowAlarm(id, flow);
         }
     } catch (const std::exception& e) {
         FLog.AddMbusLog(QStringLiteral("MFC # %1: %2")

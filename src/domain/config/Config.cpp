@@ -364,7 +364,7 @@ void TConfigStore::LoadConfig() {
     FLine.SetReceiveTimeout(s.ReceiveTimeout);
     FLine.SetMaxRetries(s.MaxRetries);
     FLine.SetTurnaroundDelay(s.TurnaroundDelay);
-    FLine.SetTag(c.RequestTimer);
+    FLine.SetRequestTimer(c.RequestTimer);
 
     // --- slave addresses and beds in use ---
     for (int b = kFirstBed; b <= kLastBed; ++b) {
@@ -403,7 +403,7 @@ void TConfigStore::LoadConfig() {
 
 void TConfigStore::SaveConfig() {
     TIniFile ini(FPath);
-    WriteConnectionSection(ini, FLine.Settings(), FLine.Tag());
+    WriteConnectionSection(ini, FLine.Settings(), FLine.RequestTimer());
     if (Recorder)
         Recorder->Note(TEventKind::SettingsSaved,
                        QStringLiteral("port=%1 baud=%2 parity=%3 retries=%4 timeout=%5")

@@ -141,7 +141,10 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     else
         return;
 
-    FAlarms.SupressAlarms = true;
+    // Held off from before the first write: also a write that cannot be
+    // made, or one that fails, ends the hold-off one transition period
+    // later.
+    FAlarms.BeginHoldOff();
     // A cell shows the value commanded, as the grid formats it, once its
     // write has gone out (the register holds that value truncated).
     auto note = [&](const TMfcId& id, TSetPointWrite written, float cap, float flow) {
@@ -172,9 +175,6 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     } else {
         writeFlow(v);
     }
-    // Also after a write that could not be made: the hold-off always ends one
-    // transition period after it began.
-    FAlarms.MbusRequestTimer->SetEnabled(true);
 }
 
 } // namespace blx

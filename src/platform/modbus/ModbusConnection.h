@@ -221,8 +221,9 @@ public:
     void SetMaxRetries(qint64 v);
     quint32 TurnaroundDelay() const { return FSettings.TurnaroundDelay; }
     void SetTurnaroundDelay(qint64 v);
-    qint32 Tag() const { return FTag; }
-    void SetTag(qint32 v) { FTag = v; }
+    // The request timer's value, kept with the line's settings in Config.ini.
+    qint32 RequestTimer() const { return FRequestTimer; }
+    void SetRequestTimer(qint32 v) { FRequestTimer = v; }
     const TModbusSettings& Settings() const { return FSettings; }
     // Every setting at once, checked whole first (CheckSettings): a value
     // out of bounds raises ERangeError and changes nothing.
@@ -283,7 +284,7 @@ private:
     void SettingsChanged();
 
     TModbusSettings FSettings;
-    qint32 FTag = 0;
+    qint32 FRequestTimer = 0;
     bool FActive = false;
     bool FClosedByLoss = false;
     bool FDestroying = false;

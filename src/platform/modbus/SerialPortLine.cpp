@@ -75,22 +75,19 @@ private:
 };
 
 bool TPortLine::SleepUntil(TTime t) {
-    // A thread woken from sleep runs some tens of microseconds late on a
-    // busy or virtual machine, and each frame's silent interval would grow
-    // by that much: the last moment is waited awake.
-    constexpr auto kAwake = std::chrono::microseconds(150);
+    // Asleep to the end: a woken thread runs some tens of microseconds late
+    // on a busy machine, a small part of a frame's silent interval, and
+    // waiting awake instead would hold a core that the rest of the program
+    // needs. The worker's timer slack is 1 ns.
     // Waits on the stop eventfd so that Close never waits for a delay.
     for (;;) {
         const auto now = TClock::now();
         if (now >= t)
             return true;
-        if (t - now <= kAwake) {
-            std::this_thread::yield();
-            continue;
-        }
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                              std::min<TClock::duration>(t - now - kAwake, waits::kMaxSlice))
-                              .count();
+                              std::min<TClock::duration>(t - now, waits::kMaxSlice))
+                              .count() +
+                          1;
         pollfd p{FStopFd, POLLIN, 0};
         timespec ts{static_cast<time_t>(left / 1000000),
                     static_cast<long>((left % 1000000) * 1000)};
