@@ -9,6 +9,7 @@
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -413,6 +414,31 @@ private slots:
             else
                 QCOMPARE(FEvents[i], expected[i]);
         }
+    }
+
+    // The tries of a slave that does not answer show while they run: each
+    // frame sent reaches the GUI thread long before the transaction ends,
+    // not all of them together with its completion.
+    void framesReachTheGuiThreadWhileTheTriesRun() {
+        OpenOn({}, 3, 300);
+        TModbusClient client(FConn.get(), QStringLiteral("silent"));
+        client.SetServerAddress(150); // nobody answers at 150
+        QElapsedTimer clock;
+        QList<qint64> sentAt;
+        qint64 doneAt = -1;
+        FConn->OnFrameSend = [&](const QByteArray&) { sentAt << clock.elapsed(); };
+        client.OnTransactionProcessed = [&](IModbusClient*, const TTransactionInfo&, quint8, bool) {
+            doneAt = clock.elapsed();
+        };
+        FConn->Open();
+        clock.start();
+        client.ReadHoldingRegisters(32, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(doneAt >= 0, 10000);
+        QCOMPARE(sentAt.size(), 3);
+        // Three tries of 300 ms each: the first frame is handed over within
+        // the first try, the second within the second.
+        QVERIFY2(doneAt - sentAt[0] >= 600, qPrintable(QString::number(doneAt - sentAt[0])));
+        QVERIFY2(doneAt - sentAt[1] >= 300, qPrintable(QString::number(doneAt - sentAt[1])));
     }
 
     void deliveryConditions_data() {

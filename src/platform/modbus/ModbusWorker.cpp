@@ -40,7 +40,7 @@ void TModbusHandOff::Wake() {
 void TModbusHandOff::WakeIfPending() {
     {
         std::lock_guard<std::mutex> lock(Mutex);
-        if (Count == 0)
+        if (Count == 0 || Woken)
             return;
         Woken = true;
     }
@@ -213,7 +213,18 @@ TModbusWorker::TIo TModbusWorker::Fill(std::size_t need, std::size_t limit, qint
     while (FRxLen < need) {
         if (FPollFirst) {
             FPollFirst = false;
-            const TIo w = FLine->WaitReadable(firstMs);
+            // The frame just sent waits for the reply's wake-up only so
+            // long: then it is handed over by itself.
+            TIo w = TIo::Timeout;
+            if (firstMs > kFrameWakeMs) {
+                w = FLine->WaitReadable(kFrameWakeMs);
+                if (w == TIo::Timeout) {
+                    FHandOff->WakeIfPending();
+                    w = FLine->WaitReadable(firstMs - kFrameWakeMs);
+                }
+            } else {
+                w = FLine->WaitReadable(firstMs);
+            }
             if (w != TIo::Ok)
                 return w;
         }
@@ -263,6 +274,7 @@ bool TModbusWorker::Discard() {
     // next try starts on a quiet line. Noise may never leave a gap: the wait
     // is bounded like a reply, or every request behind this one would stall
     // for as long as the noise lasts.
+    FHandOff->WakeIfPending(); // the broken reply's frame shows meanwhile
     const auto deadline =
         waits::Later(FLine->Now(),
                      std::chrono::milliseconds(std::max<qint64>(FSettings.ReceiveTimeout, FGapMs)));
@@ -293,12 +305,14 @@ TModbusWorker::TIo TModbusWorker::WriteAll(const std::uint8_t* data, std::size_t
 }
 
 void TModbusWorker::PostFrame(TWorkerEvent::TKind kind, const std::uint8_t* data, std::size_t len) {
-    FHandOff->Post([&](TWorkerEvent& e) {
-        e.Kind = kind;
-        e.Session = FSession;
-        e.At = std::chrono::steady_clock::now();
-        e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
-    });
+    FHandOff->Post(
+        [&](TWorkerEvent& e) {
+            e.Kind = kind;
+            e.Session = FSession;
+            e.At = std::chrono::steady_clock::now();
+            e.Frame = QByteArray(reinterpret_cast<const char*>(data), static_cast<qsizetype>(len));
+        },
+        false);
 }
 
 void TModbusWorker::Complete(const TModbusRequest& r, const TTransactionInfo& info) {
@@ -383,6 +397,7 @@ TServerReply TModbusWorker::ReceiveAscii(const TModbusRequest& r, TTransactionIn
     // Up to the line feed that ends the frame (noise without one ends at the
     // deadline, as a broken-off frame).
     const auto deadline = ReplyDeadline(sizeof FRx);
+    FPollFirst = true; // the reply cannot be there yet
     while (io == TIo::Ok && (FRxLen == 0 || FRx[FRxLen - 1] != '\n') && FRxLen < sizeof FRx) {
         io = ReadExact(1, first);
         if (io == TIo::Ok && FLine->Now() >= deadline)
@@ -431,6 +446,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
     for (quint32 attempt = 0; attempt < tries; ++attempt) {
         if (attempt > 0) {
             info.Retries = attempt;
+            FHandOff->WakeIfPending(); // the failed try's frames show meanwhile
             if (!SleepUntil(
                     waits::Later(FLine->Now(), std::chrono::milliseconds(FSettings.RefetchDelay))))
                 return;
@@ -471,6 +487,7 @@ void TModbusWorker::Execute(const TModbusRequest& r) {
         }
         if (broadcast) {
             // Nobody answers a broadcast; give the slaves time to act on it.
+            FHandOff->WakeIfPending();
             if (!SleepUntil(waits::Later(FLine->Now(),
                                          std::chrono::milliseconds(FSettings.TurnaroundDelay))))
                 return;

@@ -33,6 +33,9 @@ struct TModbusRequest {
     quint16 B = 0; // count / value
 };
 
+// The longest a frame waits for a wake-up of its own (see TModbusHandOff).
+constexpr qint64 kFrameWakeMs = 2;
+
 // One thing the worker reports. Kept in reused vectors, so the only memory
 // a transaction costs is the copy of each frame for the frame events.
 struct TWorkerEvent {
@@ -52,9 +55,12 @@ struct TWorkerEvent {
 // Worker -> GUI thread. The queue is guarded by a std::mutex (which the
 // thread sanitizer sees), and an eventfd watched by a QSocketNotifier wakes
 // the GUI thread without carrying data; one drain raises the events in order.
-// Every event is handed over as soon as the worker has it: the first one
-// after a drain wakes the GUI thread, and whatever arrives before that
-// thread has taken them goes with the same wake-up.
+// Every event is handed over as soon as the worker has it: a completion or
+// a lost port wakes the GUI thread at once; a frame waits at most
+// kFrameWakeMs, so that on a fast link the frames and the completion of
+// one transaction take one wake-up, while on a slow one each frame shows
+// as it goes. Whatever arrives before the GUI thread has taken the events
+// goes with the same wake-up.
 struct TModbusHandOff {
     TModbusHandOff();
     ~TModbusHandOff();
@@ -62,15 +68,15 @@ struct TModbusHandOff {
     TModbusHandOff& operator=(const TModbusHandOff&) = delete;
 
     // Worker side: fill the event in place under the lock, then wake the
-    // GUI thread unless a wake-up is still pending.
-    template <typename Fill> void Post(Fill&& fill) {
+    // GUI thread (when `wake`) unless a wake-up is still pending.
+    template <typename Fill> void Post(Fill&& fill, bool wake = true) {
         bool signal = false;
         {
             std::lock_guard<std::mutex> lock(Mutex);
             if (Count == Pending.size())
                 Pending.emplace_back();
             fill(Pending[Count++]);
-            if (!Woken) {
+            if (wake && !Woken) {
                 Woken = true;
                 signal = true;
             }
