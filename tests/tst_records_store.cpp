@@ -1,6 +1,7 @@
 // The store of run records on a real SQLite file: what goes in comes back,
 // nothing committed is lost by a kill -9, faults pause and resume it, files
-// that are not its own are moved aside untouched, and the retention.
+// that are no store of Blendex are left untouched, a damaged store is moved
+// aside, what is no regular file is never opened, and the retention.
 
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace blx;
@@ -305,8 +307,9 @@ private slots:
     }
 
     // Faults pause the store with one red line naming the file and the
-    // reason, keep what comes in, and a line when it writes again; files
-    // that are no store of Blendex go aside byte for byte.
+    // reason, keep what comes in, and a line when it writes again; a damaged
+    // store goes aside byte for byte, a file that is no store of Blendex
+    // stays where it is, unchanged.
     void faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("reason");
@@ -404,9 +407,7 @@ private slots:
         }
         const std::vector<TSampleRow> rows = Day(Recent(), 200, 24);
         store.AddSamples(rows);
-        const bool moves = fault == QLatin1String("damaged") || fault == QLatin1String("foreign") ||
-                           fault == QLatin1String("text");
-        if (moves) {
+        if (fault == QLatin1String("damaged")) {
             QVERIFY(store.WaitWritten(60000));
             QTRY_COMPARE(lines.size(), 1);
             QVERIFY2(lines[0].contains(path) && lines[0].contains(reason) &&
@@ -432,6 +433,15 @@ private slots:
         // Still paused a few tries later: one line, not one per try.
         QTest::qWait(1000);
         QCOMPARE(lines.size(), 1);
+        const bool notOurs = fault == QLatin1String("foreign") || fault == QLatin1String("text");
+        if (notOurs) {
+            // Someone's file under the store's name: not moved, not changed.
+            QVERIFY2(lines[0].contains(QLatin1String("left as it is")), qPrintable(lines[0]));
+            QCOMPARE(Hash(path), before);
+            QCOMPARE(QDir(Dir.path()).entryList({QStringLiteral("records.sqlite.*")}, QDir::Files),
+                     QStringList());
+            QVERIFY(QFile::remove(path));
+        }
         // Put right: it writes again, everything it kept.
         if (fault == QLatin1String("folder")) {
             QVERIFY(QFile::remove(Dir.filePath(QStringLiteral("sub"))));
@@ -451,7 +461,106 @@ private slots:
         QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
                  qPrintable(lines[1]));
         QVERIFY(!store.Paused());
-        QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh ? 0 : 1));
+        QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh || notOurs ? 0 : 1));
+    }
+
+    // A FIFO, directory or link at the store's name or at a companion's is
+    // never opened (a FIFO would block the writer, and the program's end
+    // with it; a link would lead the writes elsewhere) and never moved: the
+    // store pauses at once with the reason, and writes once it is gone.
+    void notARegularFile_data() {
+        QTest::addColumn<QString>("suffix"); // "" for the store itself
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("FIFO as the store") << ""
+                                           << "fifo"
+                                           << "it is a FIFO";
+        QTest::newRow("directory as the store") << ""
+                                                << "dir"
+                                                << "it is a directory";
+        QTest::newRow("link to another's file") << ""
+                                                << "link"
+                                                << "it is a symbolic link";
+        QTest::newRow("dangling link") << ""
+                                       << "dangling"
+                                       << "it is a symbolic link";
+        QTest::newRow("FIFO as the log") << "-wal"
+                                         << "fifo"
+                                         << "records.sqlite-wal is a FIFO";
+        QTest::newRow("link as the shared memory") << "-shm"
+                                                   << "link"
+                                                   << "records.sqlite-shm is a symbolic link";
+        QTest::newRow("dangling link as the journal")
+            << "-journal"
+            << "dangling"
+            << "records.sqlite-journal is a symbolic link";
+    }
+    void notARegularFile() {
+        QFETCH(QString, suffix);
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        const QString path = StorePath();
+        if (!suffix.isEmpty()) {
+            TRecordStoreOptions o;
+            o.Path = path;
+            TRecordStore first(o, nullptr);
+            first.AddSamples({Row(Recent() - 3600, 0, 1)});
+            QVERIFY(first.WaitWritten(60000));
+        }
+        const QString name = path + suffix;
+        const QByteArray native = QFile::encodeName(name);
+        const QString victim = Dir.filePath(QStringLiteral("victim.txt"));
+        const QByteArray victimText("another operator's notes\n");
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(native.constData(), 0660), 0);
+        } else if (kind == QLatin1String("dir")) {
+            QVERIFY(QDir().mkdir(name));
+        } else {
+            if (kind == QLatin1String("link")) {
+                QFile f(victim);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(victimText);
+            }
+            QCOMPARE(::symlink(QFile::encodeName(victim).constData(), native.constData()), 0);
+        }
+        struct stat before {};
+        QCOMPARE(::lstat(native.constData(), &before), 0);
+
+        QStringList lines;
+        TRecordStoreOptions o;
+        o.Path = path;
+        o.RetryMs = 300;
+        TRecordStore store(o, nullptr);
+        store.OnLine = [&](const QString& l) { lines << l; };
+        const std::vector<TSampleRow> rows = Day(Recent(), 10, 24);
+        store.AddSamples(rows);
+        QTRY_VERIFY_WITH_TIMEOUT(store.Paused(), 5000);
+        QTRY_COMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QLatin1String("Recording paused: ") + path) &&
+                     lines[0].contains(says) && lines[0].contains(QLatin1String("left as it is")),
+                 qPrintable(lines[0]));
+        QTest::qWait(700);
+        QCOMPARE(lines.size(), 1);
+        // Left as it was, and nothing written through it.
+        struct stat after {};
+        QCOMPARE(::lstat(native.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        if (kind == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), victimText);
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(!QFileInfo::exists(victim));
+        }
+        // Taken away: the store writes what it kept.
+        QVERIFY(kind == QLatin1String("dir") ? QDir().rmdir(name)
+                                             : ::unlink(native.constData()) == 0);
+        QVERIFY(store.WaitWritten(15000));
+        QTRY_COMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
+                 qPrintable(lines[1]));
+        QCOMPARE(CountSamples(path), qint64(rows.size()) + (suffix.isEmpty() ? 0 : 1));
     }
 
     // Days older than KeepDays go, and the oldest rows while the file is

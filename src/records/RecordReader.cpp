@@ -37,13 +37,17 @@ QString TRecordReader::Fail(const QString& what) const {
 
 bool TRecordReader::Open(const QString& path, QString* error) {
     FPath = path;
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        *error = Fail(unsafe);
+        return false;
+    }
     QString reason;
     const store::TFileKind kind = store::ProbeFile(path, &reason);
     if (kind == store::TFileKind::Missing) {
         *error = Fail(QStringLiteral("no such file"));
         return false;
     }
-    if (kind == store::TFileKind::Unreadable) {
+    if (kind == store::TFileKind::Unreadable || kind == store::TFileKind::NotRegular) {
         *error = Fail(reason);
         return false;
     }

@@ -365,15 +365,28 @@ bool TRecordStore::TWriter::MoveAside(const QString& why) {
 bool TRecordStore::TWriter::Open() {
     QString reason;
     const QString& path = FOpt.Path;
+    // What is not a regular file is neither opened (a FIFO would block the
+    // writer for good, and the program's end with it) nor moved aside.
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        Fail(TFault{unsafe + QStringLiteral("; it is left as it is"), false});
+        return false;
+    }
     store::TFileKind kind = store::ProbeFile(path, &reason);
+    if (kind == store::TFileKind::NotRegular) {
+        Fail(TFault{reason + QStringLiteral("; it is left as it is"), false});
+        return false;
+    }
     if (kind == store::TFileKind::Unreadable) {
         Fail(TFault{reason, false});
         return false;
     }
     if (kind == store::TFileKind::NotSqlite || kind == store::TFileKind::Foreign) {
-        if (!MoveAside(store::KindText(kind)))
-            return false;
-        kind = store::TFileKind::Missing;
+        // Not recognisably a store: it may be anyone's file that a wrong
+        // path names. Only a store of Blendex is ever moved aside.
+        Fail(TFault{QStringLiteral("it is no store of Blendex (%1); it is left as it is")
+                        .arg(store::KindText(kind)),
+                    false});
+        return false;
     }
     if (kind == store::TFileKind::Store) {
         // Looked at through a connection that cannot write before it is
@@ -417,7 +430,8 @@ bool TRecordStore::TWriter::Open() {
     }
     if (kind == store::TFileKind::Missing) {
         // The system's own reason when the folder cannot take the file.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0664);
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
         if (fd < 0 && errno != EEXIST) {
             Fail(TFault{QString::fromLocal8Bit(std::strerror(errno)), false});
             return false;

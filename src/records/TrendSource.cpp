@@ -42,13 +42,17 @@ bool TTrendSource::Open(const QString& path, QString* error) {
     }
     FSeries.clear();
     FPath = path;
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        *error = Fail(unsafe);
+        return false;
+    }
     QString reason;
     const store::TFileKind kind = store::ProbeFile(path, &reason);
     if (kind == store::TFileKind::Missing || kind == store::TFileKind::Empty) {
         *error = Fail(QStringLiteral("no records yet"));
         return false;
     }
-    if (kind == store::TFileKind::Unreadable) {
+    if (kind == store::TFileKind::Unreadable || kind == store::TFileKind::NotRegular) {
         *error = Fail(reason);
         return false;
     }
