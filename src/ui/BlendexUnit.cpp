@@ -376,7 +376,10 @@ void TfrmBlendex::StartRecording() {
         return;
     const TRecordsSettings& settings = FConfig->Records();
     TRecordStoreOptions o;
-    o.Path = FConfig->RecordsPath();
+    QString refused;
+    o.Path = FConfig->RecordsPath(&refused);
+    if (!refused.isEmpty())
+        AddWMLog(TimeStampPrefix() + QStringLiteral("*** ") + refused, Red);
     o.KeepDays = settings.KeepDays;
     o.MaxMegabytes = settings.MaxMegabytes;
     o.RunId = QDateTime::currentMSecsSinceEpoch();

@@ -62,7 +62,11 @@ int Error(const QString& line, int status) {
 QString DefaultStore() {
     const QString config =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
-    return RecordsStorePath(config, ReadConfigFile(config).Config.Records);
+    QString refused;
+    const QString path = RecordsStorePath(config, ReadConfigFile(config).Config.Records, &refused);
+    if (!refused.isEmpty())
+        std::fprintf(stderr, "blendex-records: %s\n", qPrintable(refused));
+    return path;
 }
 
 } // namespace
