@@ -1,6 +1,7 @@
 // blendex-records on a store made for the test: the CSV it prints (header,
 // local times with their offset, a dot as decimal separator under a locale
-// that writes a comma), the ranges and bed filter, and its refusals.
+// that writes a comma), text a spreadsheet would run as a formula kept as
+// text, the ranges and bed filter, and its refusals.
 
 #include "records/RecordStore.h"
 #include "support/TestEnv.h"
@@ -15,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
+
+#include <sys/stat.h>
 
 using namespace blx;
 
@@ -137,6 +140,15 @@ private slots:
         h.Health.LastErrorMs = At(1, "06:30:00").toMSecsSinceEpoch();
         store.SetHealth({h});
         QVERIFY(store.WaitWritten(60000));
+        // Things that are no regular file, at a store's name or beside it.
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(Dir.filePath(QStringLiteral("fifo.sqlite"))).constData(),
+                     0600),
+            0);
+        QVERIFY(QDir(Dir.path()).mkdir(QStringLiteral("folder.sqlite")));
+        QVERIFY(QFile::copy(Db, Dir.filePath(QStringLiteral("linked.sqlite"))));
+        QVERIFY(QFile::link(Dir.filePath(QStringLiteral("victim")),
+                            Dir.filePath(QStringLiteral("linked.sqlite-wal"))));
     }
 
     void samples_data() {
@@ -205,6 +217,70 @@ private slots:
         QCOMPARE(Hash(Db), before);
     }
 
+    // Event details and error texts are the partner's and the line's words:
+    // one that begins like a formula gets a leading ' and stays text.
+    void formulaTextStaysText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field"); // as printed
+        QTest::newRow("=") << "=1+2"
+                           << "'=1+2";
+        QTest::newRow("+") << "+41 79 000"
+                           << "'+41 79 000";
+        QTest::newRow("-") << "-5 %"
+                           << "'-5 %";
+        QTest::newRow("@") << "@SUM(A1)"
+                           << "'@SUM(A1)";
+        QTest::newRow("tab") << "\t=x"
+                             << "'\t=x";
+        QTest::newRow("carriage return, quoted") << "\r=x"
+                                                 << "\"'\r=x\"";
+        QTest::newRow("formula with comma and quotes") << "=HYPERLINK(\"h\",\"x\")"
+                                                       << "\"'=HYPERLINK(\"\"h\"\",\"\"x\"\")\"";
+        QTest::newRow("= inside") << "config=/etc/x"
+                                  << "config=/etc/x";
+        QTest::newRow("leading space") << " =x"
+                                       << " =x";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void formulaTextStaysText() {
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+        {
+            TRecordStoreOptions o;
+            o.Path = db;
+            o.RunId = 1;
+            TRecordStore store(o, nullptr);
+            TRunEvent e;
+            e.TimeMs = At(1, "12:00:00").toMSecsSinceEpoch();
+            e.Kind = TEventKind::PartnerCommand;
+            e.Detail = text;
+            store.AddEvent(e);
+            THealthRow h;
+            h.Slot = 0;
+            h.Address = 101;
+            h.Health.NoReply = 1;
+            h.Health.LastError = text;
+            store.SetHealth({h});
+            QVERIFY(store.WaitWritten(60000));
+        }
+        TRun r = Records({"--db", db, "events"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out.size(), 2);
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 0, 4),
+                 Text(At(1, "12:00:00")) + ",partner_command,,,");
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 5), field);
+        r = Records({"--db", db, "health"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out.size(), 2);
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 11), field);
+        // The numbers of the same line are as they were.
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 0, 10),
+                 QStringLiteral("1,dilution,101,0,1,0,0,0,0,0.0,0.0"));
+    }
+
     // Without --db: the store that Config.ini beside the program names.
     void storeOfTheInstallation() {
         const QString bin = Dir.filePath(QStringLiteral("bin"));
@@ -246,6 +322,15 @@ private slots:
         QTest::newRow("not SQLite")
             << QStringList{"--db", Dir.filePath(QStringLiteral("notes.txt")), "health"}
             << "notes.txt";
+        QTest::newRow("a FIFO, refused at once")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("fifo.sqlite")), "samples"}
+            << "fifo.sqlite: it is a FIFO, not a regular file";
+        QTest::newRow("a directory")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("folder.sqlite")), "events"}
+            << "folder.sqlite: it is a directory, not a regular file";
+        QTest::newRow("a link as the log")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("linked.sqlite")), "samples"}
+            << "linked.sqlite-wal is a symbolic link, not a regular file";
     }
     void refused() {
         QFETCH(QStringList, args);

@@ -55,8 +55,14 @@ public:
         const auto r = std::to_chars(b, b + sizeof b, v);
         Put(b, static_cast<std::size_t>(r.ptr - b));
     }
-    // A CSV field: quoted when it holds a comma, a quote or a line break.
-    void Field(const QString& s) {
+    // A text field: quoted when it holds a comma, a quote or a line break.
+    // Text that a spreadsheet would take for a formula (it begins with =,
+    // +, -, @, a tab or a carriage return) gets a leading ' that keeps it
+    // text; numbers never come this way.
+    void Field(const QString& text) {
+        QString s = text;
+        if (!s.isEmpty() && QStringView(u"=+-@\t\r").contains(s.front()))
+            s.prepend(QLatin1Char('\''));
         if (!s.contains(QLatin1Char(',')) && !s.contains(QLatin1Char('"')) &&
             !s.contains(QLatin1Char('\n')) && !s.contains(QLatin1Char('\r'))) {
             Put(s);
