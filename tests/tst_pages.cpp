@@ -24,6 +24,7 @@
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -33,6 +34,7 @@
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -159,6 +161,9 @@ private slots:
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
     void cancelledExportLeavesNoFile();
+    void exportNeverReplacesAName_data();
+    void exportNeverReplacesAName();
+    void exportGoesToTheDocumentsFolder();
     void exportDialogRefuses_data();
     void exportDialogRefuses();
     void mainAndLogUnchanged();
@@ -452,9 +457,9 @@ void TestPages::cancelledExportLeavesNoFile() {
     QVERIFY(Write(db, kNow - 3 * 3600, kNow));
     const QString samples = dir.filePath(QStringLiteral("samples.csv"));
     {
-        QFile old(samples);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("an earlier export\n");
+        QFile other(dir.filePath(QStringLiteral("an-earlier-export.csv")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("an earlier export\n");
     }
     // Everything but the store's own files.
     auto files = [&] {
@@ -482,8 +487,90 @@ void TestPages::cancelledExportLeavesNoFile() {
         },
         &error);
     QCOMPARE(outcome, TExportOutcome::Cancelled);
-    QCOMPARE(FileBytes(samples), QByteArray("an earlier export\n"));
+    QVERIFY(!QFileInfo::exists(samples));
     QCOMPARE(files(), before);
+}
+
+// A name in the export's folder that is taken already (another operator's
+// link planted under the next minute's name, a file) is refused before
+// anything is written: nothing is written through it, nothing replaced,
+// and no file of the export is left behind.
+void TestPages::exportNeverReplacesAName_data() {
+    QTest::addColumn<QString>("planted"); // at the events file's name
+    QTest::newRow("a link to another's file") << "link";
+    QTest::newRow("a dangling link") << "dangling";
+    QTest::newRow("a file") << "file";
+}
+
+void TestPages::exportNeverReplacesAName() {
+    QFETCH(QString, planted);
+    QTemporaryDir dir, victimDir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 60, kNow, {Event((kNow - 30) * 1000, TEventKind::Started, 0, -1)}));
+    const QString victim = victimDir.filePath(QStringLiteral("private.txt"));
+    const QString events = dir.filePath(QStringLiteral("events.csv"));
+    const QByteArray own("the victim's own words\n");
+    if (planted == QLatin1String("file")) {
+        QFile f(events);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(own);
+    } else {
+        if (planted == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(own);
+        }
+        QVERIFY(QFile::link(victim, events));
+    }
+    // Everything but the store's own files (a reader may leave its -shm).
+    const auto files = [&] {
+        QStringList names = QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden);
+        names.removeIf([](const QString& n) { return n.startsWith(QLatin1String("records.")); });
+        return names;
+    };
+    const QStringList before = files();
+
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 60;
+    job.To = kNow;
+    job.SamplesFile = dir.filePath(QStringLiteral("samples.csv"));
+    job.EventsFile = events;
+    std::atomic<bool> cancel{false};
+    QString error;
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(events) && error.contains(QLatin1String("exists already")),
+             qPrintable(error));
+    if (planted == QLatin1String("file"))
+        QCOMPARE(FileBytes(events), own);
+    else
+        QCOMPARE(QFileInfo(events).symLinkTarget(), victim);
+    if (planted == QLatin1String("link"))
+        QCOMPARE(FileBytes(victim), own);
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(files(), before);
+
+    // Under a free name it is written, and then that name is taken too.
+    job.EventsFile = dir.filePath(QStringLiteral("events-2.csv"));
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Done);
+    QCOMPARE(FileBytes(job.EventsFile).count('\n'), 2);
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(job.SamplesFile), qPrintable(error));
+}
+
+void TestPages::exportGoesToTheDocumentsFolder() {
+    TExportDialog d(QStringLiteral("/var/lib/blendex/records.sqlite"), kNow - 600, kNow, {});
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(!docs.isEmpty());
+    QCOMPARE(QFileInfo(d.SamplesEdit->text()).absolutePath(), docs);
+    QCOMPARE(QFileInfo(d.EventsEdit->text()).absolutePath(), docs);
 }
 
 void TestPages::exportDialogRefuses_data() {
