@@ -6,6 +6,7 @@
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
 #include "records/StoreFormat.h"
+#include "records/TrendSource.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -561,6 +563,112 @@ private slots:
         QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
                  qPrintable(lines[1]));
         QCOMPARE(CountSamples(path), qint64(rows.size()) + (suffix.isEmpty() ? 0 : 1));
+    }
+
+    // What the retention deletes goes back to the file system, and series
+    // that no row uses any more go with their rows: their number does not
+    // grow with the days.
+    void retentionGivesSpaceBack() {
+        const qint64 old = QDate::currentDate().addDays(-40).startOfDay().toSecsSinceEpoch();
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        o.KeepDays = 30;
+        {
+            TRecordStore store(o, nullptr);
+            // Three hours of the full rig 40 days ago, each hour under set
+            // points of its own; an hour of today under one more.
+            for (int hour = 0; hour < 3; ++hour) {
+                std::vector<TSampleRow> rows = Day(old + hour * 3600, 3600, 24);
+                for (TSampleRow& r : rows)
+                    r.SetPoint = 10.0f + float(hour);
+                store.AddSamples(rows);
+            }
+            store.AddSamples(Day(Recent(), 600, 24));
+            QVERIFY(store.WaitWritten(60000));
+        }
+        const qint64 before = QFileInfo(StorePath()).size();
+        {
+            TRecordStore store(o, nullptr);
+            store.RunRetention();
+        }
+        const qint64 after = QFileInfo(StorePath()).size();
+        QVERIFY2(after < before / 4, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rg"));
+        db.setDatabaseName(StorePath());
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next());
+            QCOMPARE(q.value(0).toLongLong(), 0);
+            // Only today's 24 series are left.
+            QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM series")) && q.next());
+            QCOMPARE(q.value(0).toLongLong(), 24);
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("rg"));
+        QCOMPARE(CountSamples(StorePath()), qint64(600 * 24));
+    }
+
+    // Series ids have no ceiling: a store whose ids are far beyond any
+    // table's size reads as any other, in the export and in a trend.
+    void largeSeriesIds() {
+        const qint64 t0 = Recent();
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        {
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            for (int s = 0; s < 3; ++s)
+                rows.push_back(Row(t0 + s, 12, 16000, 2.0f));
+            store.AddSamples(rows);
+            QVERIFY(store.WaitWritten(60000));
+        }
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ids"));
+            db.setDatabaseName(StorePath());
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("UPDATE series SET id = id + 20000000000")));
+            QVERIFY(q.exec(QStringLiteral("UPDATE sample SET series = series + 20000000000")));
+            q.finish();
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("ids"));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        QList<double> capacities;
+        QVERIFY(reader.Samples(
+            t0, t0 + 3, {},
+            [&](const TRecordSample& s) {
+                capacities << s.Series->Capacity;
+                QCOMPARE(s.Series->Address, 201);
+            },
+            &error));
+        QCOMPARE(capacities, (QList<double>{2.0, 2.0, 2.0}));
+        std::vector<TTrendPoint> points;
+        QVERIFY(reader.Trend(1, 1, t0, t0 + 3, points, &error));
+        QCOMPARE(points.size(), std::size_t(3));
+        QCOMPARE(points[0].Mean, 1.0f + 20.0f / 4 / 32000 * 2);
+        // The Trends page's loader: one bucket of the three windows.
+        TTrendSource trends;
+        QVERIFY2(trends.Open(StorePath(), &error), qPrintable(error));
+        std::vector<TTrendBucket> buckets;
+        QVERIFY(trends.Buckets(1, 1, t0 - t0 % 60, t0 - t0 % 60 + 120, 60, buckets, &error));
+        QVERIFY(!buckets.empty());
+        QCOMPARE(buckets.front().SetPoint.value_or(-1), 100.0);
+        QVERIFY(std::abs(buckets.front().Mean - 1.0003125) < 1e-6);
+        // A store that writes on under those ids.
+        {
+            TRecordStore store(o, nullptr);
+            store.AddSamples({Row(t0 + 3, 12, 16000, 2.0f)});
+            QVERIFY(store.WaitWritten(60000));
+        }
+        QCOMPARE(CountSamples(StorePath()), qint64(4));
     }
 
     // Days older than KeepDays go, and the oldest rows while the file is

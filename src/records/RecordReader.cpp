@@ -92,10 +92,6 @@ bool TRecordReader::LoadSeries(QString* error) {
     }
     while (q.next()) {
         const qint64 id = q.value(0).toLongLong();
-        if (id < 0 || id > 10'000'000)
-            continue;
-        if (static_cast<std::size_t>(id) >= FSeries.size())
-            FSeries.resize(static_cast<std::size_t>(id) + 1);
         TRecordSeries s;
         s.Bed = q.value(1).toInt();
         s.Part = q.value(2).toInt();
@@ -104,9 +100,14 @@ bool TRecordReader::LoadSeries(QString* error) {
             s.SetPoint = q.value(4).toDouble();
         s.Capacity = q.value(5).toDouble();
         s.Unit = q.value(6).toInt();
-        FSeries[static_cast<std::size_t>(id)] = s;
+        FSeries[id] = s;
     }
     return true;
+}
+
+const TRecordSeries* TRecordReader::SeriesOf(qint64 id) const {
+    const auto it = FSeries.find(id);
+    return it != FSeries.end() ? &it->second : nullptr;
 }
 
 bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds,
@@ -118,6 +119,7 @@ bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds
         TRecordSample Head;
         int Order = 0; // bed, then dilution before flow
         bool Live = false;
+        qint64 SeriesId = 0;
     };
     std::vector<TCursor> cursors;
     static const TRecordSeries kUnknown{};
@@ -128,10 +130,12 @@ bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds
             return;
         c.Head.Time = q.value(0).toLongLong();
         const qint64 series = q.value(1).toLongLong();
-        c.Head.Series = series >= 0 && static_cast<std::size_t>(series) < FSeries.size() &&
-                                FSeries[static_cast<std::size_t>(series)]
-                            ? &*FSeries[static_cast<std::size_t>(series)]
-                            : &kUnknown;
+        // The rows of one MFC change series seldom: the last one is kept.
+        if (!c.Head.Series || series != c.SeriesId) {
+            const TRecordSeries* known = SeriesOf(series);
+            c.Head.Series = known ? known : &kUnknown;
+            c.SeriesId = series;
+        }
         c.Head.MeanCenti = q.value(2).toLongLong();
         c.Head.RawMin = q.value(3).toInt();
         c.Head.RawMax = q.value(4).toInt();
@@ -268,13 +272,18 @@ bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
         n = 0;
         sum = 0;
     };
+    qint64 lastSeries = 0;
+    double cap = 0.0;
+    bool known = false;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const qint64 time = sqlite3_column_int64(st, 0);
         const qint64 series = sqlite3_column_int64(st, 1);
-        const double cap = series >= 0 && static_cast<std::size_t>(series) < FSeries.size() &&
-                                   FSeries[static_cast<std::size_t>(series)]
-                               ? FSeries[static_cast<std::size_t>(series)]->Capacity
-                               : 0.0;
+        if (!known || series != lastSeries) {
+            const TRecordSeries* s = SeriesOf(series);
+            cap = s ? s->Capacity : 0.0;
+            lastSeries = series;
+            known = true;
+        }
         const double mean =
             store::Flow(double(sqlite3_column_int64(st, 2)) / store::kMeanScale, cap);
         const double mn = store::Flow(sqlite3_column_int(st, 3), cap);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace blx {
@@ -85,12 +86,15 @@ public:
 
 private:
     bool LoadSeries(QString* error);
+    // The series of an id; null when the store has none of that id.
+    const TRecordSeries* SeriesOf(qint64 id) const;
     QString Fail(const QString& what) const;
 
     QString FPath;
     QString FConnection;
     std::optional<QSqlDatabase> FDb;
-    std::vector<std::optional<TRecordSeries>> FSeries;
+    // By id, whatever its size: ids are the store's rowids.
+    std::unordered_map<qint64, TRecordSeries> FSeries;
 };
 
 } // namespace blx

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -26,7 +27,10 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sqlite3.h>
 #include <unistd.h>
+#include <utility>
 
 namespace blx {
 
@@ -193,6 +197,10 @@ private:
     qint64 RowsOf(int slot);
     bool WriteBacklogBetween();
     qint64 UsedBytes();
+    // Incremental vacuum to its end: free pages go back to the file system.
+    void GiveSpaceBack();
+    // Deletes the series of deleted rows that no row uses any more.
+    void PruneSeries();
     // To the owner's thread, in order; dropped if the owner is gone.
     void Say(const QString& line) {
         TRecordStore* owner = &FOwner;
@@ -219,6 +227,9 @@ private:
     std::optional<QSqlDatabase> FDb;
     std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
     QHash<TSeriesKey, qint64> FSeries;
+    // (MFC, series) of rows the retention deleted, to be looked at by
+    // PruneSeries.
+    std::set<std::pair<int, qint64>> FDroppedSeries;
     std::deque<TSampleRow> FBacklog;
     std::vector<TRunEvent> FBacklogEvents;
     std::optional<std::vector<THealthRow>> FBacklogHealth;
@@ -303,6 +314,7 @@ void TRecordStore::TWriter::CloseDb() {
     FInsHealth.reset();
     FInsSeries.reset();
     FSeries.clear();
+    FDroppedSeries.clear();
     if (FDb) {
         FDb->close();
         FDb.reset();
@@ -723,6 +735,21 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
         if (!oldest || oldest->Time >= seconds)
             break;
         const qint64 until = std::min(seconds, AfterRows(*oldest, kStepRows));
+        // The series of the rows about to go: once no row uses one, it goes
+        // too (PruneSeries).
+        {
+            QSqlQuery used(*FDb);
+            used.setForwardOnly(true);
+            used.prepare(
+                QStringLiteral("SELECT DISTINCT series FROM sample WHERE mfc = ? AND time < ?"));
+            for (int slot = 0; slot < 24; ++slot) {
+                used.bindValue(0, slot);
+                used.bindValue(1, until);
+                if (used.exec())
+                    while (used.next())
+                        FDroppedSeries.emplace(slot, used.value(0).toLongLong());
+            }
+        }
         if (!FDb->transaction())
             return false;
         QSqlQuery q(*FDb);
@@ -766,6 +793,53 @@ bool TRecordStore::TWriter::WriteBacklogBetween() {
     return WriteBacklog() && FDb;
 }
 
+void TRecordStore::TWriter::GiveSpaceBack() {
+    // The pragma frees one page per step and yields a row without columns
+    // for each, which QSqlQuery never steps on to: walked here to its end
+    // through SQLite's own interface.
+    const QVariant handle = FDb->driver()->handle();
+    sqlite3* db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                      ? *static_cast<sqlite3* const*>(handle.constData())
+                      : nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (db && sqlite3_prepare_v2(db, "PRAGMA incremental_vacuum", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+    sqlite3_finalize(st);
+}
+
+void TRecordStore::TWriter::PruneSeries() {
+    if (FDroppedSeries.empty())
+        return;
+    // Each candidate is looked for among its own MFC's rows only; one that
+    // is still in use is met near the start of them.
+    QSqlQuery q(*FDb);
+    q.prepare(QStringLiteral("DELETE FROM series WHERE id = ? AND NOT EXISTS (SELECT 1 FROM "
+                             "sample WHERE mfc = ? AND series = ?)"));
+    bool deleted = false;
+    TFault fault;
+    if (!FDb->transaction())
+        return;
+    for (const auto& [slot, id] : FDroppedSeries) {
+        q.bindValue(0, id);
+        q.bindValue(1, slot);
+        q.bindValue(2, id);
+        if (!Exec(q, fault)) {
+            FDb->rollback();
+            return;
+        }
+        deleted = deleted || q.numRowsAffected() > 0;
+    }
+    if (!FDb->commit()) {
+        FDb->rollback();
+        return;
+    }
+    FDroppedSeries.clear();
+    // Ids the writer remembers may be gone; a series is looked up anew.
+    if (deleted)
+        FSeries.clear();
+}
+
 bool TRecordStore::TWriter::Retention() {
     TFault fault;
     const QDate today = QDate::currentDate();
@@ -799,10 +873,11 @@ bool TRecordStore::TWriter::Retention() {
         if (!DeleteSamplesBefore(AfterRows(*oldest, rows)) || !FDb)
             return false;
         // Freed pages go back to the file system.
-        Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+        GiveSpaceBack();
         used = UsedBytes();
     }
-    Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+    PruneSeries();
+    GiveSpaceBack();
     // The file itself shrinks with the checkpoint.
     Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), fault);
     return true;

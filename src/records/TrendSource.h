@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace blx {
@@ -68,7 +69,8 @@ private:
     QString FPath;
     QString FConnection;
     std::optional<QSqlDatabase> FDb;
-    std::vector<std::optional<TSeries>> FSeries;
+    // By id, whatever its size: ids are the store's rowids.
+    std::unordered_map<qint64, TSeries> FSeries;
 };
 
 } // namespace blx
