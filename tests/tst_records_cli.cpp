@@ -281,6 +281,49 @@ private slots:
                  QStringLiteral("1,dilution,101,0,1,0,0,0,0,0.0,0.0"));
     }
 
+    // check: "ok" for a whole store. A damaged page: the check lists what
+    // it found, an export prints every row it can read, and both say so and
+    // end with status 3.
+    void damagedStore() {
+        TRun r = Records({"--db", Db, "check"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out, QStringList{"ok"});
+
+        const QString db = Dir.filePath(QStringLiteral("damaged.sqlite"));
+        qint64 rows = 0;
+        {
+            TRecordStoreOptions o;
+            o.Path = db;
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> day;
+            for (int s = 0; s < 3000; ++s)
+                for (int slot = 0; slot < 24; ++slot)
+                    day.push_back(Row(At(1, "08:00:00").addSecs(s), slot));
+            rows = qint64(day.size());
+            store.AddSamples(day);
+            QVERIFY(store.WaitWritten(60000));
+        }
+        {
+            QFile f(db);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 200 * 4096);
+            f.seek((f.size() / 4096 / 2) * 4096);
+            f.write(QByteArray(4096, '\xA5'));
+        }
+        r = Records({"--db", db, "check"});
+        QCOMPARE(r.Status, 3);
+        QVERIFY(!r.Out.isEmpty() && !r.Out.contains(QStringLiteral("ok")));
+        QVERIFY2(r.Err.contains(db) && r.Err.contains(QLatin1String("damaged")), qPrintable(r.Err));
+
+        r = Records({"--db", db, "samples"});
+        QCOMPARE(r.Status, 3);
+        QVERIFY2(r.Err.contains(db) && r.Err.contains(QLatin1String("damaged")), qPrintable(r.Err));
+        QCOMPARE(r.Out.value(0).section(QLatin1Char(','), 0, 1), QStringLiteral("time,bed"));
+        // Most rows came; the damaged page's did not.
+        const qint64 printed = r.Out.size() - 1;
+        QVERIFY2(printed > rows / 2 && printed < rows, qPrintable(QString::number(printed)));
+    }
+
     // Without --db: the store that Config.ini beside the program names.
     void storeOfTheInstallation() {
         const QString bin = Dir.filePath(QStringLiteral("bin"));
@@ -313,6 +356,8 @@ private slots:
             << QStringList{"--db", Db, "events", "--bed", "1"} << "usage";
         QTest::newRow("health takes no range")
             << QStringList{"--db", Db, "health", "--from", Day(1)} << "usage";
+        QTest::newRow("check takes no bed")
+            << QStringList{"--db", Db, "check", "--bed", "1"} << "usage";
         QTest::newRow("missing file")
             << QStringList{"--db", Dir.filePath(QStringLiteral("none.sqlite")), "samples"}
             << "none.sqlite";

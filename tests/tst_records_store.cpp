@@ -325,6 +325,8 @@ private slots:
                                    << "";
         QTest::newRow("damaged") << "damaged"
                                  << "damaged";
+        QTest::newRow("damaged page deep inside, found by the check on opening") << "damaged-inside"
+                                                                                 << "quick check";
         QTest::newRow("SQLite file of another program") << "foreign"
                                                         << "an SQLite file of another program";
         QTest::newRow("not SQLite") << "text"
@@ -346,11 +348,15 @@ private slots:
             path = Dir.filePath(QStringLiteral("sub/records.sqlite"));
         const bool fresh = fault == QLatin1String("folder") || fault == QLatin1String("missing");
         // A store with a first row, for the faults of an existing file.
+        const bool inside = fault == QLatin1String("damaged-inside");
         if (!fresh) {
             TRecordStoreOptions o;
             o.Path = path;
             TRecordStore first(o, nullptr);
             first.AddSamples({Row(Recent() - 3600, 0, 1)});
+            // Rows enough for a file of some hundred pages.
+            if (inside)
+                first.AddSamples(Day(Recent() - 3 * 3600, 3000, 24));
             QVERIFY(first.WaitWritten(60000));
         }
         QByteArray before;
@@ -360,6 +366,15 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadWrite));
             f.seek(100); // the header stays: only the first page's content goes
             f.write(QByteArray(3900, '\xA5'));
+            f.close();
+        } else if (inside) {
+            // A page of rows in the middle: the schema and the first pages
+            // read as ever, only the check or a walk over it finds it.
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 200 * 4096);
+            f.seek((f.size() / 4096 / 2) * 4096);
+            f.write(QByteArray(4096, '\xA5'));
             f.close();
         } else if (fault == QLatin1String("foreign") || fault == QLatin1String("text")) {
             QFile::remove(path);
@@ -409,7 +424,7 @@ private slots:
         }
         const std::vector<TSampleRow> rows = Day(Recent(), 200, 24);
         store.AddSamples(rows);
-        if (fault == QLatin1String("damaged")) {
+        if (fault.startsWith(QLatin1String("damaged"))) {
             QVERIFY(store.WaitWritten(60000));
             QTRY_COMPARE(lines.size(), 1);
             QVERIFY2(lines[0].contains(path) && lines[0].contains(reason) &&

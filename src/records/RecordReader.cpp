@@ -35,6 +35,41 @@ QString TRecordReader::Fail(const QString& what) const {
     return QStringLiteral("%1: %2").arg(FPath, what);
 }
 
+bool TRecordReader::NoteDamage(const QSqlError& e) {
+    bool ok = false;
+    const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
+    // SQLITE_CORRUPT, SQLITE_NOTADB: a damaged page.
+    if (!ok || (code != 11 && code != 26))
+        return false;
+    if (FDamage.isEmpty())
+        FDamage = Fail(QStringLiteral("the store is damaged (%1)").arg(e.databaseText()));
+    return true;
+}
+
+bool TRecordReader::Check(QStringList& problems, QString* error) {
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("PRAGMA quick_check"))) {
+        if (NoteDamage(q.lastError())) {
+            problems << q.lastError().databaseText();
+            return true;
+        }
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    while (q.next())
+        if (const QString line = q.value(0).toString(); line != QLatin1String("ok"))
+            problems << line;
+    if (q.lastError().isValid()) {
+        if (!NoteDamage(q.lastError())) {
+            *error = Fail(q.lastError().databaseText());
+            return false;
+        }
+        problems << q.lastError().databaseText();
+    }
+    return true;
+}
+
 bool TRecordReader::Open(const QString& path, QString* error) {
     FPath = path;
     if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
@@ -154,6 +189,9 @@ bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds
         c.Query->addBindValue(from);
         c.Query->addBindValue(to);
         if (!c.Query->exec()) {
+            // A damaged page costs this MFC's rows, not the others'.
+            if (NoteDamage(c.Query->lastError()))
+                continue;
             *error = Fail(c.Query->lastError().databaseText());
             return false;
         }
@@ -174,7 +212,7 @@ bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds
         advance(*next);
     }
     for (TCursor& c : cursors)
-        if (c.Query->lastError().isValid()) {
+        if (c.Query->lastError().isValid() && !NoteDamage(c.Query->lastError())) {
             *error = Fail(c.Query->lastError().databaseText());
             return false;
         }
@@ -190,6 +228,8 @@ bool TRecordReader::Events(qint64 fromMs, qint64 toMs,
     q.addBindValue(fromMs);
     q.addBindValue(toMs);
     if (!q.exec()) {
+        if (NoteDamage(q.lastError()))
+            return true;
         *error = Fail(q.lastError().databaseText());
         return false;
     }
@@ -203,6 +243,10 @@ bool TRecordReader::Events(qint64 fromMs, qint64 toMs,
         e.Detail = q.value(5).toString();
         row(e);
     }
+    if (q.lastError().isValid() && !NoteDamage(q.lastError())) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
     return true;
 }
 
@@ -213,6 +257,8 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
             "SELECT mfc, address, ok, no_reply, bad_crc, exception, other, retries, last_us, "
             "mean_us, last_error, last_error_time, exception_codes FROM health "
             "WHERE run = (SELECT max(run) FROM health) ORDER BY mfc % 12, mfc"))) {
+        if (NoteDamage(q.lastError()))
+            return true;
         *error = Fail(q.lastError().databaseText());
         return false;
     }
@@ -234,6 +280,10 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
         h.LastErrorMs = q.value(11).toLongLong();
         h.ExceptionCodes = q.value(12).toString();
         rows.push_back(h);
+    }
+    if (q.lastError().isValid() && !NoteDamage(q.lastError())) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
     }
     return true;
 }

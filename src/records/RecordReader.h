@@ -5,7 +5,9 @@
 // answered from one snapshot of the file.
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -84,7 +86,17 @@ public:
     bool Trend(int bed, int part, qint64 from, qint64 to, std::vector<TTrendPoint>& points,
                QString* error, qint64 stepSeconds = 0);
 
+    // SQLite's quick check of the whole file: the problems it found, none
+    // for a whole file. False, with *error, when it could not be made.
+    bool Check(QStringList& problems, QString* error);
+    // Set once a question met a damaged page: one line naming the file. The
+    // question still gave every row it could read (of samples, the other
+    // MFCs' rows; of events, those before the damage) and returned true.
+    const QString& Damage() const { return FDamage; }
+
 private:
+    // Notes a damaged page; false for any other error.
+    bool NoteDamage(const QSqlError& e);
     bool LoadSeries(QString* error);
     // The series of an id; null when the store has none of that id.
     const TRecordSeries* SeriesOf(qint64 id) const;
@@ -95,6 +107,7 @@ private:
     std::optional<QSqlDatabase> FDb;
     // By id, whatever its size: ids are the store's rowids.
     std::unordered_map<qint64, TRecordSeries> FSeries;
+    QString FDamage;
 };
 
 } // namespace blx

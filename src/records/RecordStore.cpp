@@ -109,6 +109,43 @@ struct TBatch {
     bool Empty() const { return Samples.empty() && Events.empty() && !Health; }
 };
 
+// How long the check of a store as it is opened may take: a large store is
+// checked as far as that goes.
+constexpr auto kQuickCheckTime = std::chrono::seconds(3);
+
+int StopAtDeadline(void* deadline) {
+    return std::chrono::steady_clock::now() >
+           *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+}
+
+// SQLite's quick check of the file, for at most kQuickCheckTime: its first
+// problem, or empty when it found none (or had no time to finish).
+QString QuickCheck(const QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    sqlite3* h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                     ? *static_cast<sqlite3* const*>(handle.constData())
+                     : nullptr;
+    if (!h)
+        return {};
+    auto deadline = std::chrono::steady_clock::now() + kQuickCheckTime;
+    sqlite3_progress_handler(h, 10000, &StopAtDeadline, &deadline);
+    sqlite3_stmt* st = nullptr;
+    QString problem;
+    if (sqlite3_prepare_v2(h, "PRAGMA quick_check(1)", -1, &st, nullptr) == SQLITE_OK) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            if (text && qstrcmp(text, "ok") != 0)
+                problem = QStringLiteral("quick check: %1").arg(QString::fromUtf8(text));
+        } else if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+            problem = QStringLiteral("quick check: %1").arg(QString::fromUtf8(sqlite3_errmsg(h)));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    return problem;
+}
+
 QString AsideName(const QString& path) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString aside = path + QLatin1Char('.') + stamp;
@@ -147,10 +184,9 @@ public:
     void RequestRetention() {
         std::unique_lock<std::mutex> lock(FMutex);
         FRetentionAsked = true;
-        ++FSubmitted;
-        const quint64 target = FSubmitted;
+        const quint64 target = ++FRetentionWanted;
         FWake.notify_one();
-        FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FCommitted >= target; });
+        FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FRetentionDone >= target; });
     }
     void Stop() {
         {
@@ -221,6 +257,9 @@ private:
     bool FStop = false;
     bool FFinished = false;
     bool FRetentionAsked = false;
+    // Retentions asked for by RunRetention, and how many of them ran.
+    quint64 FRetentionWanted = 0;
+    quint64 FRetentionDone = 0;
     std::atomic<bool> FPaused{false};
 
     // Only the writer thread touches what follows.
@@ -243,6 +282,7 @@ void TRecordStore::TWriter::run() {
     auto nextTry = TClock::now();
     for (;;) {
         quint64 seq = 0;
+        quint64 wanted = 0;
         bool stop = false;
         bool retention = false;
         {
@@ -254,6 +294,7 @@ void TRecordStore::TWriter::run() {
             stop = FStop;
             retention = FRetentionAsked;
             FRetentionAsked = false;
+            wanted = FRetentionWanted;
             for (TSampleRow& r : FQueue.Samples)
                 FBacklog.push_back(r);
             FQueue.Samples.clear();
@@ -285,8 +326,10 @@ void TRecordStore::TWriter::run() {
         }
         {
             std::lock_guard<std::mutex> lock(FMutex);
-            if (written)
-                FCommitted = seq;
+            if (written) {
+                FCommitted = std::max(FCommitted, seq);
+                FRetentionDone = wanted;
+            }
         }
         FDone.notify_all();
         if (stop)
@@ -301,6 +344,7 @@ void TRecordStore::TWriter::run() {
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FCommitted = FSubmitted;
+        FRetentionDone = FRetentionWanted;
         FFinished = true;
         // Under the lock: once Stop sees FFinished the thread no longer
         // touches the condition variable that goes with it.
@@ -414,6 +458,9 @@ bool TRecordStore::TWriter::Open() {
                 QSqlQuery q(db);
                 if (q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'"))) {
                     schema = q.next() ? q.value(0).toString() : QString();
+                    q.finish();
+                    if (const QString problem = QuickCheck(db); !problem.isEmpty())
+                        fault = TFault{problem, true};
                 } else {
                     const int code = Code(q.lastError());
                     if (Damaged(q.lastError()))
@@ -776,10 +823,12 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
 
 bool TRecordStore::TWriter::WriteBacklogBetween() {
     // Rows that came meanwhile go in before the next step.
+    quint64 seq = 0;
     {
         std::lock_guard<std::mutex> lock(FMutex);
         if (FStop)
             return false;
+        seq = FSubmitted;
         for (TSampleRow& r : FQueue.Samples)
             FBacklog.push_back(r);
         FQueue.Samples.clear();
@@ -790,7 +839,16 @@ bool TRecordStore::TWriter::WriteBacklogBetween() {
             FBacklogHealth = std::move(FQueue.Health);
         FQueue.Health.reset();
     }
-    return WriteBacklog() && FDb;
+    if (!WriteBacklog() || !FDb)
+        return false;
+    // Told as written now: a waiter must not wait for the retention's end,
+    // nor, the queue being empty, for the next round of the writer.
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FCommitted = std::max(FCommitted, seq);
+    }
+    FDone.notify_all();
+    return true;
 }
 
 void TRecordStore::TWriter::GiveSpaceBack() {

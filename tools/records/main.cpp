@@ -31,15 +31,21 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
+// The store has a damaged page: what could be read was printed.
+constexpr int kDamaged = 3;
 
 const char kUsageText[] =
     "usage: blendex-records [--db PATH] samples [--from T] [--to T] [--bed N]...\n"
     "       blendex-records [--db PATH] events [--from T] [--to T]\n"
     "       blendex-records [--db PATH] health\n"
+    "       blendex-records [--db PATH] check\n"
     "  T: an ISO 8601 date (2026-12-16) or date and time (2026-12-16T10:15:30, with an\n"
     "     offset such as +01:00 or Z, else local time). A date alone is the start of that\n"
     "     day for --from and its end for --to.\n"
-    "  --db: the store; without it the one named by Config.ini beside the program.\n";
+    "  --db: the store; without it the one named by Config.ini beside the program.\n"
+    "  check: SQLite's quick check of the whole store; prints \"ok\" or the problems.\n"
+    "  Exit status: 0 done, 1 failed, 2 refused, 3 the store is damaged (what could\n"
+    "  be read was printed).\n";
 
 // A time argument in milliseconds since 1970. A date alone is the start of
 // the day, or with `end` the start of the next (the whole day included).
@@ -118,11 +124,12 @@ int main(int argc, char** argv) {
         }
     }
     if (command != QLatin1String("samples") && command != QLatin1String("events") &&
-        command != QLatin1String("health")) {
+        command != QLatin1String("health") && command != QLatin1String("check")) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
-    if ((command == QLatin1String("health") && (from || to || !beds.empty())) ||
+    if (((command == QLatin1String("health") || command == QLatin1String("check")) &&
+         (from || to || !beds.empty())) ||
         (command == QLatin1String("events") && !beds.empty())) {
         std::fputs(kUsageText, stderr);
         return kUsage;
@@ -134,6 +141,23 @@ int main(int argc, char** argv) {
     QString error;
     if (!reader.Open(db, &error))
         return Error(error, kUsage);
+
+    if (command == QLatin1String("check")) {
+        QStringList problems;
+        if (!reader.Check(problems, &error))
+            return Error(error, kFailed);
+        if (problems.isEmpty()) {
+            std::puts("ok");
+            return 0;
+        }
+        for (const QString& p : problems)
+            std::puts(qPrintable(p));
+        std::fflush(stdout);
+        return Error(QStringLiteral("%1: the store is damaged (%2 problems found)")
+                         .arg(db)
+                         .arg(problems.size()),
+                     kDamaged);
+    }
 
     const qint64 fromMs = from.value_or(std::numeric_limits<qint64>::min() / 2);
     const qint64 toMs = to.value_or(std::numeric_limits<qint64>::max() / 2);
@@ -151,10 +175,12 @@ int main(int argc, char** argv) {
     } else {
         result = WriteHealthCsv(reader, write, &error);
     }
-    const bool ok = result == TCsvResult::Done;
-    if (!ok)
+    if (result != TCsvResult::Done && result != TCsvResult::Damaged)
         return Error(error, kFailed);
     if (std::fflush(stdout) != 0)
         return Error(QStringLiteral("cannot write the output"), kFailed);
+    if (result == TCsvResult::Damaged)
+        return Error(error + QStringLiteral("; every row that could be read was printed"),
+                     kDamaged);
     return 0;
 }

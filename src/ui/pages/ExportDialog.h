@@ -5,7 +5,8 @@
 // written beside its final name and takes that name only when everything is
 // in it: a cancelled or failed export leaves no half file under the name
 // chosen. An export never replaces a file nor writes through a link: a name
-// that is taken already is refused.
+// that is taken already is refused. A store with a damaged page fails the
+// export with a message that says so.
 
 #include <QDateTime>
 #include <QDialog>
