@@ -20,6 +20,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +91,33 @@ int CrashChild(const QString& path) {
         if (s % 10 == 9 && store.WaitWritten(60000))
             std::printf("committed %d\n", (s + 1) * 24), std::fflush(stdout);
     }
+}
+
+// The second operator: drops to the user given (and its group) before
+// anything else, writes a minute of rows and prints every line the store
+// says and whether the rows were written.
+int SecondUser(uid_t uid, gid_t gid, const QString& path) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        return 9;
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RetryMs = 60000;
+    TRecordStore store(o, nullptr);
+    store.OnLine = [](const QString& l) {
+        std::printf("line: %s\n", qPrintable(l));
+        std::fflush(stdout);
+    };
+    store.AddSamples(Day(Recent(), 60, 24));
+    const bool written = store.WaitWritten(3000);
+    QCoreApplication::processEvents();
+    std::printf("written: %d\n", written ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+mode_t Mode(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 } // namespace
@@ -580,6 +610,146 @@ private slots:
         QCOMPARE(CountSamples(path), qint64(rows.size()) + (suffix.isEmpty() ? 0 : 1));
     }
 
+    // In a folder shared by a group (setgid, as the package makes it) the
+    // store and its companions are the group's whatever the umask; in any
+    // other folder the umask rules.
+    void sharedFolderMakesGroupFiles_data() {
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("setgid folder, umask 022") << true;
+        QTest::newRow("private folder, umask 022") << false;
+    }
+    void sharedFolderMakesGroupFiles() {
+        QFETCH(bool, shared);
+        const QString folder = Dir.filePath(QStringLiteral("rig"));
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), shared ? 02775 : 0755), 0);
+        const QString path = folder + QStringLiteral("/records.sqlite");
+        const mode_t saved = ::umask(022);
+        TRecordStoreOptions o;
+        o.Path = path;
+        TRecordStore store(o, nullptr);
+        store.AddSamples(Day(Recent(), 10, 24));
+        const bool written = store.WaitWritten(60000);
+        ::umask(saved);
+        QVERIFY(written);
+        const mode_t expected = shared ? 0660 : 0644;
+        QCOMPARE(Mode(path), expected);
+        QCOMPARE(Mode(path + QStringLiteral("-wal")), expected);
+        QCOMPARE(Mode(path + QStringLiteral("-shm")), expected);
+    }
+
+    // A store deleted or replaced while it is written is noticed at the
+    // next write: a red line, and the rows go to the file now under the
+    // store's name instead of one nobody can reach.
+    void deletedOrReplacedWhileWriting_data() {
+        QTest::addColumn<bool>("replaced"); // else deleted
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced by another store") << true;
+    }
+    void deletedOrReplacedWhileWriting() {
+        QFETCH(bool, replaced);
+        const QString path = StorePath();
+        const QString other = Dir.filePath(QStringLiteral("other.sqlite"));
+        if (replaced) {
+            TRecordStoreOptions o;
+            o.Path = other;
+            TRecordStore store(o, nullptr);
+            store.AddSamples(Day(Recent() - 600, 5, 24));
+            QVERIFY(store.WaitWritten(60000));
+        }
+        QStringList lines;
+        TRecordStoreOptions o;
+        o.Path = path;
+        TRecordStore store(o, nullptr);
+        store.OnLine = [&](const QString& l) { lines << l; };
+        store.AddSamples(Day(Recent(), 10, 24));
+        QVERIFY(store.WaitWritten(60000));
+        if (replaced) {
+            QCOMPARE(
+                ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
+                0);
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QFile::remove(path + QLatin1String(suffix));
+        }
+        store.AddSamples(Day(Recent() + 10, 20, 24));
+        QVERIFY(store.WaitWritten(60000));
+        QTRY_COMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(path) && lines[0].contains(QLatin1String("deleted or replaced")),
+                 qPrintable(lines[0]));
+        QCOMPARE(CountSamples(path), qint64((replaced ? 5 + 20 : 20) * 24));
+    }
+
+    // Run as a second operator (root plays the first and makes the files):
+    // another's store that this one may not write is reported as such, not
+    // as a damaged or foreign file, and a store in the shared folder is
+    // written by the next operator as by the first.
+    void secondOperator_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("says"); // empty: written without a word
+        QTest::newRow("another's store under umask 022") << "private"
+                                                         << "may not write it (owner root";
+        QTest::newRow("another's store in the shared folder") << "shared"
+                                                              << "";
+        QTest::newRow("another's empty -shm of mode 0600") << "shm"
+                                                           << "may not write its companion";
+    }
+    void secondOperator() {
+        QFETCH(QString, setup);
+        QFETCH(QString, says);
+        if (::geteuid() != 0)
+            QSKIP("playing two operators needs root: it becomes the user nobody for the second");
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no user nobody to play the second operator");
+        QCOMPARE(::chmod(QFile::encodeName(Dir.path()).constData(), 0755), 0);
+        const QString folder = Dir.filePath(QStringLiteral("rig"));
+        QVERIFY(QDir().mkdir(folder));
+        const QByteArray nativeFolder = QFile::encodeName(folder);
+        if (setup == QLatin1String("private")) {
+            QCOMPARE(::chmod(nativeFolder.constData(), 01777), 0);
+        } else {
+            // The package's folder: the operators' group, setgid and sticky.
+            QCOMPARE(::chown(nativeFolder.constData(), 0, nobody->pw_gid), 0);
+            QCOMPARE(::chmod(nativeFolder.constData(), 03775), 0);
+        }
+        const QString path = folder + QStringLiteral("/records.sqlite");
+        {
+            const mode_t saved = ::umask(022);
+            TRecordStoreOptions o;
+            o.Path = path;
+            TRecordStore store(o, nullptr);
+            store.AddSamples(Day(Recent() - 600, 5, 24));
+            const bool written = store.WaitWritten(60000);
+            ::umask(saved);
+            QVERIFY(written);
+        }
+        if (setup == QLatin1String("shm")) {
+            QFile shm(path + QStringLiteral("-shm"));
+            QVERIFY(shm.open(QIODevice::WriteOnly));
+            shm.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--second-user"), QString::number(nobody->pw_uid),
+                     QString::number(nobody->pw_gid), path});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+        if (says.isEmpty()) {
+            QVERIFY2(out.contains(QLatin1String("written: 1")) &&
+                         !out.contains(QLatin1String("line:")),
+                     qPrintable(out));
+            QCOMPARE(CountSamples(path), qint64((5 + 60) * 24));
+        } else {
+            QVERIFY2(out.contains(QLatin1String("written: 0")) &&
+                         out.contains(QLatin1String("Recording paused: ") + path) &&
+                         out.contains(says),
+                     qPrintable(out));
+            QCOMPARE(CountSamples(path), qint64(5 * 24));
+        }
+    }
+
     // What the retention deletes goes back to the file system, and series
     // that no row uses any more go with their rows: their number does not
     // grow with the days.
@@ -762,6 +932,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--crash-child")
         return CrashChild(QString::fromLocal8Bit(argv[2]));
+    if (argc == 5 && QByteArray(argv[1]) == "--second-user")
+        return SecondUser(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])),
+                          QString::fromLocal8Bit(argv[4]));
     TestRecordsStore tc;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&tc, argc, argv);

@@ -25,10 +25,13 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -37,6 +40,11 @@ namespace blx {
 namespace {
 
 std::atomic<int> gConnectionSerial{0};
+
+QString UserName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::geteuid());
+}
 
 // SQLite's primary result codes as the driver reports them.
 enum TSqliteCode {
@@ -146,6 +154,44 @@ QString QuickCheck(const QSqlDatabase& db) {
     return problem;
 }
 
+// Whether the store's folder is shared by a group: setgid, as the package
+// makes it.
+bool SharedFolder(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st) == 0 &&
+           (st.st_mode & S_ISGID);
+}
+
+// "owner anna, group dialout, mode 0644"
+QString OwnerText(const struct stat& st) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    const group* gr = ::getgrgid(st.st_gid);
+    return QStringLiteral("owner %1, group %2, mode %3")
+        .arg(pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid),
+             gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid),
+             QStringLiteral("%1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+}
+
+// Why this user may not write the store or one of its companions there;
+// empty when it may (or the file is not there).
+QString NotWritable(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString name = path + QLatin1String(suffix);
+        const QByteArray native = QFile::encodeName(name);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0)
+            continue;
+        if (::faccessat(AT_FDCWD, native.constData(), R_OK | W_OK, AT_EACCESS) == 0)
+            continue;
+        if (*suffix == '\0')
+            return QStringLiteral("this user (%1) may not write it (%2)")
+                .arg(UserName(), OwnerText(st));
+        return QStringLiteral("this user (%1) may not write its companion %2 (%3)")
+            .arg(UserName(), name, OwnerText(st));
+    }
+    return {};
+}
+
 QString AsideName(const QString& path) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString aside = path + QLatin1Char('.') + stamp;
@@ -213,6 +259,9 @@ private:
     void CloseDb();
     bool CreateOrCheck(bool fresh);
     bool MoveAside(const QString& why);
+    // Whether the file written is still the one under the store's name;
+    // when not, says so and opens (makes) the store there anew.
+    bool StillThere();
     bool WriteBacklog();
     bool Exec(const QString& sql, TFault& fault);
     bool Exec(QSqlQuery& q, TFault& fault);
@@ -275,6 +324,8 @@ private:
     quint64 FLost = 0;
     QString FPauseReason;
     bool FRunWritten = false;
+    // Device and inode of the file opened.
+    std::optional<std::pair<dev_t, ino_t>> FFile;
 };
 
 void TRecordStore::TWriter::run() {
@@ -488,16 +539,29 @@ bool TRecordStore::TWriter::Open() {
         // read-only) is left to the writing connection below.
     }
     if (kind == store::TFileKind::Missing) {
+        // In a folder shared by a group (setgid) the store is the group's:
+        // 0660 whatever this user's umask, so that the next operator can
+        // write it. SQLite gives its companions the store's mode.
+        const bool shared = SharedFolder(path);
         // The system's own reason when the folder cannot take the file.
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0660 : 0664);
         if (fd < 0 && errno != EEXIST) {
             Fail(TFault{QString::fromLocal8Bit(std::strerror(errno)), false});
             return false;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            if (shared)
+                ::fchmod(fd, 0660);
             ::close(fd);
+        }
         kind = store::TFileKind::Empty;
+    } else if (const QString locked = NotWritable(path); !locked.isEmpty()) {
+        // Another operator's store (or companion) that this user may not
+        // write: SQLite would only say "readonly" or fail to open it.
+        Fail(TFault{locked, false});
+        return false;
     }
     FDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
     FDb->setDatabaseName(path);
@@ -507,7 +571,31 @@ bool TRecordStore::TWriter::Open() {
         Fail(fault);
         return false;
     }
-    return CreateOrCheck(kind == store::TFileKind::Empty);
+    if (!CreateOrCheck(kind == store::TFileKind::Empty))
+        return false;
+    // The file now written, by its identity: one deleted or replaced while
+    // it is written is noticed at the next write (StillThere).
+    struct stat st {};
+    FFile.reset();
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        FFile = std::make_pair(st.st_dev, st.st_ino);
+    return true;
+}
+
+bool TRecordStore::TWriter::StillThere() {
+    if (!FFile)
+        return true;
+    struct stat st {};
+    if (::stat(QFile::encodeName(FOpt.Path).constData(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == *FFile)
+        return true;
+    // Rows written into a file that has no name any more are lost at close.
+    CloseDb();
+    FFile.reset();
+    Say(QStringLiteral("*** %1 was deleted or replaced while Blendex wrote it; a new store "
+                       "is started there.")
+            .arg(FOpt.Path));
+    return Open();
 }
 
 bool TRecordStore::TWriter::Exec(const QString& sql, TFault& fault) {
@@ -636,6 +724,8 @@ bool TRecordStore::TWriter::WriteBacklog() {
         Resumed();
         return true;
     }
+    if (!StillThere())
+        return false;
     TFault fault;
     auto fail = [&] {
         FDb->rollback();
