@@ -256,6 +256,12 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::newRow("negative transition period") << "Setpoints"
                                                 << "Transition_Time=-1"
                                                 << "Transition_Time";
+    QTest::newRow("sample window beyond 64 bits") << "Records"
+                                                  << "SampleSeconds=99999999999999999999"
+                                                  << "SampleSeconds";
+    QTest::newRow("timeout beyond 64 bits") << "ModbusConnection"
+                                            << "ReceiveTimeout=-99999999999999999999"
+                                            << "ReceiveTimeout";
 }
 
 void TestConfig::badValueIsReportedAndSkipped() {

@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <optional>
+
 #include <sys/stat.h>
 
 using namespace blx;
@@ -32,12 +34,15 @@ struct TRun {
     QString Err;
 };
 
-TRun Records(const QStringList& args, const QString& program = {}) {
+TRun Records(const QStringList& args, const QString& program = {}, const QString& zone = {},
+             const QString& output = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
-    env.insert(QStringLiteral("TZ"), QString::fromLatin1(kZone));
+    env.insert(QStringLiteral("TZ"), zone.isEmpty() ? QString::fromLatin1(kZone) : zone);
     p.setProcessEnvironment(env);
+    if (!output.isEmpty())
+        p.setStandardOutputFile(output);
     p.start(program.isEmpty() ? test::TestEnv::BinDir() + QStringLiteral("/blendex-records")
                               : program,
             args);
@@ -322,6 +327,55 @@ private slots:
         // Most rows came; the damaged page's did not.
         const qint64 printed = r.Out.size() - 1;
         QVERIFY2(printed > rows / 2 && printed < rows, qPrintable(QString::number(printed)));
+    }
+
+    // What went wrong is said as it is: a local time the clocks skipped or
+    // passed twice, a store another program holds locked, an output that
+    // cannot be written.
+    void saysWhatHappened_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("output"); // standard output to; empty: a pipe
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a time in the spring gap")
+            << QStringList{"samples", "--from", "2026-03-29T02:30:00"} << "" << 2
+            << "'2026-03-29T02:30:00' is no local time: the clocks skipped it";
+        QTest::newRow("a time of the autumn hour that comes twice")
+            << QStringList{"events", "--to", "2026-10-25T02:30:00"} << "" << 2
+            << "2026-10-25T02:30:00+02:00 or 2026-10-25T02:30:00+01:00";
+        QTest::newRow("the same time with its offset")
+            << QStringList{"events", "--to", "2026-10-25T02:30:00+01:00"} << "" << 0 << "";
+        QTest::newRow("a full disk") << QStringList{"samples"} << "/dev/full" << 1
+                                     << "cannot write standard output (/dev/full): ";
+        QTest::newRow("a locked store")
+            << QStringList{"--locked", "health"} << "" << 2 << "locked by another program";
+    }
+    void saysWhatHappened() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, output);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        std::optional<QSqlDatabase> holder;
+        if (args.first() == QLatin1String("--locked")) {
+            args.removeFirst();
+            holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lk"));
+            holder->setDatabaseName(Db);
+            QVERIFY(holder->open());
+            QSqlQuery q(*holder);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO event(time, kind) VALUES(1, 1)")));
+        }
+        const TRun r =
+            Records(QStringList{"--db", Db} + args, {}, QStringLiteral("Europe/Berlin"), output);
+        if (holder) {
+            QSqlQuery(*holder).exec(QStringLiteral("ROLLBACK"));
+            holder->close();
+            holder.reset();
+            QSqlDatabase::removeDatabase(QStringLiteral("lk"));
+        }
+        QCOMPARE(r.Status, status);
+        QVERIFY2(r.Err.contains(says), qPrintable(r.Err));
     }
 
     // Without --db: the store that Config.ini beside the program names.

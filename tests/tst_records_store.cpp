@@ -693,6 +693,9 @@ private slots:
                                                               << "";
         QTest::newRow("another's empty -shm of mode 0600") << "shm"
                                                            << "may not write its companion";
+        QTest::newRow("a writable store in a folder the second may not write")
+            << "folder"
+            << "may not write the folder";
     }
     void secondOperator() {
         QFETCH(QString, setup);
@@ -708,6 +711,8 @@ private slots:
         const QByteArray nativeFolder = QFile::encodeName(folder);
         if (setup == QLatin1String("private")) {
             QCOMPARE(::chmod(nativeFolder.constData(), 01777), 0);
+        } else if (setup == QLatin1String("folder")) {
+            QCOMPARE(::chmod(nativeFolder.constData(), 0755), 0);
         } else {
             // The package's folder: the operators' group, setgid and sticky.
             QCOMPARE(::chown(nativeFolder.constData(), 0, nobody->pw_gid), 0);
@@ -724,6 +729,8 @@ private slots:
             ::umask(saved);
             QVERIFY(written);
         }
+        if (setup == QLatin1String("folder"))
+            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6666)));
         if (setup == QLatin1String("shm")) {
             QFile shm(path + QStringLiteral("-shm"));
             QVERIFY(shm.open(QIODevice::WriteOnly));

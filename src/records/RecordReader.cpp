@@ -99,9 +99,21 @@ bool TRecordReader::Open(const QString& path, QString* error) {
     }
     QSqlQuery q(*FDb);
     if (!q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'")) || !q.next()) {
-        *error = Fail(QStringLiteral("not a store of Blendex (%1)")
-                          .arg(q.lastError().isValid() ? q.lastError().databaseText()
-                                                       : QStringLiteral("no schema")));
+        const QSqlError e = q.lastError();
+        bool ok = false;
+        const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
+        // Only a file without the table is no store; SQLITE_ERROR is "no
+        // such table". Anything else is said as it is.
+        if (!e.isValid() || (ok && code == 1))
+            *error = Fail(QStringLiteral("not a store of Blendex (%1)")
+                              .arg(e.isValid() ? e.databaseText() : QStringLiteral("no schema")));
+        else if (ok && (code == 5 || code == 6))
+            *error = Fail(QStringLiteral("the store is locked by another program (%1)")
+                              .arg(e.databaseText()));
+        else if (ok && (code == 11 || code == 26))
+            *error = Fail(QStringLiteral("the store is damaged (%1)").arg(e.databaseText()));
+        else
+            *error = Fail(QStringLiteral("the store cannot be read (%1)").arg(e.databaseText()));
         return false;
     }
     if (q.value(0).toString() != QString::number(store::kSchemaVersion)) {

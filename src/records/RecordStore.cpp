@@ -48,6 +48,7 @@ QString UserName() {
 
 // SQLite's primary result codes as the driver reports them.
 enum TSqliteCode {
+    kError = 1,
     kBusy = 5,
     kLocked = 6,
     kReadOnly = 8,
@@ -175,6 +176,14 @@ QString OwnerText(const struct stat& st) {
 // Why this user may not write the store or one of its companions there;
 // empty when it may (or the file is not there).
 QString NotWritable(const QString& path) {
+    // SQLite makes its companions beside the store as it opens it.
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    struct stat fs {};
+    if (::stat(nativeFolder.constData(), &fs) == 0 &&
+        ::faccessat(AT_FDCWD, nativeFolder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("this user (%1) may not write the folder %2 (%3)")
+            .arg(UserName(), folder, OwnerText(fs));
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         const QString name = path + QLatin1String(suffix);
         const QByteArray native = QFile::encodeName(name);
@@ -516,7 +525,7 @@ bool TRecordStore::TWriter::Open() {
                     const int code = Code(q.lastError());
                     if (Damaged(q.lastError()))
                         fault = TFault{Reason(q.lastError()), true};
-                    else if (code != kBusy && code != kLocked && code != kCantOpen)
+                    else if (code == kError)
                         schema = QString(); // no meta: a store whose making broke off
                 }
             } else if (Damaged(db.lastError())) {

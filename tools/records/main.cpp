@@ -14,8 +14,10 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -49,13 +51,39 @@ const char kUsageText[] =
 
 // A time argument in milliseconds since 1970. A date alone is the start of
 // the day, or with `end` the start of the next (the whole day included).
-std::optional<qint64> ParseTime(const QString& text, bool end) {
+// *why tells what is wrong with a text that gives no time.
+std::optional<qint64> ParseTime(const QString& text, bool end, QString* why) {
     const QDate date = QDate::fromString(text, Qt::ISODate);
     if (date.isValid() && text.size() == 10)
         return (end ? date.addDays(1) : date).startOfDay().toMSecsSinceEpoch();
     const QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!t.isValid())
+    if (!t.isValid()) {
+        // A local time the clocks skipped reads as no time at all: the
+        // same text with an offset shows whether it was a well-formed one.
+        const QDateTime utc = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODateWithMs);
+        *why = utc.isValid() ? QStringLiteral("is no local time: the clocks skipped it (summer "
+                                              "time began); give it with an offset such as +01:00")
+                             : QStringLiteral("needs an ISO 8601 date or date and time");
         return std::nullopt;
+    }
+    if (t.timeSpec() == Qt::LocalTime) {
+        // A local time the clocks passed twice (summer time ended) names two
+        // moments: which one is meant only an offset tells.
+        const qint64 ms = t.toMSecsSinceEpoch();
+        for (const qint64 other : {ms - 3600000, ms + 3600000}) {
+            const QDateTime o = QDateTime::fromMSecsSinceEpoch(other);
+            if (o.date() != t.date() || o.time() != t.time())
+                continue;
+            const auto withOffset = [](qint64 m) {
+                const QDateTime local = QDateTime::fromMSecsSinceEpoch(m);
+                return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+            };
+            *why = QStringLiteral("names two moments: the clocks passed it twice (summer time "
+                                  "ended); give it with its offset, %1 or %2")
+                       .arg(withOffset(std::min(ms, other)), withOffset(std::max(ms, other)));
+            return std::nullopt;
+        }
+    }
     // --to names the last moment included: its whole second.
     return end ? (t.toMSecsSinceEpoch() / 1000 + 1) * 1000 : t.toMSecsSinceEpoch();
 }
@@ -103,10 +131,10 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--from") || a == QLatin1String("--to")) {
             const auto v = value();
             const bool isTo = a == QLatin1String("--to");
-            const std::optional<qint64> t = v ? ParseTime(*v, isTo) : std::nullopt;
+            QString why = QStringLiteral("needs an ISO 8601 date or date and time");
+            const std::optional<qint64> t = v ? ParseTime(*v, isTo, &why) : std::nullopt;
             if (!t)
-                return Error(QStringLiteral("%1 needs an ISO 8601 date or date and time, not '%2'")
-                                 .arg(a, v.value_or(QString())),
+                return Error(QStringLiteral("%1 '%2' %3").arg(a, v.value_or(QString()), why),
                              kUsage);
             (isTo ? to : from) = t;
         } else if (a == QLatin1String("--bed")) {
@@ -161,8 +189,22 @@ int main(int argc, char** argv) {
 
     const qint64 fromMs = from.value_or(std::numeric_limits<qint64>::min() / 2);
     const qint64 toMs = to.value_or(std::numeric_limits<qint64>::max() / 2);
-    const TCsvWrite write = [](const char* data, std::size_t size) {
-        return std::fwrite(data, 1, size, stdout) == size;
+    int writeError = 0;
+    const TCsvWrite write = [&writeError](const char* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, stdout) == size)
+            return true;
+        writeError = errno;
+        return false;
+    };
+    // Where the output went and why it could not be written there.
+    const auto outputError = [&] {
+        const QString where =
+            QFile::symLinkTarget(QStringLiteral("/proc/self/fd/1")).isEmpty()
+                ? QStringLiteral("standard output")
+                : QStringLiteral("standard output (%1)")
+                      .arg(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/1")));
+        return QStringLiteral("cannot write %1: %2")
+            .arg(where, QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
     };
     TCsvResult result;
     if (command == QLatin1String("samples")) {
@@ -176,9 +218,11 @@ int main(int argc, char** argv) {
         result = WriteHealthCsv(reader, write, &error);
     }
     if (result != TCsvResult::Done && result != TCsvResult::Damaged)
-        return Error(error, kFailed);
-    if (std::fflush(stdout) != 0)
-        return Error(QStringLiteral("cannot write the output"), kFailed);
+        return Error(writeError ? outputError() : error, kFailed);
+    if (std::fflush(stdout) != 0) {
+        writeError = errno;
+        return Error(outputError(), kFailed);
+    }
     if (result == TCsvResult::Damaged)
         return Error(error + QStringLiteral("; every row that could be read was printed"),
                      kDamaged);

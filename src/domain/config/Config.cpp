@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <climits>
 #include <cmath>
@@ -67,8 +68,15 @@ public:
     qint64 Number(const QString& sec, const QString& key, qint64 def, qint64 lo, qint64 hi) {
         const QString raw = Str(sec, key, QString::number(def));
         const auto v = ParseInteger(raw);
-        if (!v)
+        if (!v) {
+            // Digits that do not fit 64 bits are a number out of range, not
+            // text: said like any other number out of range.
+            static const QRegularExpression kDigits(
+                QStringLiteral("^\\s*([+-]?[0-9]+|0[xX][0-9a-fA-F]+)\\s*$"));
+            if (kDigits.match(raw).hasMatch())
+                Bad(sec, key, raw, QStringLiteral("must be between %1 and %2").arg(lo).arg(hi));
             return def;
+        }
         if (*v < lo || *v > hi) {
             Bad(sec, key, raw, QStringLiteral("must be between %1 and %2").arg(lo).arg(hi));
             return def;
