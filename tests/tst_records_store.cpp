@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -755,6 +756,78 @@ private slots:
                      qPrintable(out));
             QCOMPARE(CountSamples(path), qint64(5 * 24));
         }
+    }
+
+    // A reader that is slow to take its rows (a pipe into a pager left
+    // open) holds no snapshot meanwhile: the writer writes on, and a full
+    // checkpoint goes through and leaves an empty log.
+    void stalledReaderKeepsNoLog() {
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        TRecordStore store(o, nullptr);
+        store.AddSamples(Day(Recent() - 3600, 600, 24));
+        QVERIFY(store.WaitWritten(60000));
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        int busy = -1;
+        qint64 wal = -1, rows = 0;
+        QVERIFY(reader.Samples(
+            0, std::numeric_limits<qint32>::max(), {},
+            [&](const TRecordSample&) {
+                if (rows++ > 0)
+                    return;
+                store.AddSamples(Day(Recent(), 600, 24));
+                if (!store.WaitWritten(60000))
+                    return;
+                QSqlDatabase db =
+                    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("wal"));
+                db.setDatabaseName(StorePath());
+                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && q.next())
+                        busy = q.value(0).toInt();
+                    q.finish();
+                    wal = QFileInfo(StorePath() + QStringLiteral("-wal")).size();
+                    db.close();
+                }
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(QStringLiteral("wal"));
+            },
+            &error));
+        QCOMPARE(busy, 0);
+        QCOMPARE(wal, 0);
+        QCOMPARE(rows, qint64(600 * 24 * 2));
+    }
+
+    // Events are read in batches too: every one comes, once, in order,
+    // across the batches' borders, and the range still holds.
+    void manyEventsComeInOrder() {
+        const qint64 t0 = Recent() * 1000;
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            TRecordStore store(o, nullptr);
+            for (int i = 0; i < 25000; ++i) {
+                TRunEvent e;
+                e.TimeMs = t0 + i;
+                e.Kind = TEventKind::PartnerCommand;
+                e.Detail = QString::number(i);
+                store.AddEvent(e);
+            }
+            QVERIFY(store.WaitWritten(60000));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY(reader.Open(StorePath(), &error));
+        QList<int> got;
+        QVERIFY(reader.Events(
+            t0 + 5, t0 + 24990, [&](const TRecordEvent& e) { got << e.Detail.toInt(); }, &error));
+        QCOMPARE(got.size(), 24985);
+        QCOMPARE(got.first(), 5);
+        QCOMPARE(got.last(), 24989);
+        QVERIFY(std::is_sorted(got.begin(), got.end()));
     }
 
     // What the retention deletes goes back to the file system, and series

@@ -18,6 +18,11 @@ namespace blx {
 
 namespace {
 std::atomic<int> gReaderSerial{0};
+// Seconds of samples read in one transaction: at most 86 400 rows of the
+// full rig at one a second.
+constexpr qint64 kSliceSeconds = 3600;
+// Events read in one transaction.
+constexpr int kEventBatch = 10000;
 } // namespace
 
 TRecordReader::TRecordReader()
@@ -121,11 +126,6 @@ bool TRecordReader::Open(const QString& path, QString* error) {
         return false;
     }
     q.finish();
-    // One snapshot for every question that follows.
-    if (!q.exec(QStringLiteral("BEGIN"))) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
-    }
     return LoadSeries(error);
 }
 
@@ -159,107 +159,184 @@ const TRecordSeries* TRecordReader::SeriesOf(qint64 id) const {
 
 bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds,
                             const std::function<void(const TRecordSample&)>& row, QString* error) {
-    // One cursor per MFC along the table's key, merged by time: no sort,
-    // and no look at the days outside the range.
-    struct TCursor {
-        std::unique_ptr<QSqlQuery> Query;
-        TRecordSample Head;
-        int Order = 0; // bed, then dilution before flow
-        bool Live = false;
-        qint64 SeriesId = 0;
-    };
-    std::vector<TCursor> cursors;
-    static const TRecordSeries kUnknown{};
-    auto advance = [&](TCursor& c) {
-        QSqlQuery& q = *c.Query;
-        c.Live = q.next();
-        if (!c.Live)
-            return;
-        c.Head.Time = q.value(0).toLongLong();
-        const qint64 series = q.value(1).toLongLong();
-        // The rows of one MFC change series seldom: the last one is kept.
-        if (!c.Head.Series || series != c.SeriesId) {
-            const TRecordSeries* known = SeriesOf(series);
-            c.Head.Series = known ? known : &kUnknown;
-            c.SeriesId = series;
-        }
-        c.Head.MeanCenti = q.value(2).toLongLong();
-        c.Head.RawMin = q.value(3).toInt();
-        c.Head.RawMax = q.value(4).toInt();
-        c.Head.Readings = q.value(5).toLongLong();
-    };
+    // In slices of time, each read in a transaction of its own and handed
+    // on only once that has ended: a reader that is slow to take the rows
+    // (a pipe into a pager left open) never holds a snapshot, so the
+    // writer's checkpoints go through and the write-ahead log stays small.
+    // Within a slice, one walk per MFC along the table's key, merged by
+    // time: no sort, and no look at the days outside the range.
+    std::vector<int> mfcs;
     for (int slot = 0; slot < 24; ++slot) {
         const int bed = store::BedOfSlot(slot);
-        if (!beds.empty() && std::find(beds.begin(), beds.end(), bed) == beds.end())
-            continue;
-        TCursor c;
-        c.Query = std::make_unique<QSqlQuery>(*FDb);
-        c.Query->setForwardOnly(true);
-        c.Query->prepare(QStringLiteral("SELECT time, series, mean, min, max, readings FROM sample "
-                                        "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time"));
-        c.Query->addBindValue(slot);
-        c.Query->addBindValue(from);
-        c.Query->addBindValue(to);
-        if (!c.Query->exec()) {
-            // A damaged page costs this MFC's rows, not the others'.
-            if (NoteDamage(c.Query->lastError()))
+        if (beds.empty() || std::find(beds.begin(), beds.end(), bed) != beds.end())
+            mfcs.push_back(slot);
+    }
+    QSqlQuery first(*FDb), rows(*FDb);
+    first.setForwardOnly(true);
+    rows.setForwardOnly(true);
+    first.prepare(QStringLiteral(
+        "SELECT time FROM sample WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time LIMIT 1"));
+    rows.prepare(QStringLiteral("SELECT time, series, mean, min, max, readings FROM sample "
+                                "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time"));
+    struct TRun {
+        std::vector<TRecordSample> Rows;
+        std::size_t Next = 0;
+        int Order = 0; // bed, then dilution before flow
+    };
+    std::vector<TRun> runs(mfcs.size());
+    static const TRecordSeries kUnknown{};
+    // An SQL error other than a damaged page ends the walk.
+    auto failed = [&](const QSqlQuery& q) {
+        if (!q.lastError().isValid() || NoteDamage(q.lastError()))
+            return false;
+        *error = Fail(q.lastError().databaseText());
+        FDb->rollback();
+        return true;
+    };
+    std::vector<bool> damaged(mfcs.size(), false);
+    for (qint64 at = from; at < to;) {
+        if (!FDb->transaction()) {
+            *error = Fail(FDb->lastError().databaseText());
+            return false;
+        }
+        // The slice starts at the first row met.
+        std::optional<qint64> start;
+        for (std::size_t i = 0; i < mfcs.size(); ++i) {
+            if (damaged[i])
                 continue;
-            *error = Fail(c.Query->lastError().databaseText());
-            return false;
+            first.bindValue(0, mfcs[i]);
+            first.bindValue(1, at);
+            first.bindValue(2, to);
+            if (first.exec() && first.next()) {
+                const qint64 t = first.value(0).toLongLong();
+                start = start ? std::min(*start, t) : t;
+            } else if (failed(first)) {
+                return false;
+            } else if (first.lastError().isValid()) {
+                damaged[i] = true;
+            }
+            first.finish();
         }
-        c.Head.Slot = slot;
-        c.Order = bed * 2 + store::PartOfSlot(slot);
-        advance(c);
-        cursors.push_back(std::move(c));
-    }
-    for (;;) {
-        TCursor* next = nullptr;
-        for (TCursor& c : cursors)
-            if (c.Live && (!next || c.Head.Time < next->Head.Time ||
-                           (c.Head.Time == next->Head.Time && c.Order < next->Order)))
-                next = &c;
-        if (!next)
+        if (!start) {
+            FDb->commit();
             break;
-        row(next->Head);
-        advance(*next);
-    }
-    for (TCursor& c : cursors)
-        if (c.Query->lastError().isValid() && !NoteDamage(c.Query->lastError())) {
-            *error = Fail(c.Query->lastError().databaseText());
-            return false;
         }
+        const qint64 end = *start < to - kSliceSeconds ? *start + kSliceSeconds : to;
+        bool reloaded = false;
+        for (std::size_t i = 0; i < mfcs.size(); ++i) {
+            TRun& run = runs[i];
+            run.Rows.clear();
+            run.Next = 0;
+            run.Order = store::BedOfSlot(mfcs[i]) * 2 + store::PartOfSlot(mfcs[i]);
+            if (damaged[i])
+                continue;
+            rows.bindValue(0, mfcs[i]);
+            rows.bindValue(1, *start);
+            rows.bindValue(2, end);
+            if (!rows.exec()) {
+                if (failed(rows))
+                    return false;
+                damaged[i] = true;
+                continue;
+            }
+            TRecordSample s;
+            s.Slot = mfcs[i];
+            qint64 seriesId = 0;
+            while (rows.next()) {
+                s.Time = rows.value(0).toLongLong();
+                const qint64 series = rows.value(1).toLongLong();
+                if (!s.Series || series != seriesId) {
+                    const TRecordSeries* known = SeriesOf(series);
+                    // A series the writer made since the last look.
+                    if (!known && !reloaded) {
+                        reloaded = true;
+                        QString ignored;
+                        LoadSeries(&ignored);
+                        known = SeriesOf(series);
+                    }
+                    s.Series = known ? known : &kUnknown;
+                    seriesId = series;
+                }
+                s.MeanCenti = rows.value(2).toLongLong();
+                s.RawMin = rows.value(3).toInt();
+                s.RawMax = rows.value(4).toInt();
+                s.Readings = rows.value(5).toLongLong();
+                run.Rows.push_back(s);
+            }
+            if (failed(rows))
+                return false;
+            if (rows.lastError().isValid())
+                damaged[i] = true;
+            rows.finish();
+        }
+        FDb->commit();
+        for (;;) {
+            TRun* next = nullptr;
+            for (TRun& r : runs)
+                if (r.Next < r.Rows.size()) {
+                    const TRecordSample& h = r.Rows[r.Next];
+                    if (!next || h.Time < next->Rows[next->Next].Time ||
+                        (h.Time == next->Rows[next->Next].Time && r.Order < next->Order))
+                        next = &r;
+                }
+            if (!next)
+                break;
+            row(next->Rows[next->Next++]);
+        }
+        at = end;
+    }
     return true;
 }
 
 bool TRecordReader::Events(qint64 fromMs, qint64 toMs,
                            const std::function<void(const TRecordEvent&)>& row, QString* error) {
+    // In batches, each read in a transaction of its own and handed on once
+    // that has ended (see Samples).
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, kind, bed, part, address, detail FROM event "
-                             "WHERE time >= ? AND time < ? ORDER BY id"));
-    q.addBindValue(fromMs);
-    q.addBindValue(toMs);
-    if (!q.exec()) {
-        if (NoteDamage(q.lastError()))
+    q.prepare(QStringLiteral("SELECT id, time, kind, bed, part, address, detail FROM event "
+                             "WHERE time >= ? AND time < ? AND id > ? ORDER BY id LIMIT ?"));
+    std::vector<TRecordEvent> batch;
+    qint64 last = std::numeric_limits<qint64>::min();
+    for (;;) {
+        if (!FDb->transaction()) {
+            *error = Fail(FDb->lastError().databaseText());
+            return false;
+        }
+        batch.clear();
+        q.bindValue(0, fromMs);
+        q.bindValue(1, toMs);
+        q.bindValue(2, last);
+        q.bindValue(3, kEventBatch);
+        bool damaged = false;
+        if (q.exec()) {
+            TRecordEvent e;
+            while (q.next()) {
+                last = q.value(0).toLongLong();
+                e.TimeMs = q.value(1).toLongLong();
+                e.Kind = q.value(2).toInt();
+                e.Bed = q.value(3).isNull() ? 0 : q.value(3).toInt();
+                e.Part = q.value(4).isNull() ? -1 : q.value(4).toInt();
+                e.Address = q.value(5).isNull() ? -1 : q.value(5).toInt();
+                e.Detail = q.value(6).toString();
+                batch.push_back(e);
+            }
+        }
+        if (q.lastError().isValid()) {
+            if (!NoteDamage(q.lastError())) {
+                *error = Fail(q.lastError().databaseText());
+                FDb->rollback();
+                return false;
+            }
+            damaged = true;
+        }
+        q.finish();
+        FDb->commit();
+        for (const TRecordEvent& e : batch)
+            row(e);
+        if (damaged || batch.size() < std::size_t(kEventBatch))
             return true;
-        *error = Fail(q.lastError().databaseText());
-        return false;
     }
-    TRecordEvent e;
-    while (q.next()) {
-        e.TimeMs = q.value(0).toLongLong();
-        e.Kind = q.value(1).toInt();
-        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
-        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Address = q.value(4).isNull() ? -1 : q.value(4).toInt();
-        e.Detail = q.value(5).toString();
-        row(e);
-    }
-    if (q.lastError().isValid() && !NoteDamage(q.lastError())) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
-    }
-    return true;
 }
 
 bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {

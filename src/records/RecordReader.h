@@ -1,8 +1,10 @@
 #pragma once
 // Reading a store of run records without changing it: the exports of
 // blendex-records and the range question of a trends view. The file is
-// opened read-only, next to a Blendex that writes it; every question is
-// answered from one snapshot of the file.
+// opened read-only, next to a Blendex that writes it. Long answers are read
+// in slices, each in a short transaction that ends before its rows are
+// handed on: a slow taker of rows never keeps the writer's checkpoints from
+// going through (the write-ahead log would grow without bound).
 
 #include <QSqlDatabase>
 #include <QSqlError>

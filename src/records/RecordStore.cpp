@@ -118,6 +118,9 @@ struct TBatch {
     bool Empty() const { return Samples.empty() && Events.empty() && !Health; }
 };
 
+// What the write-ahead log is cut back to after a checkpoint.
+constexpr qint64 kWalBytes = 8 * 1024 * 1024;
+
 // How long the check of a store as it is opened may take: a large store is
 // checked as far as that goes.
 constexpr auto kQuickCheckTime = std::chrono::seconds(3);
@@ -655,8 +658,12 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
             return false;
         }
     }
+    // The log is checkpointed every 1000 pages (4 MB) and, once no reader
+    // holds it, starts again from its beginning; it is then cut back to
+    // kWalBytes: a reader that held it for a while leaves no large file.
     if (!Exec(QStringLiteral("PRAGMA journal_mode = WAL"), fault) ||
-        !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault)) {
+        !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault) ||
+        !Exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalBytes), fault)) {
         Fail(fault);
         return false;
     }
