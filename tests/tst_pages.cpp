@@ -159,6 +159,7 @@ private slots:
     void zoomStopsFollowingUntilReset();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
+    void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
     void cancelledExportLeavesNoFile();
     void exportNeverReplacesAName_data();
@@ -411,6 +412,37 @@ void TestPages::healthTableMatchesJournal() {
                         THealthTable::hcException, THealthTable::hcRetries})
             QCOMPARE(cell(row, col), QStringLiteral("0"));
     QVERIFY(!table.StandsOut(2, THealthTable::hcNoReply));
+}
+
+// Tens of thousands of partner commands in the range shown: a mark stands
+// for those of some pixels, so a few hundred are drawn, each at the first
+// event it stands for, and a stretch without commands stays empty.
+void TestPages::manyEventsMakeFewMarks() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    std::vector<TRunEvent> events;
+    // 42 000 commands over the first 420 s of the ten minutes shown.
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 10, TEventKind::PartnerCommand, 2, i % 2));
+    events.push_back(Event((kNow - 60) * 1000 + 250, TEventKind::FlowAlarm, 2, 0));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    int marks = 0;
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 3; ++which)
+            marks += page.MarkSeries(part, which)->count();
+    QVERIFY2(marks > 50 && marks <= 400, qPrintable(QString::number(marks)));
+    for (int part = 0; part < 2; ++part) {
+        const QList<QPointF> commands = page.MarkSeries(part, 2)->points();
+        QVERIFY(!commands.isEmpty());
+        QCOMPARE(commands.first().x(), double((kNow - 599) * 1000 + part * 10));
+        for (const QPointF& p : commands)
+            QVERIFY(p.x() < double((kNow - 179) * 1000));
+    }
+    // The lone alarm is drawn where it happened.
+    QCOMPARE(page.MarkSeries(0, 0)->points().value(0).x(), double((kNow - 60) * 1000 + 250));
 }
 
 void TestPages::exportWritesWhatTheToolPrints() {

@@ -162,20 +162,38 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
 }
 
 bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
-                         std::vector<TTrendEvent>& out, QString* error) {
+                         std::vector<TTrendEvent>& out, QString* error, qint64 groupMs) {
     if (!FDb) {
         *error = Fail(QStringLiteral("not open"));
         return false;
     }
+    if (beds.empty())
+        return true;
+    QString bedList;
+    for (std::size_t i = 0; i < beds.size(); ++i)
+        bedList += i == 0 ? QStringLiteral("?") : QStringLiteral(", ?");
+    // Grouped, SQLite keeps the bare columns of the row with the least time.
+    const QString sql =
+        groupMs > 0
+            ? QStringLiteral("SELECT min(time), kind, bed, part FROM event WHERE time >= ? AND "
+                             "time < ? AND kind IN (?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
+                             "part, time / ? ORDER BY 1")
+                  .arg(bedList)
+            : QStringLiteral("SELECT time, kind, bed, part FROM event WHERE time >= ? AND time < "
+                             "? AND kind IN (?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
+                  .arg(bedList);
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, kind, bed, part, detail FROM event "
-                             "WHERE time >= ? AND time < ? AND kind IN (?, ?, ?, ?) ORDER BY id"));
+    q.prepare(sql);
     q.addBindValue(fromMs);
     q.addBindValue(toMs);
     for (TEventKind k : {TEventKind::SetPointApplied, TEventKind::PartnerCommand,
                          TEventKind::FlowAlarm, TEventKind::FlowAlarmCleared})
         q.addBindValue(static_cast<int>(k));
+    for (int bed : beds)
+        q.addBindValue(bed);
+    if (groupMs > 0)
+        q.addBindValue(groupMs);
     if (!q.exec()) {
         *error = Fail(q.lastError().databaseText());
         return false;
@@ -186,9 +204,7 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
         e.Kind = q.value(1).toInt();
         e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
         e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Detail = q.value(4).toString();
-        if (std::find(beds.begin(), beds.end(), e.Bed) != beds.end())
-            out.push_back(e);
+        out.push_back(e);
     }
     return true;
 }
