@@ -51,6 +51,18 @@ mode_t NewFileMode() {
     return 0644;
 }
 
+// Whether something (a file, a link, anything) has the name already; then
+// *error says so.
+bool NameTaken(const QString& name, QString* error) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return false;
+    *error = QStringLiteral("%1 exists already (an export never replaces a file); choose "
+                            "another name")
+                 .arg(name);
+    return true;
+}
+
 // A file of the export: written under a name of its own in the target's
 // folder (made new, never through a link), and given the target's name
 // only where no file of that name exists, whatever it is. A name that
@@ -67,7 +79,7 @@ public:
     }
 
     bool Open(QString* error) {
-        if (Exists(error))
+        if (NameTaken(FTarget, error))
             return false;
         const QFileInfo info(FTarget);
         QByteArray name = QFile::encodeName(info.absoluteDir().filePath(
@@ -122,7 +134,7 @@ public:
         }
         if (rc != 0) {
             if (errno == EEXIST)
-                Exists(error);
+                NameTaken(FTarget, error);
             else
                 *error = QStringLiteral("%1: %2").arg(FTarget, SystemText(errno));
             return false;
@@ -133,15 +145,6 @@ public:
 
 private:
     static QString SystemText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
-    bool Exists(QString* error) const {
-        struct stat st {};
-        if (::lstat(QFile::encodeName(FTarget).constData(), &st) != 0)
-            return false;
-        *error = QStringLiteral("%1 exists already (an export never replaces a file); choose "
-                                "another name")
-                     .arg(FTarget);
-        return true;
-    }
 
     QString FTarget;
     QString FTemp;
@@ -180,13 +183,9 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
         return r;
     };
     // Names already taken are told before anything is written.
-    for (const QString& name : {job.SamplesFile, job.EventsFile}) {
-        struct stat st {};
-        if (!name.isEmpty() && ::lstat(QFile::encodeName(name).constData(), &st) == 0) {
-            TExportFile(name).Open(error);
+    for (const QString& name : {job.SamplesFile, job.EventsFile})
+        if (!name.isEmpty() && NameTaken(name, error))
             return TExportOutcome::Failed;
-        }
-    }
     if (!job.SamplesFile.isEmpty()) {
         const TCsvResult r = run(
             job.SamplesFile, 0, both ? 900 : 1000, [&](const TCsvWrite& w, const TCsvProgress& p) {
