@@ -1,5 +1,5 @@
-// Config.ini: what a start-up loads, what the two writers store, and how bad
-// values are reported and skipped.
+// Config.ini: what a start-up loads, what the two writers store, how bad
+// values are reported and skipped, and where its [Records] Path may lead.
 
 #include "domain/acquisition/Alarms.h"
 #include "domain/config/ConfigCodecs.h"
@@ -12,12 +12,15 @@
 #include "support/TestMain.h"
 #include "support/WindowParts.h"
 #include "ui/widgets/AdvStringGrid.h"
+#include "ui/widgets/LogMemo.h"
 #include "ui/widgets/PosEdit.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -59,6 +62,9 @@ private slots:
     void unwritableFileIsReported();
     void unusableFileIsReportedAtStartAndKept_data();
     void unusableFileIsReportedAtStartAndKept();
+    void recordsPathStaysInItsFolder_data();
+    void recordsPathStaysInItsFolder();
+    void refusedRecordsPathIsReported();
 
 private:
     void WriteFile(const QString& text);
@@ -253,6 +259,12 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::newRow("negative transition period") << "Setpoints"
                                                 << "Transition_Time=-1"
                                                 << "Transition_Time";
+    QTest::newRow("sample window beyond 64 bits") << "Records"
+                                                  << "SampleSeconds=99999999999999999999"
+                                                  << "SampleSeconds";
+    QTest::newRow("timeout beyond 64 bits") << "ModbusConnection"
+                                            << "ReceiveTimeout=-99999999999999999999"
+                                            << "ReceiveTimeout";
 }
 
 void TestConfig::badValueIsReportedAndSkipped() {
@@ -531,6 +543,79 @@ void TestConfig::unusableFileIsReportedAtStartAndKept() {
     QCOMPARE(after.lastModified(), before.lastModified());
     QCOMPARE(after.permissions(), before.permissions());
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// Whoever may write the shared Config.ini must not point the store at
+// another user's file: only the folder of the Config.ini in use (the link's
+// target for an installed one) and the user's own data folder are taken.
+void TestConfig::recordsPathStaysInItsFolder_data() {
+    QTest::addColumn<bool>("viaLink"); // Config.ini a link into the shared folder
+    QTest::addColumn<QString>("path"); // {dir}: the shared folder, {other}, {data}
+    QTest::addColumn<QString>("store");
+    const QString def = QStringLiteral("{dir}/records.sqlite");
+    QTest::newRow("none") << false << "" << def;
+    QTest::newRow("relative, inside") << false << "data/run.sqlite"
+                                      << "{dir}/data/run.sqlite";
+    QTest::newRow("absolute, inside") << true << "{dir}/run.sqlite"
+                                      << "{dir}/run.sqlite";
+    QTest::newRow("relative, through the link's folder") << true << "run.sqlite"
+                                                         << "{dir}/run.sqlite";
+    QTest::newRow("another user's file") << false << "{other}/notes.txt" << def;
+    QTest::newRow("climbing out") << false << "data/../../notes.txt" << def;
+    QTest::newRow("the link's own folder") << true << "{other}/run.sqlite" << def;
+    QTest::newRow("a folder link leading out") << false << "out/notes.txt" << def;
+    QTest::newRow("the folder's name as a prefix") << false << "{dir}-x/run.sqlite" << def;
+    QTest::newRow("the user's data folder") << false << "{data}/blendex-test/run.sqlite"
+                                            << "{data}/blendex-test/run.sqlite";
+}
+
+void TestConfig::recordsPathStaysInItsFolder() {
+    QFETCH(bool, viaLink);
+    QFETCH(QString, path);
+    QFETCH(QString, store);
+    QTemporaryDir shared, other;
+    QVERIFY(shared.isValid() && other.isValid());
+    const QString dir = QFileInfo(shared.path()).canonicalFilePath();
+    const QString otherDir = QFileInfo(other.path()).canonicalFilePath();
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    QVERIFY(QFile::link(otherDir, dir + QStringLiteral("/out")));
+    QString config = dir + QStringLiteral("/Config.ini");
+    QFile(config).open(QIODevice::WriteOnly);
+    if (viaLink) {
+        // As installed: the program's folder holds a link to the shared file.
+        const QString link = otherDir + QStringLiteral("/Config.ini");
+        QVERIFY(QFile::link(config, link));
+        config = link;
+    }
+    const auto fill = [&](QString t) {
+        return t.replace(QStringLiteral("{dir}"), dir)
+            .replace(QStringLiteral("{other}"), otherDir)
+            .replace(QStringLiteral("{data}"), data);
+    };
+    TRecordsSettings settings;
+    settings.Path = fill(path);
+    QString refused;
+    QCOMPARE(RecordsStorePath(config, settings, &refused), fill(store));
+    if (store.contains(QLatin1String("records.sqlite")) && !path.isEmpty())
+        QVERIFY2(refused.contains(settings.Path) && refused.contains(fill(store)),
+                 qPrintable(refused));
+    else
+        QCOMPARE(refused, QString());
+}
+
+void TestConfig::refusedRecordsPathIsReported() {
+    QTemporaryDir other;
+    const QString notes = other.filePath(QStringLiteral("notes.txt"));
+    WriteFile(QStringLiteral("[Records]\nPath=%1\n").arg(notes));
+    auto f = NewForm();
+    const QStringList lines = f->WMLogMemo->Lines();
+    int at = -1;
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i].contains(QLatin1String("*** [Records] Path=") + notes))
+            at = i;
+    QVERIFY2(at >= 0, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(f->WMLogMemo->LineColor(at), QColor(255, 0, 0));
+    QVERIFY(!QFileInfo::exists(notes));
 }
 
 BLX_TEST_MAIN(TestConfig)

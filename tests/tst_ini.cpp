@@ -10,7 +10,15 @@
 #include <QStringEncoder>
 #include <QTest>
 
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace blx;
 
@@ -473,9 +481,67 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(EIniWriteError, ini.WriteString("Setpoints", "Alarm_Band", "1"));
         QCOMPARE(QFileInfo(FPath).size(), qint64(big.size()));
     }
+
+    // In the operators' shared folder (setgid and sticky, as the package
+    // makes it) a member of the group saves a Config.ini another operator
+    // made: the sticky bit forbids replacing it, so it is written in place
+    // and keeps its owner and mode.
+    void secondOperatorSavesInTheStickyFolder() {
+        if (::geteuid() != 0)
+            QSKIP("playing two operators needs root: it becomes the user nobody for the second");
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no user nobody to play the second operator");
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+        const QString folder = dir.filePath(QStringLiteral("shared"));
+        QVERIFY(QDir().mkdir(folder));
+        const QByteArray nativeFolder = QFile::encodeName(folder);
+        QCOMPARE(::chown(nativeFolder.constData(), 0, nobody->pw_gid), 0);
+        QCOMPARE(::chmod(nativeFolder.constData(), 03775), 0);
+        const QString path = folder + QStringLiteral("/Config.ini");
+        WriteBytes(path, "[Setpoints]\r\nAlarm_Band=25\r\n[Records]\r\nKeepDays=7\r\n");
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0664), 0);
+        struct stat before {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &before), 0);
+        QCOMPARE(before.st_gid, nobody->pw_gid);
+
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--second-user"), QString::number(nobody->pw_uid),
+                     QString::number(nobody->pw_gid), path});
+        QVERIFY(child.waitForFinished(30000));
+        QVERIFY2(child.exitCode() == 0, child.readAllStandardError().constData());
+
+        TIniFile ini(path);
+        QCOMPARE(ini.ReadInteger(QStringLiteral("Setpoints"), QStringLiteral("Alarm_Band"), 0), 17);
+        QCOMPARE(ini.ReadInteger(QStringLiteral("Records"), QStringLiteral("KeepDays"), 0), 7);
+        struct stat after {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &after), 0);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_mode & 07777, mode_t(0664));
+        // No temporary file left beside it.
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"Config.ini"});
+    }
 };
 
 int main(int argc, char** argv) {
+    // The second operator: drops to the user and group given, then sets a
+    // key of the file.
+    if (argc == 5 && QByteArray(argv[1]) == "--second-user") {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(std::atoi(argv[3]))) != 0 ||
+            ::setuid(uid_t(std::atoi(argv[2]))) != 0)
+            return 9;
+        try {
+            TIniFile(QString::fromLocal8Bit(argv[4]))
+                .WriteString(QStringLiteral("Setpoints"), QStringLiteral("Alarm_Band"),
+                             QStringLiteral("17"));
+        } catch (const EIniWriteError& e) {
+            std::fprintf(stderr, "%s\n", qPrintable(e.Message()));
+            return 1;
+        }
+        return 0;
+    }
     QCoreApplication app(argc, argv);
     TstIni t;
     return QTest::qExec(&t, argc, argv);

@@ -24,6 +24,7 @@
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -33,6 +34,7 @@
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -157,8 +159,12 @@ private slots:
     void zoomStopsFollowingUntilReset();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
+    void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
     void cancelledExportLeavesNoFile();
+    void exportNeverReplacesAName_data();
+    void exportNeverReplacesAName();
+    void exportGoesToTheDocumentsFolder();
     void exportDialogRefuses_data();
     void exportDialogRefuses();
     void mainAndLogUnchanged();
@@ -421,6 +427,37 @@ void TestPages::healthTableMatchesJournal() {
     QVERIFY(!table.StandsOut(1, THealthTable::hcNoReply));
 }
 
+// Tens of thousands of partner commands in the range shown: a mark stands
+// for those of some pixels, so a few hundred are drawn, each at the first
+// event it stands for, and a stretch without commands stays empty.
+void TestPages::manyEventsMakeFewMarks() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    std::vector<TRunEvent> events;
+    // 42 000 commands over the first 420 s of the ten minutes shown.
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 10, TEventKind::PartnerCommand, 2, i % 2));
+    events.push_back(Event((kNow - 60) * 1000 + 250, TEventKind::FlowAlarm, 2, 0));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    int marks = 0;
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 3; ++which)
+            marks += page.MarkSeries(part, which)->count();
+    QVERIFY2(marks > 50 && marks <= 400, qPrintable(QString::number(marks)));
+    for (int part = 0; part < 2; ++part) {
+        const QList<QPointF> commands = page.MarkSeries(part, 2)->points();
+        QVERIFY(!commands.isEmpty());
+        QCOMPARE(commands.first().x(), double((kNow - 599) * 1000 + part * 10));
+        for (const QPointF& p : commands)
+            QVERIFY(p.x() < double((kNow - 179) * 1000));
+    }
+    // The lone alarm is drawn where it happened.
+    QCOMPARE(page.MarkSeries(0, 0)->points().value(0).x(), double((kNow - 60) * 1000 + 250));
+}
+
 void TestPages::exportWritesWhatTheToolPrints() {
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("records.sqlite"));
@@ -465,9 +502,9 @@ void TestPages::cancelledExportLeavesNoFile() {
     QVERIFY(Write(db, kNow - 3 * 3600, kNow));
     const QString samples = dir.filePath(QStringLiteral("samples.csv"));
     {
-        QFile old(samples);
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("an earlier export\n");
+        QFile other(dir.filePath(QStringLiteral("an-earlier-export.csv")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("an earlier export\n");
     }
     // Everything but the store's own files.
     auto files = [&] {
@@ -495,8 +532,90 @@ void TestPages::cancelledExportLeavesNoFile() {
         },
         &error);
     QCOMPARE(outcome, TExportOutcome::Cancelled);
-    QCOMPARE(FileBytes(samples), QByteArray("an earlier export\n"));
+    QVERIFY(!QFileInfo::exists(samples));
     QCOMPARE(files(), before);
+}
+
+// A name in the export's folder that is taken already (another operator's
+// link planted under the next minute's name, a file) is refused before
+// anything is written: nothing is written through it, nothing replaced,
+// and no file of the export is left behind.
+void TestPages::exportNeverReplacesAName_data() {
+    QTest::addColumn<QString>("planted"); // at the events file's name
+    QTest::newRow("a link to another's file") << "link";
+    QTest::newRow("a dangling link") << "dangling";
+    QTest::newRow("a file") << "file";
+}
+
+void TestPages::exportNeverReplacesAName() {
+    QFETCH(QString, planted);
+    QTemporaryDir dir, victimDir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 60, kNow, {Event((kNow - 30) * 1000, TEventKind::Started, 0, -1)}));
+    const QString victim = victimDir.filePath(QStringLiteral("private.txt"));
+    const QString events = dir.filePath(QStringLiteral("events.csv"));
+    const QByteArray own("the victim's own words\n");
+    if (planted == QLatin1String("file")) {
+        QFile f(events);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(own);
+    } else {
+        if (planted == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(own);
+        }
+        QVERIFY(QFile::link(victim, events));
+    }
+    // Everything but the store's own files (a reader may leave its -shm).
+    const auto files = [&] {
+        QStringList names = QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden);
+        names.removeIf([](const QString& n) { return n.startsWith(QLatin1String("records.")); });
+        return names;
+    };
+    const QStringList before = files();
+
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 60;
+    job.To = kNow;
+    job.SamplesFile = dir.filePath(QStringLiteral("samples.csv"));
+    job.EventsFile = events;
+    std::atomic<bool> cancel{false};
+    QString error;
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(events) && error.contains(QLatin1String("exists already")),
+             qPrintable(error));
+    if (planted == QLatin1String("file"))
+        QCOMPARE(FileBytes(events), own);
+    else
+        QCOMPARE(QFileInfo(events).symLinkTarget(), victim);
+    if (planted == QLatin1String("link"))
+        QCOMPARE(FileBytes(victim), own);
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(files(), before);
+
+    // Under a free name it is written, and then that name is taken too.
+    job.EventsFile = dir.filePath(QStringLiteral("events-2.csv"));
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Done);
+    QCOMPARE(FileBytes(job.EventsFile).count('\n'), 2);
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(job.SamplesFile), qPrintable(error));
+}
+
+void TestPages::exportGoesToTheDocumentsFolder() {
+    TExportDialog d(QStringLiteral("/var/lib/blendex/records.sqlite"), kNow - 600, kNow, {});
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(!docs.isEmpty());
+    QCOMPARE(QFileInfo(d.SamplesEdit->text()).absolutePath(), docs);
+    QCOMPARE(QFileInfo(d.EventsEdit->text()).absolutePath(), docs);
 }
 
 void TestPages::exportDialogRefuses_data() {

@@ -1,6 +1,7 @@
 // blendex-records on a store made for the test: the CSV it prints (header,
 // local times with their offset, a dot as decimal separator under a locale
-// that writes a comma), the ranges and bed filter, and its refusals.
+// that writes a comma), text a spreadsheet would run as a formula kept as
+// text, the ranges and bed filter, and its refusals.
 
 #include "records/RecordStore.h"
 #include "support/TestEnv.h"
@@ -16,6 +17,10 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <optional>
+
+#include <sys/stat.h>
+
 using namespace blx;
 
 namespace {
@@ -29,12 +34,15 @@ struct TRun {
     QString Err;
 };
 
-TRun Records(const QStringList& args, const QString& program = {}) {
+TRun Records(const QStringList& args, const QString& program = {}, const QString& zone = {},
+             const QString& output = {}) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("de_DE.UTF-8"));
-    env.insert(QStringLiteral("TZ"), QString::fromLatin1(kZone));
+    env.insert(QStringLiteral("TZ"), zone.isEmpty() ? QString::fromLatin1(kZone) : zone);
     p.setProcessEnvironment(env);
+    if (!output.isEmpty())
+        p.setStandardOutputFile(output);
     p.start(program.isEmpty() ? test::TestEnv::BinDir() + QStringLiteral("/blendex-records")
                               : program,
             args);
@@ -137,6 +145,15 @@ private slots:
         h.Health.LastErrorMs = At(1, "06:30:00").toMSecsSinceEpoch();
         store.SetHealth({h});
         QVERIFY(store.WaitWritten(60000));
+        // Things that are no regular file, at a store's name or beside it.
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(Dir.filePath(QStringLiteral("fifo.sqlite"))).constData(),
+                     0600),
+            0);
+        QVERIFY(QDir(Dir.path()).mkdir(QStringLiteral("folder.sqlite")));
+        QVERIFY(QFile::copy(Db, Dir.filePath(QStringLiteral("linked.sqlite"))));
+        QVERIFY(QFile::link(Dir.filePath(QStringLiteral("victim")),
+                            Dir.filePath(QStringLiteral("linked.sqlite-wal"))));
     }
 
     void samples_data() {
@@ -205,6 +222,162 @@ private slots:
         QCOMPARE(Hash(Db), before);
     }
 
+    // Event details and error texts are the partner's and the line's words:
+    // one that begins like a formula gets a leading ' and stays text.
+    void formulaTextStaysText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("field"); // as printed
+        QTest::newRow("=") << "=1+2"
+                           << "'=1+2";
+        QTest::newRow("+") << "+41 79 000"
+                           << "'+41 79 000";
+        QTest::newRow("-") << "-5 %"
+                           << "'-5 %";
+        QTest::newRow("@") << "@SUM(A1)"
+                           << "'@SUM(A1)";
+        QTest::newRow("tab") << "\t=x"
+                             << "'\t=x";
+        QTest::newRow("carriage return, quoted") << "\r=x"
+                                                 << "\"'\r=x\"";
+        QTest::newRow("formula with comma and quotes") << "=HYPERLINK(\"h\",\"x\")"
+                                                       << "\"'=HYPERLINK(\"\"h\"\",\"\"x\"\")\"";
+        QTest::newRow("= inside") << "config=/etc/x"
+                                  << "config=/etc/x";
+        QTest::newRow("leading space") << " =x"
+                                       << " =x";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+    void formulaTextStaysText() {
+        QFETCH(QString, text);
+        QFETCH(QString, field);
+        QTemporaryDir dir;
+        const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+        {
+            TRecordStoreOptions o;
+            o.Path = db;
+            o.RunId = 1;
+            TRecordStore store(o, nullptr);
+            TRunEvent e;
+            e.TimeMs = At(1, "12:00:00").toMSecsSinceEpoch();
+            e.Kind = TEventKind::PartnerCommand;
+            e.Detail = text;
+            store.AddEvent(e);
+            THealthRow h;
+            h.Slot = 0;
+            h.Address = 101;
+            h.Health.NoReply = 1;
+            h.Health.LastError = text;
+            store.SetHealth({h});
+            QVERIFY(store.WaitWritten(60000));
+        }
+        TRun r = Records({"--db", db, "events"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out.size(), 2);
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 0, 4),
+                 Text(At(1, "12:00:00")) + ",partner_command,,,");
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 5), field);
+        r = Records({"--db", db, "health"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out.size(), 2);
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 11), field);
+        // The numbers of the same line are as they were.
+        QCOMPARE(r.Out[1].section(QLatin1Char(','), 0, 10),
+                 QStringLiteral("1,dilution,101,0,1,0,0,0,0,0.0,0.0"));
+    }
+
+    // check: "ok" for a whole store. A damaged page: the check lists what
+    // it found, an export prints every row it can read, and both say so and
+    // end with status 3.
+    void damagedStore() {
+        TRun r = Records({"--db", Db, "check"});
+        QCOMPARE(r.Status, 0);
+        QCOMPARE(r.Out, QStringList{"ok"});
+
+        const QString db = Dir.filePath(QStringLiteral("damaged.sqlite"));
+        qint64 rows = 0;
+        {
+            TRecordStoreOptions o;
+            o.Path = db;
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> day;
+            for (int s = 0; s < 3000; ++s)
+                for (int slot = 0; slot < 24; ++slot)
+                    day.push_back(Row(At(1, "08:00:00").addSecs(s), slot));
+            rows = qint64(day.size());
+            store.AddSamples(day);
+            QVERIFY(store.WaitWritten(60000));
+        }
+        {
+            QFile f(db);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 200 * 4096);
+            f.seek((f.size() / 4096 / 2) * 4096);
+            f.write(QByteArray(4096, '\xA5'));
+        }
+        r = Records({"--db", db, "check"});
+        QCOMPARE(r.Status, 3);
+        QVERIFY(!r.Out.isEmpty() && !r.Out.contains(QStringLiteral("ok")));
+        QVERIFY2(r.Err.contains(db) && r.Err.contains(QLatin1String("damaged")), qPrintable(r.Err));
+
+        r = Records({"--db", db, "samples"});
+        QCOMPARE(r.Status, 3);
+        QVERIFY2(r.Err.contains(db) && r.Err.contains(QLatin1String("damaged")), qPrintable(r.Err));
+        QCOMPARE(r.Out.value(0).section(QLatin1Char(','), 0, 1), QStringLiteral("time,bed"));
+        // Most rows came; the damaged page's did not.
+        const qint64 printed = r.Out.size() - 1;
+        QVERIFY2(printed > rows / 2 && printed < rows, qPrintable(QString::number(printed)));
+    }
+
+    // What went wrong is said as it is: a local time the clocks skipped or
+    // passed twice, a store another program holds locked, an output that
+    // cannot be written.
+    void saysWhatHappened_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("output"); // standard output to; empty: a pipe
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("a time in the spring gap")
+            << QStringList{"samples", "--from", "2026-03-29T02:30:00"} << "" << 2
+            << "'2026-03-29T02:30:00' is no local time: the clocks skipped it";
+        QTest::newRow("a time of the autumn hour that comes twice")
+            << QStringList{"events", "--to", "2026-10-25T02:30:00"} << "" << 2
+            << "2026-10-25T02:30:00+02:00 or 2026-10-25T02:30:00+01:00";
+        QTest::newRow("the same time with its offset")
+            << QStringList{"events", "--to", "2026-10-25T02:30:00+01:00"} << "" << 0 << "";
+        QTest::newRow("a full disk") << QStringList{"samples"} << "/dev/full" << 1
+                                     << "cannot write standard output (/dev/full): ";
+        QTest::newRow("a locked store")
+            << QStringList{"--locked", "health"} << "" << 2 << "locked by another program";
+    }
+    void saysWhatHappened() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, output);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+        std::optional<QSqlDatabase> holder;
+        if (args.first() == QLatin1String("--locked")) {
+            args.removeFirst();
+            holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lk"));
+            holder->setDatabaseName(Db);
+            QVERIFY(holder->open());
+            QSqlQuery q(*holder);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO event(time, kind) VALUES(1, 1)")));
+        }
+        const TRun r =
+            Records(QStringList{"--db", Db} + args, {}, QStringLiteral("Europe/Berlin"), output);
+        if (holder) {
+            QSqlQuery(*holder).exec(QStringLiteral("ROLLBACK"));
+            holder->close();
+            holder.reset();
+            QSqlDatabase::removeDatabase(QStringLiteral("lk"));
+        }
+        QCOMPARE(r.Status, status);
+        QVERIFY2(r.Err.contains(says), qPrintable(r.Err));
+    }
+
     // Without --db: the store that Config.ini beside the program names.
     void storeOfTheInstallation() {
         const QString bin = Dir.filePath(QStringLiteral("bin"));
@@ -247,6 +420,8 @@ private slots:
                                                                          "--from",
                                                                          "2026-12-16T10:00:01"}
                                                           << "--from";
+        QTest::newRow("check takes no bed")
+            << QStringList{"--db", Db, "check", "--bed", "1"} << "usage";
         QTest::newRow("missing file")
             << QStringList{"--db", Dir.filePath(QStringLiteral("none.sqlite")), "samples"}
             << "none.sqlite";
@@ -256,6 +431,15 @@ private slots:
         QTest::newRow("not SQLite")
             << QStringList{"--db", Dir.filePath(QStringLiteral("notes.txt")), "health"}
             << "notes.txt";
+        QTest::newRow("a FIFO, refused at once")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("fifo.sqlite")), "samples"}
+            << "fifo.sqlite: it is a FIFO, not a regular file";
+        QTest::newRow("a directory")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("folder.sqlite")), "events"}
+            << "folder.sqlite: it is a directory, not a regular file";
+        QTest::newRow("a link as the log")
+            << QStringList{"--db", Dir.filePath(QStringLiteral("linked.sqlite")), "samples"}
+            << "linked.sqlite-wal is a symbolic link, not a regular file";
     }
     void refused() {
         QFETCH(QStringList, args);

@@ -1,10 +1,12 @@
 // The store of run records on a real SQLite file: what goes in comes back,
 // nothing committed is lost by a kill -9, faults pause and resume it, files
-// that are not its own are moved aside untouched, and the retention.
+// that are no store of Blendex are left untouched, a damaged store is moved
+// aside, what is no regular file is never opened, and the retention.
 
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
 #include "records/StoreFormat.h"
+#include "records/TrendSource.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,8 +19,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace blx;
@@ -85,6 +93,33 @@ int CrashChild(const QString& path) {
         if (s % 10 == 9 && store.WaitWritten(60000))
             std::printf("committed %d\n", (s + 1) * 24), std::fflush(stdout);
     }
+}
+
+// The second operator: drops to the user given (and its group) before
+// anything else, writes a minute of rows and prints every line the store
+// says and whether the rows were written.
+int SecondUser(uid_t uid, gid_t gid, const QString& path) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+        return 9;
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RetryMs = 60000;
+    TRecordStore store(o, nullptr);
+    store.OnLine = [](const QString& l) {
+        std::printf("line: %s\n", qPrintable(l));
+        std::fflush(stdout);
+    };
+    store.AddSamples(Day(Recent(), 60, 24));
+    const bool written = store.WaitWritten(3000);
+    QCoreApplication::processEvents();
+    std::printf("written: %d\n", written ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+mode_t Mode(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 } // namespace
@@ -306,8 +341,9 @@ private slots:
     }
 
     // Faults pause the store with one red line naming the file and the
-    // reason, keep what comes in, and a line when it writes again; files
-    // that are no store of Blendex go aside byte for byte.
+    // reason, keep what comes in, and a line when it writes again; a damaged
+    // store goes aside byte for byte, a file that is no store of Blendex
+    // stays where it is, unchanged.
     void faults_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("reason");
@@ -321,6 +357,8 @@ private slots:
                                    << "";
         QTest::newRow("damaged") << "damaged"
                                  << "damaged";
+        QTest::newRow("damaged page deep inside, found by the check on opening") << "damaged-inside"
+                                                                                 << "quick check";
         QTest::newRow("SQLite file of another program") << "foreign"
                                                         << "an SQLite file of another program";
         QTest::newRow("not SQLite") << "text"
@@ -342,11 +380,15 @@ private slots:
             path = Dir.filePath(QStringLiteral("sub/records.sqlite"));
         const bool fresh = fault == QLatin1String("folder") || fault == QLatin1String("missing");
         // A store with a first row, for the faults of an existing file.
+        const bool inside = fault == QLatin1String("damaged-inside");
         if (!fresh) {
             TRecordStoreOptions o;
             o.Path = path;
             TRecordStore first(o, nullptr);
             first.AddSamples({Row(Recent() - 3600, 0, 1)});
+            // Rows enough for a file of some hundred pages.
+            if (inside)
+                first.AddSamples(Day(Recent() - 3 * 3600, 3000, 24));
             QVERIFY(first.WaitWritten(60000));
         }
         QByteArray before;
@@ -356,6 +398,15 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadWrite));
             f.seek(100); // the header stays: only the first page's content goes
             f.write(QByteArray(3900, '\xA5'));
+            f.close();
+        } else if (inside) {
+            // A page of rows in the middle: the schema and the first pages
+            // read as ever, only the check or a walk over it finds it.
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 200 * 4096);
+            f.seek((f.size() / 4096 / 2) * 4096);
+            f.write(QByteArray(4096, '\xA5'));
             f.close();
         } else if (fault == QLatin1String("foreign") || fault == QLatin1String("text")) {
             QFile::remove(path);
@@ -406,9 +457,7 @@ private slots:
         }
         const std::vector<TSampleRow> rows = Day(Recent(), 200, 24);
         store.AddSamples(rows);
-        const bool moves = fault == QLatin1String("damaged") || fault == QLatin1String("foreign") ||
-                           fault == QLatin1String("text");
-        if (moves) {
+        if (fault.startsWith(QLatin1String("damaged"))) {
             QVERIFY(store.WaitWritten(60000));
             QTRY_COMPARE(lines.size(), 1);
             QVERIFY2(lines[0].contains(path) && lines[0].contains(reason) &&
@@ -439,6 +488,15 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(lines.size(), 1);
         QCOMPARE(pauses.size(), 1);
+        const bool notOurs = fault == QLatin1String("foreign") || fault == QLatin1String("text");
+        if (notOurs) {
+            // Someone's file under the store's name: not moved, not changed.
+            QVERIFY2(lines[0].contains(QLatin1String("left as it is")), qPrintable(lines[0]));
+            QCOMPARE(Hash(path), before);
+            QCOMPARE(QDir(Dir.path()).entryList({QStringLiteral("records.sqlite.*")}, QDir::Files),
+                     QStringList());
+            QVERIFY(QFile::remove(path));
+        }
         // Put right: it writes again, everything it kept.
         if (fault == QLatin1String("folder")) {
             QVERIFY(QFile::remove(Dir.filePath(QStringLiteral("sub"))));
@@ -460,7 +518,431 @@ private slots:
         QTRY_COMPARE(pauses.size(), 2);
         QCOMPARE(pauses[1][0].toString(), QString());
         QVERIFY(!store.Paused());
-        QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh ? 0 : 1));
+        QCOMPARE(CountSamples(path), qint64(rows.size()) + (fresh || notOurs ? 0 : 1));
+    }
+
+    // A FIFO, directory or link at the store's name or at a companion's is
+    // never opened (a FIFO would block the writer, and the program's end
+    // with it; a link would lead the writes elsewhere) and never moved: the
+    // store pauses at once with the reason, and writes once it is gone.
+    void notARegularFile_data() {
+        QTest::addColumn<QString>("suffix"); // "" for the store itself
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("FIFO as the store") << ""
+                                           << "fifo"
+                                           << "it is a FIFO";
+        QTest::newRow("directory as the store") << ""
+                                                << "dir"
+                                                << "it is a directory";
+        QTest::newRow("link to another's file") << ""
+                                                << "link"
+                                                << "it is a symbolic link";
+        QTest::newRow("dangling link") << ""
+                                       << "dangling"
+                                       << "it is a symbolic link";
+        QTest::newRow("FIFO as the log") << "-wal"
+                                         << "fifo"
+                                         << "records.sqlite-wal is a FIFO";
+        QTest::newRow("link as the shared memory") << "-shm"
+                                                   << "link"
+                                                   << "records.sqlite-shm is a symbolic link";
+        QTest::newRow("dangling link as the journal")
+            << "-journal"
+            << "dangling"
+            << "records.sqlite-journal is a symbolic link";
+    }
+    void notARegularFile() {
+        QFETCH(QString, suffix);
+        QFETCH(QString, kind);
+        QFETCH(QString, says);
+        const QString path = StorePath();
+        if (!suffix.isEmpty()) {
+            TRecordStoreOptions o;
+            o.Path = path;
+            TRecordStore first(o, nullptr);
+            first.AddSamples({Row(Recent() - 3600, 0, 1)});
+            QVERIFY(first.WaitWritten(60000));
+        }
+        const QString name = path + suffix;
+        const QByteArray native = QFile::encodeName(name);
+        const QString victim = Dir.filePath(QStringLiteral("victim.txt"));
+        const QByteArray victimText("another operator's notes\n");
+        if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(native.constData(), 0660), 0);
+        } else if (kind == QLatin1String("dir")) {
+            QVERIFY(QDir().mkdir(name));
+        } else {
+            if (kind == QLatin1String("link")) {
+                QFile f(victim);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(victimText);
+            }
+            QCOMPARE(::symlink(QFile::encodeName(victim).constData(), native.constData()), 0);
+        }
+        struct stat before {};
+        QCOMPARE(::lstat(native.constData(), &before), 0);
+
+        QStringList lines;
+        TRecordStoreOptions o;
+        o.Path = path;
+        o.RetryMs = 300;
+        TRecordStore store(o, nullptr);
+        store.OnLine = [&](const QString& l) { lines << l; };
+        const std::vector<TSampleRow> rows = Day(Recent(), 10, 24);
+        store.AddSamples(rows);
+        QTRY_VERIFY_WITH_TIMEOUT(store.Paused(), 5000);
+        QTRY_COMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QLatin1String("Recording paused: ") + path) &&
+                     lines[0].contains(says) && lines[0].contains(QLatin1String("left as it is")),
+                 qPrintable(lines[0]));
+        QTest::qWait(700);
+        QCOMPARE(lines.size(), 1);
+        // Left as it was, and nothing written through it.
+        struct stat after {};
+        QCOMPARE(::lstat(native.constData(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        if (kind == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), victimText);
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(!QFileInfo::exists(victim));
+        }
+        // Taken away: the store writes what it kept.
+        QVERIFY(kind == QLatin1String("dir") ? QDir().rmdir(name)
+                                             : ::unlink(native.constData()) == 0);
+        QVERIFY(store.WaitWritten(15000));
+        QTRY_COMPARE(lines.size(), 2);
+        QVERIFY2(lines[1].contains(QLatin1String("Recording resumed: ") + path),
+                 qPrintable(lines[1]));
+        QCOMPARE(CountSamples(path), qint64(rows.size()) + (suffix.isEmpty() ? 0 : 1));
+    }
+
+    // In a folder shared by a group (setgid, as the package makes it) the
+    // store and its companions are the group's whatever the umask; in any
+    // other folder the umask rules.
+    void sharedFolderMakesGroupFiles_data() {
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("setgid folder, umask 022") << true;
+        QTest::newRow("private folder, umask 022") << false;
+    }
+    void sharedFolderMakesGroupFiles() {
+        QFETCH(bool, shared);
+        const QString folder = Dir.filePath(QStringLiteral("rig"));
+        QVERIFY(QDir().mkdir(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), shared ? 02775 : 0755), 0);
+        const QString path = folder + QStringLiteral("/records.sqlite");
+        const mode_t saved = ::umask(022);
+        TRecordStoreOptions o;
+        o.Path = path;
+        TRecordStore store(o, nullptr);
+        store.AddSamples(Day(Recent(), 10, 24));
+        const bool written = store.WaitWritten(60000);
+        ::umask(saved);
+        QVERIFY(written);
+        const mode_t expected = shared ? 0660 : 0644;
+        QCOMPARE(Mode(path), expected);
+        QCOMPARE(Mode(path + QStringLiteral("-wal")), expected);
+        QCOMPARE(Mode(path + QStringLiteral("-shm")), expected);
+    }
+
+    // A store deleted or replaced while it is written is noticed at the
+    // next write: a red line, and the rows go to the file now under the
+    // store's name instead of one nobody can reach.
+    void deletedOrReplacedWhileWriting_data() {
+        QTest::addColumn<bool>("replaced"); // else deleted
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced by another store") << true;
+    }
+    void deletedOrReplacedWhileWriting() {
+        QFETCH(bool, replaced);
+        const QString path = StorePath();
+        const QString other = Dir.filePath(QStringLiteral("other.sqlite"));
+        if (replaced) {
+            TRecordStoreOptions o;
+            o.Path = other;
+            TRecordStore store(o, nullptr);
+            store.AddSamples(Day(Recent() - 600, 5, 24));
+            QVERIFY(store.WaitWritten(60000));
+        }
+        QStringList lines;
+        TRecordStoreOptions o;
+        o.Path = path;
+        TRecordStore store(o, nullptr);
+        store.OnLine = [&](const QString& l) { lines << l; };
+        store.AddSamples(Day(Recent(), 10, 24));
+        QVERIFY(store.WaitWritten(60000));
+        if (replaced) {
+            QCOMPARE(
+                ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()),
+                0);
+        } else {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QFile::remove(path + QLatin1String(suffix));
+        }
+        store.AddSamples(Day(Recent() + 10, 20, 24));
+        QVERIFY(store.WaitWritten(60000));
+        QTRY_COMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(path) && lines[0].contains(QLatin1String("deleted or replaced")),
+                 qPrintable(lines[0]));
+        QCOMPARE(CountSamples(path), qint64((replaced ? 5 + 20 : 20) * 24));
+    }
+
+    // Run as a second operator (root plays the first and makes the files):
+    // another's store that this one may not write is reported as such, not
+    // as a damaged or foreign file, and a store in the shared folder is
+    // written by the next operator as by the first.
+    void secondOperator_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("says"); // empty: written without a word
+        QTest::newRow("another's store under umask 022") << "private"
+                                                         << "may not write it (owner root";
+        QTest::newRow("another's store in the shared folder") << "shared"
+                                                              << "";
+        QTest::newRow("another's empty -shm of mode 0600") << "shm"
+                                                           << "may not write its companion";
+        QTest::newRow("a writable store in a folder the second may not write")
+            << "folder"
+            << "may not write the folder";
+    }
+    void secondOperator() {
+        QFETCH(QString, setup);
+        QFETCH(QString, says);
+        if (::geteuid() != 0)
+            QSKIP("playing two operators needs root: it becomes the user nobody for the second");
+        const passwd* nobody = ::getpwnam("nobody");
+        if (!nobody)
+            QSKIP("no user nobody to play the second operator");
+        QCOMPARE(::chmod(QFile::encodeName(Dir.path()).constData(), 0755), 0);
+        const QString folder = Dir.filePath(QStringLiteral("rig"));
+        QVERIFY(QDir().mkdir(folder));
+        const QByteArray nativeFolder = QFile::encodeName(folder);
+        if (setup == QLatin1String("private")) {
+            QCOMPARE(::chmod(nativeFolder.constData(), 01777), 0);
+        } else if (setup == QLatin1String("folder")) {
+            QCOMPARE(::chmod(nativeFolder.constData(), 0755), 0);
+        } else {
+            // The package's folder: the operators' group, setgid and sticky.
+            QCOMPARE(::chown(nativeFolder.constData(), 0, nobody->pw_gid), 0);
+            QCOMPARE(::chmod(nativeFolder.constData(), 03775), 0);
+        }
+        const QString path = folder + QStringLiteral("/records.sqlite");
+        {
+            const mode_t saved = ::umask(022);
+            TRecordStoreOptions o;
+            o.Path = path;
+            TRecordStore store(o, nullptr);
+            store.AddSamples(Day(Recent() - 600, 5, 24));
+            const bool written = store.WaitWritten(60000);
+            ::umask(saved);
+            QVERIFY(written);
+        }
+        if (setup == QLatin1String("folder"))
+            QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions(0x6666)));
+        if (setup == QLatin1String("shm")) {
+            QFile shm(path + QStringLiteral("-shm"));
+            QVERIFY(shm.open(QIODevice::WriteOnly));
+            shm.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        }
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--second-user"), QString::number(nobody->pw_uid),
+                     QString::number(nobody->pw_gid), path});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+        if (says.isEmpty()) {
+            QVERIFY2(out.contains(QLatin1String("written: 1")) &&
+                         !out.contains(QLatin1String("line:")),
+                     qPrintable(out));
+            QCOMPARE(CountSamples(path), qint64((5 + 60) * 24));
+        } else {
+            QVERIFY2(out.contains(QLatin1String("written: 0")) &&
+                         out.contains(QLatin1String("Recording paused: ") + path) &&
+                         out.contains(says),
+                     qPrintable(out));
+            QCOMPARE(CountSamples(path), qint64(5 * 24));
+        }
+    }
+
+    // A reader that is slow to take its rows (a pipe into a pager left
+    // open) holds no snapshot meanwhile: the writer writes on, and a full
+    // checkpoint goes through and leaves an empty log.
+    void stalledReaderKeepsNoLog() {
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        TRecordStore store(o, nullptr);
+        store.AddSamples(Day(Recent() - 3600, 600, 24));
+        QVERIFY(store.WaitWritten(60000));
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        int busy = -1;
+        qint64 wal = -1, rows = 0;
+        QVERIFY(reader.Samples(
+            0, std::numeric_limits<qint32>::max(), {},
+            [&](const TRecordSample&) {
+                if (rows++ > 0)
+                    return;
+                store.AddSamples(Day(Recent(), 600, 24));
+                if (!store.WaitWritten(60000))
+                    return;
+                QSqlDatabase db =
+                    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("wal"));
+                db.setDatabaseName(StorePath());
+                db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (q.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) && q.next())
+                        busy = q.value(0).toInt();
+                    q.finish();
+                    wal = QFileInfo(StorePath() + QStringLiteral("-wal")).size();
+                    db.close();
+                }
+                db = QSqlDatabase();
+                QSqlDatabase::removeDatabase(QStringLiteral("wal"));
+            },
+            &error));
+        QCOMPARE(busy, 0);
+        QCOMPARE(wal, 0);
+        QCOMPARE(rows, qint64(600 * 24 * 2));
+    }
+
+    // Events are read in batches too: every one comes, once, in order,
+    // across the batches' borders, and the range still holds.
+    void manyEventsComeInOrder() {
+        const qint64 t0 = Recent() * 1000;
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            TRecordStore store(o, nullptr);
+            for (int i = 0; i < 25000; ++i) {
+                TRunEvent e;
+                e.TimeMs = t0 + i;
+                e.Kind = TEventKind::PartnerCommand;
+                e.Detail = QString::number(i);
+                store.AddEvent(e);
+            }
+            QVERIFY(store.WaitWritten(60000));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY(reader.Open(StorePath(), &error));
+        QList<int> got;
+        QVERIFY(reader.Events(
+            t0 + 5, t0 + 24990, [&](const TRecordEvent& e) { got << e.Detail.toInt(); }, &error));
+        QCOMPARE(got.size(), 24985);
+        QCOMPARE(got.first(), 5);
+        QCOMPARE(got.last(), 24989);
+        QVERIFY(std::is_sorted(got.begin(), got.end()));
+    }
+
+    // What the retention deletes goes back to the file system, and series
+    // that no row uses any more go with their rows: their number does not
+    // grow with the days.
+    void retentionGivesSpaceBack() {
+        const qint64 old = QDate::currentDate().addDays(-40).startOfDay().toSecsSinceEpoch();
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        o.KeepDays = 30;
+        {
+            TRecordStore store(o, nullptr);
+            // Three hours of the full rig 40 days ago, each hour under set
+            // points of its own; an hour of today under one more.
+            for (int hour = 0; hour < 3; ++hour) {
+                std::vector<TSampleRow> rows = Day(old + hour * 3600, 3600, 24);
+                for (TSampleRow& r : rows)
+                    r.SetPoint = 10.0f + float(hour);
+                store.AddSamples(rows);
+            }
+            store.AddSamples(Day(Recent(), 600, 24));
+            QVERIFY(store.WaitWritten(60000));
+        }
+        const qint64 before = QFileInfo(StorePath()).size();
+        {
+            TRecordStore store(o, nullptr);
+            store.RunRetention();
+        }
+        const qint64 after = QFileInfo(StorePath()).size();
+        QVERIFY2(after < before / 4, qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("rg"));
+        db.setDatabaseName(StorePath());
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA freelist_count")) && q.next());
+            QCOMPARE(q.value(0).toLongLong(), 0);
+            // Only today's 24 series are left.
+            QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM series")) && q.next());
+            QCOMPARE(q.value(0).toLongLong(), 24);
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("rg"));
+        QCOMPARE(CountSamples(StorePath()), qint64(600 * 24));
+    }
+
+    // Series ids have no ceiling: a store whose ids are far beyond any
+    // table's size reads as any other, in the export and in a trend.
+    void largeSeriesIds() {
+        const qint64 t0 = Recent();
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        {
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            for (int s = 0; s < 3; ++s)
+                rows.push_back(Row(t0 + s, 12, 16000, 2.0f));
+            store.AddSamples(rows);
+            QVERIFY(store.WaitWritten(60000));
+        }
+        {
+            QSqlDatabase db =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ids"));
+            db.setDatabaseName(StorePath());
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("UPDATE series SET id = id + 20000000000")));
+            QVERIFY(q.exec(QStringLiteral("UPDATE sample SET series = series + 20000000000")));
+            q.finish();
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("ids"));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        QList<double> capacities;
+        QVERIFY(reader.Samples(
+            t0, t0 + 3, {},
+            [&](const TRecordSample& s) {
+                capacities << s.Series->Capacity;
+                QCOMPARE(s.Series->Address, 201);
+            },
+            &error));
+        QCOMPARE(capacities, (QList<double>{2.0, 2.0, 2.0}));
+        std::vector<TTrendPoint> points;
+        QVERIFY(reader.Trend(1, 1, t0, t0 + 3, points, &error));
+        QCOMPARE(points.size(), std::size_t(3));
+        QCOMPARE(points[0].Mean, 1.0f + 20.0f / 4 / 32000 * 2);
+        // The Trends page's loader: one bucket of the three windows.
+        TTrendSource trends;
+        QVERIFY2(trends.Open(StorePath(), &error), qPrintable(error));
+        std::vector<TTrendBucket> buckets;
+        QVERIFY(trends.Buckets(1, 1, t0 - t0 % 60, t0 - t0 % 60 + 120, 60, buckets, &error));
+        QVERIFY(!buckets.empty());
+        QCOMPARE(buckets.front().SetPoint.value_or(-1), 100.0);
+        QVERIFY(std::abs(buckets.front().Mean - 1.0003125) < 1e-6);
+        // A store that writes on under those ids.
+        {
+            TRecordStore store(o, nullptr);
+            store.AddSamples({Row(t0 + 3, 12, 16000, 2.0f)});
+            QVERIFY(store.WaitWritten(60000));
+        }
+        QCOMPARE(CountSamples(StorePath()), qint64(4));
     }
 
     // Days older than KeepDays go, and the oldest rows while the file is
@@ -539,6 +1021,9 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--crash-child")
         return CrashChild(QString::fromLocal8Bit(argv[2]));
+    if (argc == 5 && QByteArray(argv[1]) == "--second-user")
+        return SecondUser(uid_t(std::atoi(argv[2])), gid_t(std::atoi(argv[3])),
+                          QString::fromLocal8Bit(argv[4]));
     TestRecordsStore tc;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&tc, argc, argv);

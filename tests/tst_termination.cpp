@@ -1,6 +1,8 @@
-// SIGTERM and SIGINT end the program the ordinary way whatever box or dialog
-// is open: exit status 0, the window's close steps run without asking the
-// partner, its message-link window and the single-instance lock are gone.
+// SIGTERM, SIGINT and SIGHUP end the program the ordinary way whatever box or
+// dialog is open: exit status 0, the window's close steps run without asking
+// the partner, its message-link window and the single-instance lock are
+// gone, and the run records end with the program's close. SIGPIPE does not
+// end it: the write fails with EPIPE.
 //
 // The program runs as a child process with its real program block and real
 // boxes (nobody answers them for a test). Either the built blendex itself (a
@@ -10,7 +12,10 @@
 // every modal box or dialog that opens.
 
 #include "app/Program.h"
+#include "domain/records/RecordTypes.h"
+#include "platform/core/SignalWatcher.h"
 #include "platform/wm/WindowMessages.h"
+#include "records/RecordReader.h"
 #include "support/LinkTestUtil.h"
 #include "support/TestEnv.h"
 #include "ui/BlendexUnit.h"
@@ -26,8 +31,11 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace blx;
@@ -99,6 +107,9 @@ class TestTermination : public QObject {
 private slots:
     void signalWithABoxOrDialogOpen_data();
     void signalWithABoxOrDialogOpen();
+    void signalEndsTheRecordedRun_data();
+    void signalEndsTheRecordedRun();
+    void brokenPipeFailsTheWrite();
 };
 
 void TestTermination::signalWithABoxOrDialogOpen_data() {
@@ -204,6 +215,97 @@ void TestTermination::signalWithABoxOrDialogOpen() {
     for (const QJsonObject& m : partner.Received())
         texts << m.value(QStringLiteral("text")).toString();
     QCOMPARE(texts, shown ? QStringList{QStringLiteral("WM_OPENED")} : QStringList());
+}
+
+void TestTermination::signalEndsTheRecordedRun_data() {
+    QTest::addColumn<int>("sig");
+    QTest::addColumn<bool>("fifo"); // a FIFO where the store should be
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT") << int(SIGINT) << false;
+    QTest::newRow("SIGHUP, the terminal closed") << int(SIGHUP) << false;
+    QTest::newRow("SIGTERM, a FIFO as the store") << int(SIGTERM) << true;
+}
+
+void TestTermination::signalEndsTheRecordedRun() {
+    QFETCH(int, sig);
+    QFETCH(bool, fifo);
+    PartnerProcess partner;
+    QVERIFY(partner.Listen());
+    QTemporaryDir dir(QDir(TestEnv::BinDir()).filePath(QStringLiteral("../termination-XXXXXX")));
+    QVERIFY(dir.isValid());
+    {
+        QFile f(QDir(dir.path()).filePath(QStringLiteral("Config.ini")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const QString store = QDir(dir.path()).filePath(QStringLiteral("records.sqlite"));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(store).constData(), 0660), 0);
+    const QString exe = QDir(dir.path()).filePath(QStringLiteral("blendex"));
+    const QString built = QDir(TestEnv::BinDir()).filePath(QStringLiteral("blendex"));
+    if (::link(QFile::encodeName(built).constData(), QFile::encodeName(exe).constData()) != 0)
+        QVERIFY(QFile::copy(built, exe));
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setProgram(exe);
+    child.start();
+    QVERIFY(child.waitForStarted(5000));
+    // Shown: it announced itself to the partner.
+    QVERIFY(WaitFor(
+        [&] {
+            for (const QJsonObject& m : partner.Received())
+                if (m.value(QStringLiteral("text")).toString() == QLatin1String("WM_OPENED"))
+                    return true;
+            return child.state() == QProcess::NotRunning;
+        },
+        30000));
+    QCOMPARE(child.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(child.processId()), sig);
+    QVERIFY2(WaitFor([&] { return child.state() == QProcess::NotRunning; }, 15000),
+             "still running after the signal");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    if (fifo) {
+        // Never opened, left as it was.
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(store).constData(), &st), 0);
+        QVERIFY(S_ISFIFO(st.st_mode));
+        return;
+    }
+    // The run's records: its start, and its close as the last event.
+    TRecordReader reader;
+    QString error;
+    QVERIFY2(reader.Open(store, &error), qPrintable(error));
+    QList<int> kinds;
+    QVERIFY2(reader.Events(
+                 std::numeric_limits<qint64>::min() / 2, std::numeric_limits<qint64>::max() / 2,
+                 [&](const TRecordEvent& e) { kinds << e.Kind; }, &error),
+             qPrintable(error));
+    QVERIFY(!kinds.isEmpty());
+    QCOMPARE(kinds.first(), int(TEventKind::ProgramStarted));
+    QCOMPARE(kinds.last(), int(TEventKind::ProgramClosed));
+}
+
+void TestTermination::brokenPipeFailsTheWrite() {
+    struct sigaction before {};
+    QCOMPARE(::sigaction(SIGPIPE, nullptr, &before), 0);
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    ::close(fds[0]);
+    {
+        TSignalWatcher watcher([](int) {});
+        // Without the watcher this write would end the test program.
+        errno = 0;
+        const char b = 'x';
+        QCOMPARE(::write(fds[1], &b, 1), ssize_t(-1));
+        QCOMPARE(errno, EPIPE);
+    }
+    ::close(fds[1]);
+    // What was there before comes back with the watcher's end.
+    struct sigaction after {};
+    QCOMPARE(::sigaction(SIGPIPE, nullptr, &after), 0);
+    QVERIFY(after.sa_handler == before.sa_handler);
 }
 
 int main(int argc, char** argv) {

@@ -140,7 +140,7 @@ int RunProgram(int argc, char** argv, const TBlendexOptions& options) {
     // Closing the main window ends the program.
     TApplication::setQuitOnLastWindowClosed(true);
 
-    // SIGTERM and SIGINT end the program through the window's close steps,
+    // SIGTERM, SIGINT and SIGHUP end the program through the close steps,
     // without asking the partner, whatever box or dialog is open. Watched
     // before the window exists: a box that the window's making shows (bad
     // values in Config.ini) is closed too.

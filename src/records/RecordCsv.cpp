@@ -55,8 +55,14 @@ public:
         const auto r = std::to_chars(b, b + sizeof b, v);
         Put(b, static_cast<std::size_t>(r.ptr - b));
     }
-    // A CSV field: quoted when it holds a comma, a quote or a line break.
-    void Field(const QString& s) {
+    // A text field: quoted when it holds a comma, a quote or a line break.
+    // Text that a spreadsheet would take for a formula (it begins with =,
+    // +, -, @, a tab or a carriage return) gets a leading ' that keeps it
+    // text; numbers never come this way.
+    void Field(const QString& text) {
+        QString s = text;
+        if (!s.isEmpty() && QStringView(u"=+-@\t\r").contains(s.front()))
+            s.prepend(QLatin1Char('\''));
         if (!s.contains(QLatin1Char(',')) && !s.contains(QLatin1Char('"')) &&
             !s.contains(QLatin1Char('\n')) && !s.contains(QLatin1Char('\r'))) {
             Put(s);
@@ -124,7 +130,8 @@ int FlowDecimals(double capacity) {
 
 // Runs a reader's walk, turning an early stop and a failed write into the
 // result.
-template <typename Walk> TCsvResult Run(TOut& out, bool& cancelled, QString* error, Walk walk) {
+template <typename Walk>
+TCsvResult Run(TRecordReader& reader, TOut& out, bool& cancelled, QString* error, Walk walk) {
     bool ok = false;
     try {
         ok = walk();
@@ -139,6 +146,10 @@ template <typename Walk> TCsvResult Run(TOut& out, bool& cancelled, QString* err
     if (!out.Flush()) {
         *error = QStringLiteral("cannot write the output");
         return TCsvResult::Failed;
+    }
+    if (!reader.Damage().isEmpty()) {
+        *error = reader.Damage();
+        return TCsvResult::Damaged;
     }
     return TCsvResult::Done;
 }
@@ -158,7 +169,7 @@ TCsvResult WriteSamplesCsv(TRecordReader& reader, qint64 fromS, qint64 toS,
     bool cancelled = false;
     int rows = 0;
     out.Put("time,bed,part,address,mean,min,max,readings,set_point,capacity,unit\n");
-    return Run(out, cancelled, error, [&] {
+    return Run(reader, out, cancelled, error, [&] {
         return reader.Samples(
             fromS, toS, beds,
             [&](const TRecordSample& s) {
@@ -209,7 +220,7 @@ TCsvResult WriteEventsCsv(TRecordReader& reader, qint64 fromMs, qint64 toMs, con
     bool cancelled = false;
     int rows = 0;
     out.Put("time,kind,bed,part,address,detail\n");
-    return Run(out, cancelled, error, [&] {
+    return Run(reader, out, cancelled, error, [&] {
         return reader.Events(
             fromMs, toMs,
             [&](const TRecordEvent& e) {
@@ -248,7 +259,7 @@ TCsvResult WriteHealthCsv(TRecordReader& reader, const TCsvWrite& write, QString
     bool cancelled = false;
     out.Put("bed,part,address,ok,no_reply,bad_crc,exception,other,retries,last_ms,mean_ms,"
             "last_error\n");
-    return Run(out, cancelled, error, [&] {
+    return Run(reader, out, cancelled, error, [&] {
         std::vector<TRecordHealth> rows;
         if (!reader.Health(rows, error))
             return false;

@@ -19,7 +19,9 @@ using TCsvWrite = std::function<bool(const char* data, std::size_t size)>;
 // seconds since 1970); false stops it.
 using TCsvProgress = std::function<bool(qint64 reached)>;
 
-enum class TCsvResult { Done, Failed, Cancelled };
+// Damaged: the store has a damaged page; the output holds every row that
+// could be read, and the error says what happened.
+enum class TCsvResult { Done, Failed, Cancelled, Damaged };
 
 // Windows whose start lies in [fromS, toS), of the beds given (all when
 // empty).

@@ -18,6 +18,11 @@ namespace blx {
 
 namespace {
 std::atomic<int> gReaderSerial{0};
+// Seconds of samples read in one transaction: at most 86 400 rows of the
+// full rig at one a second.
+constexpr qint64 kSliceSeconds = 3600;
+// Events read in one transaction.
+constexpr int kEventBatch = 10000;
 } // namespace
 
 TRecordReader::TRecordReader()
@@ -35,15 +40,54 @@ QString TRecordReader::Fail(const QString& what) const {
     return QStringLiteral("%1: %2").arg(FPath, what);
 }
 
+bool TRecordReader::NoteDamage(const QSqlError& e) {
+    bool ok = false;
+    const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
+    // SQLITE_CORRUPT, SQLITE_NOTADB: a damaged page.
+    if (!ok || (code != 11 && code != 26))
+        return false;
+    if (FDamage.isEmpty())
+        FDamage = Fail(QStringLiteral("the store is damaged (%1)").arg(e.databaseText()));
+    return true;
+}
+
+bool TRecordReader::Check(QStringList& problems, QString* error) {
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    if (!q.exec(QStringLiteral("PRAGMA quick_check"))) {
+        if (NoteDamage(q.lastError())) {
+            problems << q.lastError().databaseText();
+            return true;
+        }
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    while (q.next())
+        if (const QString line = q.value(0).toString(); line != QLatin1String("ok"))
+            problems << line;
+    if (q.lastError().isValid()) {
+        if (!NoteDamage(q.lastError())) {
+            *error = Fail(q.lastError().databaseText());
+            return false;
+        }
+        problems << q.lastError().databaseText();
+    }
+    return true;
+}
+
 bool TRecordReader::Open(const QString& path, QString* error) {
     FPath = path;
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        *error = Fail(unsafe);
+        return false;
+    }
     QString reason;
     const store::TFileKind kind = store::ProbeFile(path, &reason);
     if (kind == store::TFileKind::Missing) {
         *error = Fail(QStringLiteral("no such file"));
         return false;
     }
-    if (kind == store::TFileKind::Unreadable) {
+    if (kind == store::TFileKind::Unreadable || kind == store::TFileKind::NotRegular) {
         *error = Fail(reason);
         return false;
     }
@@ -60,9 +104,21 @@ bool TRecordReader::Open(const QString& path, QString* error) {
     }
     QSqlQuery q(*FDb);
     if (!q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'")) || !q.next()) {
-        *error = Fail(QStringLiteral("not a store of Blendex (%1)")
-                          .arg(q.lastError().isValid() ? q.lastError().databaseText()
-                                                       : QStringLiteral("no schema")));
+        const QSqlError e = q.lastError();
+        bool ok = false;
+        const int code = e.nativeErrorCode().toInt(&ok) & 0xFF;
+        // Only a file without the table is no store; SQLITE_ERROR is "no
+        // such table". Anything else is said as it is.
+        if (!e.isValid() || (ok && code == 1))
+            *error = Fail(QStringLiteral("not a store of Blendex (%1)")
+                              .arg(e.isValid() ? e.databaseText() : QStringLiteral("no schema")));
+        else if (ok && (code == 5 || code == 6))
+            *error = Fail(QStringLiteral("the store is locked by another program (%1)")
+                              .arg(e.databaseText()));
+        else if (ok && (code == 11 || code == 26))
+            *error = Fail(QStringLiteral("the store is damaged (%1)").arg(e.databaseText()));
+        else
+            *error = Fail(QStringLiteral("the store cannot be read (%1)").arg(e.databaseText()));
         return false;
     }
     if (q.value(0).toString() != QString::number(store::kSchemaVersion)) {
@@ -70,11 +126,6 @@ bool TRecordReader::Open(const QString& path, QString* error) {
         return false;
     }
     q.finish();
-    // One snapshot for every question that follows.
-    if (!q.exec(QStringLiteral("BEGIN"))) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
-    }
     return LoadSeries(error);
 }
 
@@ -88,10 +139,6 @@ bool TRecordReader::LoadSeries(QString* error) {
     }
     while (q.next()) {
         const qint64 id = q.value(0).toLongLong();
-        if (id < 0 || id > 10'000'000)
-            continue;
-        if (static_cast<std::size_t>(id) >= FSeries.size())
-            FSeries.resize(static_cast<std::size_t>(id) + 1);
         TRecordSeries s;
         s.Bed = q.value(1).toInt();
         s.Part = q.value(2).toInt();
@@ -100,102 +147,196 @@ bool TRecordReader::LoadSeries(QString* error) {
             s.SetPoint = q.value(4).toDouble();
         s.Capacity = q.value(5).toDouble();
         s.Unit = q.value(6).toInt();
-        FSeries[static_cast<std::size_t>(id)] = s;
+        FSeries[id] = s;
     }
     return true;
 }
 
+const TRecordSeries* TRecordReader::SeriesOf(qint64 id) const {
+    const auto it = FSeries.find(id);
+    return it != FSeries.end() ? &it->second : nullptr;
+}
+
 bool TRecordReader::Samples(qint64 from, qint64 to, const std::vector<int>& beds,
                             const std::function<void(const TRecordSample&)>& row, QString* error) {
-    // One cursor per MFC along the table's key, merged by time: no sort,
-    // and no look at the days outside the range.
-    struct TCursor {
-        std::unique_ptr<QSqlQuery> Query;
-        TRecordSample Head;
-        int Order = 0; // bed, then dilution before flow
-        bool Live = false;
-    };
-    std::vector<TCursor> cursors;
-    static const TRecordSeries kUnknown{};
-    auto advance = [&](TCursor& c) {
-        QSqlQuery& q = *c.Query;
-        c.Live = q.next();
-        if (!c.Live)
-            return;
-        c.Head.Time = q.value(0).toLongLong();
-        const qint64 series = q.value(1).toLongLong();
-        c.Head.Series = series >= 0 && static_cast<std::size_t>(series) < FSeries.size() &&
-                                FSeries[static_cast<std::size_t>(series)]
-                            ? &*FSeries[static_cast<std::size_t>(series)]
-                            : &kUnknown;
-        c.Head.MeanCenti = q.value(2).toLongLong();
-        c.Head.RawMin = q.value(3).toInt();
-        c.Head.RawMax = q.value(4).toInt();
-        c.Head.Readings = q.value(5).toLongLong();
-    };
+    // In slices of time, each read in a transaction of its own and handed
+    // on only once that has ended: a reader that is slow to take the rows
+    // (a pipe into a pager left open) never holds a snapshot, so the
+    // writer's checkpoints go through and the write-ahead log stays small.
+    // Within a slice, one walk per MFC along the table's key, merged by
+    // time: no sort, and no look at the days outside the range.
+    std::vector<int> mfcs;
     for (int slot = 0; slot < 24; ++slot) {
         const int bed = store::BedOfSlot(slot);
-        if (!beds.empty() && std::find(beds.begin(), beds.end(), bed) == beds.end())
-            continue;
-        TCursor c;
-        c.Query = std::make_unique<QSqlQuery>(*FDb);
-        c.Query->setForwardOnly(true);
-        c.Query->prepare(QStringLiteral("SELECT time, series, mean, min, max, readings FROM sample "
-                                        "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time"));
-        c.Query->addBindValue(slot);
-        c.Query->addBindValue(from);
-        c.Query->addBindValue(to);
-        if (!c.Query->exec()) {
-            *error = Fail(c.Query->lastError().databaseText());
+        if (beds.empty() || std::find(beds.begin(), beds.end(), bed) != beds.end())
+            mfcs.push_back(slot);
+    }
+    QSqlQuery first(*FDb), rows(*FDb);
+    first.setForwardOnly(true);
+    rows.setForwardOnly(true);
+    first.prepare(QStringLiteral(
+        "SELECT time FROM sample WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time LIMIT 1"));
+    rows.prepare(QStringLiteral("SELECT time, series, mean, min, max, readings FROM sample "
+                                "WHERE mfc = ? AND time >= ? AND time < ? ORDER BY time"));
+    struct TRun {
+        std::vector<TRecordSample> Rows;
+        std::size_t Next = 0;
+        int Order = 0; // bed, then dilution before flow
+    };
+    std::vector<TRun> runs(mfcs.size());
+    static const TRecordSeries kUnknown{};
+    // An SQL error other than a damaged page ends the walk.
+    auto failed = [&](const QSqlQuery& q) {
+        if (!q.lastError().isValid() || NoteDamage(q.lastError()))
+            return false;
+        *error = Fail(q.lastError().databaseText());
+        FDb->rollback();
+        return true;
+    };
+    std::vector<bool> damaged(mfcs.size(), false);
+    for (qint64 at = from; at < to;) {
+        if (!FDb->transaction()) {
+            *error = Fail(FDb->lastError().databaseText());
             return false;
         }
-        c.Head.Slot = slot;
-        c.Order = bed * 2 + store::PartOfSlot(slot);
-        advance(c);
-        cursors.push_back(std::move(c));
-    }
-    for (;;) {
-        TCursor* next = nullptr;
-        for (TCursor& c : cursors)
-            if (c.Live && (!next || c.Head.Time < next->Head.Time ||
-                           (c.Head.Time == next->Head.Time && c.Order < next->Order)))
-                next = &c;
-        if (!next)
+        // The slice starts at the first row met.
+        std::optional<qint64> start;
+        for (std::size_t i = 0; i < mfcs.size(); ++i) {
+            if (damaged[i])
+                continue;
+            first.bindValue(0, mfcs[i]);
+            first.bindValue(1, at);
+            first.bindValue(2, to);
+            if (first.exec() && first.next()) {
+                const qint64 t = first.value(0).toLongLong();
+                start = start ? std::min(*start, t) : t;
+            } else if (failed(first)) {
+                return false;
+            } else if (first.lastError().isValid()) {
+                damaged[i] = true;
+            }
+            first.finish();
+        }
+        if (!start) {
+            FDb->commit();
             break;
-        row(next->Head);
-        advance(*next);
-    }
-    for (TCursor& c : cursors)
-        if (c.Query->lastError().isValid()) {
-            *error = Fail(c.Query->lastError().databaseText());
-            return false;
         }
+        const qint64 end = *start < to - kSliceSeconds ? *start + kSliceSeconds : to;
+        bool reloaded = false;
+        for (std::size_t i = 0; i < mfcs.size(); ++i) {
+            TRun& run = runs[i];
+            run.Rows.clear();
+            run.Next = 0;
+            run.Order = store::BedOfSlot(mfcs[i]) * 2 + store::PartOfSlot(mfcs[i]);
+            if (damaged[i])
+                continue;
+            rows.bindValue(0, mfcs[i]);
+            rows.bindValue(1, *start);
+            rows.bindValue(2, end);
+            if (!rows.exec()) {
+                if (failed(rows))
+                    return false;
+                damaged[i] = true;
+                continue;
+            }
+            TRecordSample s;
+            s.Slot = mfcs[i];
+            qint64 seriesId = 0;
+            while (rows.next()) {
+                s.Time = rows.value(0).toLongLong();
+                const qint64 series = rows.value(1).toLongLong();
+                if (!s.Series || series != seriesId) {
+                    const TRecordSeries* known = SeriesOf(series);
+                    // A series the writer made since the last look.
+                    if (!known && !reloaded) {
+                        reloaded = true;
+                        QString ignored;
+                        LoadSeries(&ignored);
+                        known = SeriesOf(series);
+                    }
+                    s.Series = known ? known : &kUnknown;
+                    seriesId = series;
+                }
+                s.MeanCenti = rows.value(2).toLongLong();
+                s.RawMin = rows.value(3).toInt();
+                s.RawMax = rows.value(4).toInt();
+                s.Readings = rows.value(5).toLongLong();
+                run.Rows.push_back(s);
+            }
+            if (failed(rows))
+                return false;
+            if (rows.lastError().isValid())
+                damaged[i] = true;
+            rows.finish();
+        }
+        FDb->commit();
+        for (;;) {
+            TRun* next = nullptr;
+            for (TRun& r : runs)
+                if (r.Next < r.Rows.size()) {
+                    const TRecordSample& h = r.Rows[r.Next];
+                    if (!next || h.Time < next->Rows[next->Next].Time ||
+                        (h.Time == next->Rows[next->Next].Time && r.Order < next->Order))
+                        next = &r;
+                }
+            if (!next)
+                break;
+            row(next->Rows[next->Next++]);
+        }
+        at = end;
+    }
     return true;
 }
 
 bool TRecordReader::Events(qint64 fromMs, qint64 toMs,
                            const std::function<void(const TRecordEvent&)>& row, QString* error) {
+    // In batches, each read in a transaction of its own and handed on once
+    // that has ended (see Samples).
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, kind, bed, part, address, detail FROM event "
-                             "WHERE time >= ? AND time < ? ORDER BY id"));
-    q.addBindValue(fromMs);
-    q.addBindValue(toMs);
-    if (!q.exec()) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
+    q.prepare(QStringLiteral("SELECT id, time, kind, bed, part, address, detail FROM event "
+                             "WHERE time >= ? AND time < ? AND id > ? ORDER BY id LIMIT ?"));
+    std::vector<TRecordEvent> batch;
+    qint64 last = std::numeric_limits<qint64>::min();
+    for (;;) {
+        if (!FDb->transaction()) {
+            *error = Fail(FDb->lastError().databaseText());
+            return false;
+        }
+        batch.clear();
+        q.bindValue(0, fromMs);
+        q.bindValue(1, toMs);
+        q.bindValue(2, last);
+        q.bindValue(3, kEventBatch);
+        bool damaged = false;
+        if (q.exec()) {
+            TRecordEvent e;
+            while (q.next()) {
+                last = q.value(0).toLongLong();
+                e.TimeMs = q.value(1).toLongLong();
+                e.Kind = q.value(2).toInt();
+                e.Bed = q.value(3).isNull() ? 0 : q.value(3).toInt();
+                e.Part = q.value(4).isNull() ? -1 : q.value(4).toInt();
+                e.Address = q.value(5).isNull() ? -1 : q.value(5).toInt();
+                e.Detail = q.value(6).toString();
+                batch.push_back(e);
+            }
+        }
+        if (q.lastError().isValid()) {
+            if (!NoteDamage(q.lastError())) {
+                *error = Fail(q.lastError().databaseText());
+                FDb->rollback();
+                return false;
+            }
+            damaged = true;
+        }
+        q.finish();
+        FDb->commit();
+        for (const TRecordEvent& e : batch)
+            row(e);
+        if (damaged || batch.size() < std::size_t(kEventBatch))
+            return true;
     }
-    TRecordEvent e;
-    while (q.next()) {
-        e.TimeMs = q.value(0).toLongLong();
-        e.Kind = q.value(1).toInt();
-        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
-        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Address = q.value(4).isNull() ? -1 : q.value(4).toInt();
-        e.Detail = q.value(5).toString();
-        row(e);
-    }
-    return true;
 }
 
 bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
@@ -205,6 +346,8 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
             "SELECT mfc, address, ok, no_reply, bad_crc, exception, other, retries, last_us, "
             "mean_us, last_error, last_error_time, exception_codes FROM health "
             "WHERE run = (SELECT max(run) FROM health) ORDER BY mfc % 12, mfc"))) {
+        if (NoteDamage(q.lastError()))
+            return true;
         *error = Fail(q.lastError().databaseText());
         return false;
     }
@@ -226,6 +369,10 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
         h.LastErrorMs = q.value(11).toLongLong();
         h.ExceptionCodes = q.value(12).toString();
         rows.push_back(h);
+    }
+    if (q.lastError().isValid() && !NoteDamage(q.lastError())) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
     }
     return true;
 }
@@ -264,13 +411,18 @@ bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
         n = 0;
         sum = 0;
     };
+    qint64 lastSeries = 0;
+    double cap = 0.0;
+    bool known = false;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         const qint64 time = sqlite3_column_int64(st, 0);
         const qint64 series = sqlite3_column_int64(st, 1);
-        const double cap = series >= 0 && static_cast<std::size_t>(series) < FSeries.size() &&
-                                   FSeries[static_cast<std::size_t>(series)]
-                               ? FSeries[static_cast<std::size_t>(series)]->Capacity
-                               : 0.0;
+        if (!known || series != lastSeries) {
+            const TRecordSeries* s = SeriesOf(series);
+            cap = s ? s->Capacity : 0.0;
+            lastSeries = series;
+            known = true;
+        }
         const double mean =
             store::Flow(double(sqlite3_column_int64(st, 2)) / store::kMeanScale, cap);
         const double mn = store::Flow(sqlite3_column_int(st, 3), cap);

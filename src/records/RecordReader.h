@@ -1,13 +1,18 @@
 #pragma once
 // Reading a store of run records without changing it: the exports of
 // blendex-records and the range question of a trends view. The file is
-// opened read-only, next to a Blendex that writes it; every question is
-// answered from one snapshot of the file.
+// opened read-only, next to a Blendex that writes it. Long answers are read
+// in slices, each in a short transaction that ends before its rows are
+// handed on: a slow taker of rows never keeps the writer's checkpoints from
+// going through (the write-ahead log would grow without bound).
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace blx {
@@ -83,14 +88,28 @@ public:
     bool Trend(int bed, int part, qint64 from, qint64 to, std::vector<TTrendPoint>& points,
                QString* error, qint64 stepSeconds = 0);
 
+    // SQLite's quick check of the whole file: the problems it found, none
+    // for a whole file. False, with *error, when it could not be made.
+    bool Check(QStringList& problems, QString* error);
+    // Set once a question met a damaged page: one line naming the file. The
+    // question still gave every row it could read (of samples, the other
+    // MFCs' rows; of events, those before the damage) and returned true.
+    const QString& Damage() const { return FDamage; }
+
 private:
+    // Notes a damaged page; false for any other error.
+    bool NoteDamage(const QSqlError& e);
     bool LoadSeries(QString* error);
+    // The series of an id; null when the store has none of that id.
+    const TRecordSeries* SeriesOf(qint64 id) const;
     QString Fail(const QString& what) const;
 
     QString FPath;
     QString FConnection;
     std::optional<QSqlDatabase> FDb;
-    std::vector<std::optional<TRecordSeries>> FSeries;
+    // By id, whatever its size: ids are the store's rowids.
+    std::unordered_map<qint64, TRecordSeries> FSeries;
+    QString FDamage;
 };
 
 } // namespace blx

@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QMetaObject>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -24,9 +25,15 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <optional>
+#include <pwd.h>
+#include <set>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace blx {
 
@@ -34,8 +41,14 @@ namespace {
 
 std::atomic<int> gConnectionSerial{0};
 
+QString UserName() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(::geteuid());
+}
+
 // SQLite's primary result codes as the driver reports them.
 enum TSqliteCode {
+    kError = 1,
     kBusy = 5,
     kLocked = 6,
     kReadOnly = 8,
@@ -105,6 +118,92 @@ struct TBatch {
     bool Empty() const { return Samples.empty() && Events.empty() && !Health; }
 };
 
+// What the write-ahead log is cut back to after a checkpoint.
+constexpr qint64 kWalBytes = 8 * 1024 * 1024;
+
+// How long the check of a store as it is opened may take: a large store is
+// checked as far as that goes.
+constexpr auto kQuickCheckTime = std::chrono::seconds(3);
+
+int StopAtDeadline(void* deadline) {
+    return std::chrono::steady_clock::now() >
+           *static_cast<std::chrono::steady_clock::time_point*>(deadline);
+}
+
+// SQLite's quick check of the file, for at most kQuickCheckTime: its first
+// problem, or empty when it found none (or had no time to finish).
+QString QuickCheck(const QSqlDatabase& db) {
+    const QVariant handle = db.driver()->handle();
+    sqlite3* h = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                     ? *static_cast<sqlite3* const*>(handle.constData())
+                     : nullptr;
+    if (!h)
+        return {};
+    auto deadline = std::chrono::steady_clock::now() + kQuickCheckTime;
+    sqlite3_progress_handler(h, 10000, &StopAtDeadline, &deadline);
+    sqlite3_stmt* st = nullptr;
+    QString problem;
+    if (sqlite3_prepare_v2(h, "PRAGMA quick_check(1)", -1, &st, nullptr) == SQLITE_OK) {
+        const int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            if (text && qstrcmp(text, "ok") != 0)
+                problem = QStringLiteral("quick check: %1").arg(QString::fromUtf8(text));
+        } else if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+            problem = QStringLiteral("quick check: %1").arg(QString::fromUtf8(sqlite3_errmsg(h)));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_progress_handler(h, 0, nullptr, nullptr);
+    return problem;
+}
+
+// Whether the store's folder is shared by a group: setgid, as the package
+// makes it.
+bool SharedFolder(const QString& path) {
+    struct stat st {};
+    return ::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &st) == 0 &&
+           (st.st_mode & S_ISGID);
+}
+
+// "owner anna, group dialout, mode 0644"
+QString OwnerText(const struct stat& st) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    const group* gr = ::getgrgid(st.st_gid);
+    return QStringLiteral("owner %1, group %2, mode %3")
+        .arg(pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(st.st_uid),
+             gr ? QString::fromLocal8Bit(gr->gr_name) : QString::number(st.st_gid),
+             QStringLiteral("%1").arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+}
+
+// Why this user may not write the store or one of its companions there;
+// empty when it may (or the file is not there).
+QString NotWritable(const QString& path) {
+    // SQLite makes its companions beside the store as it opens it.
+    const QString folder = QFileInfo(path).absolutePath();
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    struct stat fs {};
+    if (::stat(nativeFolder.constData(), &fs) == 0 &&
+        ::faccessat(AT_FDCWD, nativeFolder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return QStringLiteral("this user (%1) may not write the folder %2 (%3)")
+            .arg(UserName(), folder, OwnerText(fs));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString name = path + QLatin1String(suffix);
+        const QByteArray native = QFile::encodeName(name);
+        struct stat st {};
+        if (::lstat(native.constData(), &st) != 0)
+            continue;
+        if (::faccessat(AT_FDCWD, native.constData(), R_OK | W_OK, AT_EACCESS) == 0)
+            continue;
+        if (*suffix == '\0')
+            return QStringLiteral("this user (%1) may not write it (%2)")
+                .arg(UserName(), OwnerText(st));
+        return QStringLiteral("this user (%1) may not write its companion %2 (%3)")
+            .arg(UserName(), name, OwnerText(st));
+    }
+    return {};
+}
+
 QString AsideName(const QString& path) {
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString aside = path + QLatin1Char('.') + stamp;
@@ -143,10 +242,9 @@ public:
     void RequestRetention() {
         std::unique_lock<std::mutex> lock(FMutex);
         FRetentionAsked = true;
-        ++FSubmitted;
-        const quint64 target = FSubmitted;
+        const quint64 target = ++FRetentionWanted;
         FWake.notify_one();
-        FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FCommitted >= target; });
+        FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FRetentionDone >= target; });
     }
     void Stop() {
         {
@@ -173,6 +271,9 @@ private:
     void CloseDb();
     bool CreateOrCheck(bool fresh);
     bool MoveAside(const QString& why);
+    // Whether the file written is still the one under the store's name;
+    // when not, says so and opens (makes) the store there anew.
+    bool StillThere();
     bool WriteBacklog();
     bool Exec(const QString& sql, TFault& fault);
     bool Exec(QSqlQuery& q, TFault& fault);
@@ -193,6 +294,10 @@ private:
     qint64 RowsOf(int slot);
     bool WriteBacklogBetween();
     qint64 UsedBytes();
+    // Incremental vacuum to its end: free pages go back to the file system.
+    void GiveSpaceBack();
+    // Deletes the series of deleted rows that no row uses any more.
+    void PruneSeries();
     // To the owner's thread, in order; dropped if the owner is gone.
     void Say(const QString& line) {
         TRecordStore* owner = &FOwner;
@@ -218,18 +323,26 @@ private:
     bool FStop = false;
     bool FFinished = false;
     bool FRetentionAsked = false;
+    // Retentions asked for by RunRetention, and how many of them ran.
+    quint64 FRetentionWanted = 0;
+    quint64 FRetentionDone = 0;
     std::atomic<bool> FPaused{false};
 
     // Only the writer thread touches what follows.
     std::optional<QSqlDatabase> FDb;
     std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
     QHash<TSeriesKey, qint64> FSeries;
+    // (MFC, series) of rows the retention deleted, to be looked at by
+    // PruneSeries.
+    std::set<std::pair<int, qint64>> FDroppedSeries;
     std::deque<TSampleRow> FBacklog;
     std::vector<TRunEvent> FBacklogEvents;
     std::optional<std::vector<THealthRow>> FBacklogHealth;
     quint64 FLost = 0;
     QString FPauseReason;
     bool FRunWritten = false;
+    // Device and inode of the file opened.
+    std::optional<std::pair<dev_t, ino_t>> FFile;
 };
 
 void TRecordStore::TWriter::run() {
@@ -237,6 +350,7 @@ void TRecordStore::TWriter::run() {
     auto nextTry = TClock::now();
     for (;;) {
         quint64 seq = 0;
+        quint64 wanted = 0;
         bool stop = false;
         bool retention = false;
         {
@@ -248,6 +362,7 @@ void TRecordStore::TWriter::run() {
             stop = FStop;
             retention = FRetentionAsked;
             FRetentionAsked = false;
+            wanted = FRetentionWanted;
             for (TSampleRow& r : FQueue.Samples)
                 FBacklog.push_back(r);
             FQueue.Samples.clear();
@@ -279,8 +394,10 @@ void TRecordStore::TWriter::run() {
         }
         {
             std::lock_guard<std::mutex> lock(FMutex);
-            if (written)
-                FCommitted = seq;
+            if (written) {
+                FCommitted = std::max(FCommitted, seq);
+                FRetentionDone = wanted;
+            }
         }
         FDone.notify_all();
         if (stop)
@@ -295,6 +412,7 @@ void TRecordStore::TWriter::run() {
     {
         std::lock_guard<std::mutex> lock(FMutex);
         FCommitted = FSubmitted;
+        FRetentionDone = FRetentionWanted;
         FFinished = true;
         // Under the lock: once Stop sees FFinished the thread no longer
         // touches the condition variable that goes with it.
@@ -308,6 +426,7 @@ void TRecordStore::TWriter::CloseDb() {
     FInsHealth.reset();
     FInsSeries.reset();
     FSeries.clear();
+    FDroppedSeries.clear();
     if (FDb) {
         FDb->close();
         FDb.reset();
@@ -372,15 +491,28 @@ bool TRecordStore::TWriter::MoveAside(const QString& why) {
 bool TRecordStore::TWriter::Open() {
     QString reason;
     const QString& path = FOpt.Path;
+    // What is not a regular file is neither opened (a FIFO would block the
+    // writer for good, and the program's end with it) nor moved aside.
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        Fail(TFault{unsafe + QStringLiteral("; it is left as it is"), false});
+        return false;
+    }
     store::TFileKind kind = store::ProbeFile(path, &reason);
+    if (kind == store::TFileKind::NotRegular) {
+        Fail(TFault{reason + QStringLiteral("; it is left as it is"), false});
+        return false;
+    }
     if (kind == store::TFileKind::Unreadable) {
         Fail(TFault{reason, false});
         return false;
     }
     if (kind == store::TFileKind::NotSqlite || kind == store::TFileKind::Foreign) {
-        if (!MoveAside(store::KindText(kind)))
-            return false;
-        kind = store::TFileKind::Missing;
+        // Not recognisably a store: it may be anyone's file that a wrong
+        // path names. Only a store of Blendex is ever moved aside.
+        Fail(TFault{QStringLiteral("it is no store of Blendex (%1); it is left as it is")
+                        .arg(store::KindText(kind)),
+                    false});
+        return false;
     }
     if (kind == store::TFileKind::Store) {
         // Looked at through a connection that cannot write before it is
@@ -396,11 +528,14 @@ bool TRecordStore::TWriter::Open() {
                 QSqlQuery q(db);
                 if (q.exec(QStringLiteral("SELECT value FROM meta WHERE key = 'schema'"))) {
                     schema = q.next() ? q.value(0).toString() : QString();
+                    q.finish();
+                    if (const QString problem = QuickCheck(db); !problem.isEmpty())
+                        fault = TFault{problem, true};
                 } else {
                     const int code = Code(q.lastError());
                     if (Damaged(q.lastError()))
                         fault = TFault{Reason(q.lastError()), true};
-                    else if (code != kBusy && code != kLocked && code != kCantOpen)
+                    else if (code == kError)
                         schema = QString(); // no meta: a store whose making broke off
                 }
             } else if (Damaged(db.lastError())) {
@@ -423,15 +558,29 @@ bool TRecordStore::TWriter::Open() {
         // read-only) is left to the writing connection below.
     }
     if (kind == store::TFileKind::Missing) {
+        // In a folder shared by a group (setgid) the store is the group's:
+        // 0660 whatever this user's umask, so that the next operator can
+        // write it. SQLite gives its companions the store's mode.
+        const bool shared = SharedFolder(path);
         // The system's own reason when the folder cannot take the file.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL, 0664);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shared ? 0660 : 0664);
         if (fd < 0 && errno != EEXIST) {
             Fail(TFault{QString::fromLocal8Bit(std::strerror(errno)), false});
             return false;
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            if (shared)
+                ::fchmod(fd, 0660);
             ::close(fd);
+        }
         kind = store::TFileKind::Empty;
+    } else if (const QString locked = NotWritable(path); !locked.isEmpty()) {
+        // Another operator's store (or companion) that this user may not
+        // write: SQLite would only say "readonly" or fail to open it.
+        Fail(TFault{locked, false});
+        return false;
     }
     FDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
     FDb->setDatabaseName(path);
@@ -441,7 +590,31 @@ bool TRecordStore::TWriter::Open() {
         Fail(fault);
         return false;
     }
-    return CreateOrCheck(kind == store::TFileKind::Empty);
+    if (!CreateOrCheck(kind == store::TFileKind::Empty))
+        return false;
+    // The file now written, by its identity: one deleted or replaced while
+    // it is written is noticed at the next write (StillThere).
+    struct stat st {};
+    FFile.reset();
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        FFile = std::make_pair(st.st_dev, st.st_ino);
+    return true;
+}
+
+bool TRecordStore::TWriter::StillThere() {
+    if (!FFile)
+        return true;
+    struct stat st {};
+    if (::stat(QFile::encodeName(FOpt.Path).constData(), &st) == 0 &&
+        std::make_pair(st.st_dev, st.st_ino) == *FFile)
+        return true;
+    // Rows written into a file that has no name any more are lost at close.
+    CloseDb();
+    FFile.reset();
+    Say(QStringLiteral("*** %1 was deleted or replaced while Blendex wrote it; a new store "
+                       "is started there.")
+            .arg(FOpt.Path));
+    return Open();
 }
 
 bool TRecordStore::TWriter::Exec(const QString& sql, TFault& fault) {
@@ -492,8 +665,12 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
             return false;
         }
     }
+    // The log is checkpointed every 1000 pages (4 MB) and, once no reader
+    // holds it, starts again from its beginning; it is then cut back to
+    // kWalBytes: a reader that held it for a while leaves no large file.
     if (!Exec(QStringLiteral("PRAGMA journal_mode = WAL"), fault) ||
-        !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault)) {
+        !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault) ||
+        !Exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalBytes), fault)) {
         Fail(fault);
         return false;
     }
@@ -570,6 +747,8 @@ bool TRecordStore::TWriter::WriteBacklog() {
         Resumed();
         return true;
     }
+    if (!StillThere())
+        return false;
     TFault fault;
     auto fail = [&] {
         FDb->rollback();
@@ -716,6 +895,21 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
         if (!oldest || oldest->Time >= seconds)
             break;
         const qint64 until = std::min(seconds, AfterRows(*oldest, kStepRows));
+        // The series of the rows about to go: once no row uses one, it goes
+        // too (PruneSeries).
+        {
+            QSqlQuery used(*FDb);
+            used.setForwardOnly(true);
+            used.prepare(
+                QStringLiteral("SELECT DISTINCT series FROM sample WHERE mfc = ? AND time < ?"));
+            for (int slot = 0; slot < 24; ++slot) {
+                used.bindValue(0, slot);
+                used.bindValue(1, until);
+                if (used.exec())
+                    while (used.next())
+                        FDroppedSeries.emplace(slot, used.value(0).toLongLong());
+            }
+        }
         if (!FDb->transaction())
             return false;
         QSqlQuery q(*FDb);
@@ -742,10 +936,12 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
 
 bool TRecordStore::TWriter::WriteBacklogBetween() {
     // Rows that came meanwhile go in before the next step.
+    quint64 seq = 0;
     {
         std::lock_guard<std::mutex> lock(FMutex);
         if (FStop)
             return false;
+        seq = FSubmitted;
         for (TSampleRow& r : FQueue.Samples)
             FBacklog.push_back(r);
         FQueue.Samples.clear();
@@ -756,7 +952,63 @@ bool TRecordStore::TWriter::WriteBacklogBetween() {
             FBacklogHealth = std::move(FQueue.Health);
         FQueue.Health.reset();
     }
-    return WriteBacklog() && FDb;
+    if (!WriteBacklog() || !FDb)
+        return false;
+    // Told as written now: a waiter must not wait for the retention's end,
+    // nor, the queue being empty, for the next round of the writer.
+    {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FCommitted = std::max(FCommitted, seq);
+    }
+    FDone.notify_all();
+    return true;
+}
+
+void TRecordStore::TWriter::GiveSpaceBack() {
+    // The pragma frees one page per step and yields a row without columns
+    // for each, which QSqlQuery never steps on to: walked here to its end
+    // through SQLite's own interface.
+    const QVariant handle = FDb->driver()->handle();
+    sqlite3* db = handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0
+                      ? *static_cast<sqlite3* const*>(handle.constData())
+                      : nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (db && sqlite3_prepare_v2(db, "PRAGMA incremental_vacuum", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+    sqlite3_finalize(st);
+}
+
+void TRecordStore::TWriter::PruneSeries() {
+    if (FDroppedSeries.empty())
+        return;
+    // Each candidate is looked for among its own MFC's rows only; one that
+    // is still in use is met near the start of them.
+    QSqlQuery q(*FDb);
+    q.prepare(QStringLiteral("DELETE FROM series WHERE id = ? AND NOT EXISTS (SELECT 1 FROM "
+                             "sample WHERE mfc = ? AND series = ?)"));
+    bool deleted = false;
+    TFault fault;
+    if (!FDb->transaction())
+        return;
+    for (const auto& [slot, id] : FDroppedSeries) {
+        q.bindValue(0, id);
+        q.bindValue(1, slot);
+        q.bindValue(2, id);
+        if (!Exec(q, fault)) {
+            FDb->rollback();
+            return;
+        }
+        deleted = deleted || q.numRowsAffected() > 0;
+    }
+    if (!FDb->commit()) {
+        FDb->rollback();
+        return;
+    }
+    FDroppedSeries.clear();
+    // Ids the writer remembers may be gone; a series is looked up anew.
+    if (deleted)
+        FSeries.clear();
 }
 
 bool TRecordStore::TWriter::Retention() {
@@ -792,10 +1044,11 @@ bool TRecordStore::TWriter::Retention() {
         if (!DeleteSamplesBefore(AfterRows(*oldest, rows)) || !FDb)
             return false;
         // Freed pages go back to the file system.
-        Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+        GiveSpaceBack();
         used = UsedBytes();
     }
-    Exec(QStringLiteral("PRAGMA incremental_vacuum"), fault);
+    PruneSeries();
+    GiveSpaceBack();
     // The file itself shrinks with the checkpoint.
     Exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), fault);
     return true;

@@ -13,9 +13,12 @@
 // store says so in one red line of the Modbus log, keeps what comes in
 // memory (up to a bound) and tries again every RetryMs; when it can write
 // again it says so in another red line and writes what it kept. A damaged
-// file, a file that is not SQLite or an SQLite file of another program is
-// renamed aside unopened for writing (name.yyyyMMdd-HHmmss) and a new store
-// is made, with a red line that says so.
+// store or one of another version is renamed aside unopened for writing
+// (name.yyyyMMdd-HHmmss) and a new store is made, with a red line that says
+// so. Anything else at the store's name (a file that is not SQLite, an
+// SQLite file of another program, a FIFO, a directory, a link, also as one
+// of SQLite's companion files) is left untouched and unopened: the store
+// pauses with the reason until it is gone.
 //
 // The retention runs on the writer thread too: samples and events of a day
 // go once KeepDays days have passed since the day ended, and the oldest

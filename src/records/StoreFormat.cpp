@@ -4,25 +4,96 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace blx::store {
 
-TFileKind ProbeFile(const QString& path, QString* reason) {
-    QFile f(path);
-    if (!f.exists())
-        return TFileKind::Missing;
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (reason)
-            *reason = f.errorString();
-        return TFileKind::Unreadable;
+namespace {
+
+// "a FIFO", "a directory", ... for a file type other than a regular file.
+QString TypeText(mode_t mode) {
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a directory");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("not a regular file");
+}
+
+QString NotRegularText(mode_t mode) {
+    return QStringLiteral("%1, not a regular file").arg(TypeText(mode));
+}
+
+QString SystemText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+QString UnsafeFile(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QString name = path + QLatin1String(suffix);
+        struct stat st {};
+        if (::lstat(QFile::encodeName(name).constData(), &st) != 0 || S_ISREG(st.st_mode))
+            continue;
+        if (*suffix == '\0')
+            return QStringLiteral("it is %1").arg(NotRegularText(st.st_mode));
+        return QStringLiteral("its companion %1 is %2").arg(name, NotRegularText(st.st_mode));
     }
-    const QByteArray head = f.read(100);
-    if (head.isEmpty() && f.size() == 0)
+    return {};
+}
+
+TFileKind ProbeFile(const QString& path, QString* reason) {
+    // Never blocking, never through a link: a FIFO opened for reading would
+    // wait for a writer that never comes.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return TFileKind::Missing;
+        if (reason)
+            *reason = error == ELOOP ? QStringLiteral("it is %1").arg(NotRegularText(S_IFLNK))
+                                     : SystemText(error);
+        return error == ELOOP ? TFileKind::NotRegular : TFileKind::Unreadable;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (reason)
+            *reason = QStringLiteral("it is %1").arg(NotRegularText(st.st_mode));
+        ::close(fd);
+        return TFileKind::NotRegular;
+    }
+    unsigned char b[100];
+    ssize_t got = 0;
+    while (got < ssize_t(sizeof b)) {
+        const ssize_t n = ::read(fd, b + got, sizeof b - std::size_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            if (reason)
+                *reason = SystemText(error);
+            return TFileKind::Unreadable;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    ::close(fd);
+    if (got == 0 && st.st_size == 0)
         return TFileKind::Empty;
     static const char kMagic[] = "SQLite format 3";
-    if (head.size() < 100 || std::memcmp(head.constData(), kMagic, sizeof kMagic) != 0)
+    if (got < 100 || std::memcmp(b, kMagic, sizeof kMagic) != 0)
         return TFileKind::NotSqlite;
-    const auto* b = reinterpret_cast<const unsigned char*>(head.constData());
     const std::uint32_t id = std::uint32_t(b[68]) << 24 | std::uint32_t(b[69]) << 16 |
                              std::uint32_t(b[70]) << 8 | std::uint32_t(b[71]);
     return id == kApplicationId ? TFileKind::Store : TFileKind::Foreign;
@@ -42,6 +113,8 @@ QString KindText(TFileKind kind) {
         return QStringLiteral("not an SQLite file");
     case TFileKind::Unreadable:
         return QStringLiteral("cannot be read");
+    case TFileKind::NotRegular:
+        return QStringLiteral("not a regular file");
     }
     return {};
 }

@@ -40,12 +40,20 @@ enum class TFileKind {
     Store,     // an SQLite file with Blendex's application id
     Foreign,   // an SQLite file of another program
     NotSqlite, // anything else
-    Unreadable
+    Unreadable,
+    NotRegular // a FIFO, device, directory or symbolic link: never opened
 };
 
 // What the file is, from its first 100 bytes; *reason tells why it could
-// not be read.
+// not be read or what it is instead of a regular file. The file is opened
+// without following a link and without blocking.
 TFileKind ProbeFile(const QString& path, QString* reason = nullptr);
+// Why the store or one of SQLite's companions of it (-wal, -shm, -journal)
+// must not be opened: "it is a FIFO, not a regular file", "its companion
+// /d/records.sqlite-wal is a symbolic link, not a regular file". Empty when
+// each is a regular file or not there. SQLite would follow a link, and a
+// FIFO or device blocks whoever opens it.
+QString UnsafeFile(const QString& path);
 // "not an SQLite file", "an SQLite file of another program", ...
 QString KindText(TFileKind kind);
 

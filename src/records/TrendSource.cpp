@@ -14,9 +14,6 @@ namespace blx {
 
 namespace {
 std::atomic<int> gTrendSerial{0};
-// Below 2^24: a bucket finds the series of its last window as the low bits
-// of max(time * 2^24 + series).
-constexpr qint64 kMaxSeriesId = 10'000'000;
 } // namespace
 
 TTrendSource::TTrendSource()
@@ -42,13 +39,17 @@ bool TTrendSource::Open(const QString& path, QString* error) {
     }
     FSeries.clear();
     FPath = path;
+    if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
+        *error = Fail(unsafe);
+        return false;
+    }
     QString reason;
     const store::TFileKind kind = store::ProbeFile(path, &reason);
     if (kind == store::TFileKind::Missing || kind == store::TFileKind::Empty) {
         *error = Fail(QStringLiteral("no records yet"));
         return false;
     }
-    if (kind == store::TFileKind::Unreadable) {
+    if (kind == store::TFileKind::Unreadable || kind == store::TFileKind::NotRegular) {
         *error = Fail(reason);
         return false;
     }
@@ -86,28 +87,24 @@ bool TTrendSource::LoadSeries() {
         return false;
     while (q.next()) {
         const qint64 id = q.value(0).toLongLong();
-        if (id < 0 || id > kMaxSeriesId)
-            continue;
-        if (static_cast<std::size_t>(id) >= FSeries.size())
-            FSeries.resize(static_cast<std::size_t>(id) + 1);
         TSeries s;
         if (!q.value(1).isNull())
             s.SetPoint = q.value(1).toDouble();
         s.Capacity = q.value(2).toDouble();
         s.Unit = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        FSeries[static_cast<std::size_t>(id)] = s;
+        FSeries[id] = s;
     }
     return true;
 }
 
 const TTrendSource::TSeries* TTrendSource::Series(qint64 id) {
-    if (id < 0 || id > kMaxSeriesId)
-        return nullptr;
-    const auto at = static_cast<std::size_t>(id);
-    // A series the writer made after the last look: read them again.
-    if (at >= FSeries.size() || !FSeries[at])
+    auto it = FSeries.find(id);
+    if (it == FSeries.end()) {
+        // A series the writer made after the last look: read them again.
         LoadSeries();
-    return at < FSeries.size() && FSeries[at] ? &*FSeries[at] : nullptr;
+        it = FSeries.find(id);
+    }
+    return it != FSeries.end() ? &it->second : nullptr;
 }
 
 bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
@@ -123,8 +120,11 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
     q.setForwardOnly(true);
     q.prepare(QStringLiteral(
         "SELECT time / ? AS k, sum(mean * readings), sum(readings), min(min), max(max), "
-        "max(time * 16777216 + series) % 16777216 "
-        "FROM sample WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
+        "max(time) FROM sample WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
+    // The series of a bucket's last window, along the key (any id).
+    QSqlQuery last(*FDb);
+    last.setForwardOnly(true);
+    last.prepare(QStringLiteral("SELECT series FROM sample WHERE mfc = ? AND time = ?"));
     q.addBindValue(bucketSeconds);
     q.addBindValue(store::SlotOf(bed, part));
     q.addBindValue(from);
@@ -134,7 +134,12 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
         return false;
     }
     while (q.next()) {
-        const TSeries* s = Series(q.value(5).toLongLong());
+        last.bindValue(0, store::SlotOf(bed, part));
+        last.bindValue(1, q.value(5).toLongLong());
+        if (!last.exec() || !last.next())
+            continue;
+        const TSeries* s = Series(last.value(0).toLongLong());
+        last.finish();
         if (!s)
             continue;
         const double readings = q.value(2).toDouble();
@@ -157,20 +162,38 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
 }
 
 bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
-                         std::vector<TTrendEvent>& out, QString* error) {
+                         std::vector<TTrendEvent>& out, QString* error, qint64 groupMs) {
     if (!FDb) {
         *error = Fail(QStringLiteral("not open"));
         return false;
     }
+    if (beds.empty())
+        return true;
+    QString bedList;
+    for (std::size_t i = 0; i < beds.size(); ++i)
+        bedList += i == 0 ? QStringLiteral("?") : QStringLiteral(", ?");
+    // Grouped, SQLite keeps the bare columns of the row with the least time.
+    const QString sql =
+        groupMs > 0
+            ? QStringLiteral("SELECT min(time), kind, bed, part FROM event WHERE time >= ? AND "
+                             "time < ? AND kind IN (?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
+                             "part, time / ? ORDER BY 1")
+                  .arg(bedList)
+            : QStringLiteral("SELECT time, kind, bed, part FROM event WHERE time >= ? AND time < "
+                             "? AND kind IN (?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
+                  .arg(bedList);
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT time, kind, bed, part, detail FROM event "
-                             "WHERE time >= ? AND time < ? AND kind IN (?, ?, ?, ?) ORDER BY id"));
+    q.prepare(sql);
     q.addBindValue(fromMs);
     q.addBindValue(toMs);
     for (TEventKind k : {TEventKind::SetPointApplied, TEventKind::PartnerCommand,
                          TEventKind::FlowAlarm, TEventKind::FlowAlarmCleared})
         q.addBindValue(static_cast<int>(k));
+    for (int bed : beds)
+        q.addBindValue(bed);
+    if (groupMs > 0)
+        q.addBindValue(groupMs);
     if (!q.exec()) {
         *error = Fail(q.lastError().databaseText());
         return false;
@@ -181,9 +204,7 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
         e.Kind = q.value(1).toInt();
         e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
         e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Detail = q.value(4).toString();
-        if (std::find(beds.begin(), beds.end(), e.Bed) != beds.end())
-            out.push_back(e);
+        out.push_back(e);
     }
     return true;
 }

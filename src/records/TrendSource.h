@@ -9,6 +9,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace blx {
@@ -30,7 +31,6 @@ struct TTrendEvent {
     int Kind = 0; // TEventKind
     int Bed = 0;
     int Part = -1;
-    QString Detail;
 };
 
 class TTrendSource {
@@ -52,8 +52,12 @@ public:
     bool Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
                  std::vector<TTrendBucket>& out, QString* error);
     // Alarm and set-point events of the beds given with fromMs <= time < toMs.
+    // With groupMs above 0, the events of one kind and part (or none) in
+    // one stretch of groupMs (aligned on multiples of it) come as one, the
+    // first of them: a range holds a bounded number of marks however many
+    // events it has.
     bool Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
-               std::vector<TTrendEvent>& out, QString* error);
+               std::vector<TTrendEvent>& out, QString* error, qint64 groupMs = 0);
 
 private:
     struct TSeries {
@@ -68,7 +72,8 @@ private:
     QString FPath;
     QString FConnection;
     std::optional<QSqlDatabase> FDb;
-    std::vector<std::optional<TSeries>> FSeries;
+    // By id, whatever its size: ids are the store's rowids.
+    std::unordered_map<qint64, TSeries> FSeries;
 };
 
 } // namespace blx

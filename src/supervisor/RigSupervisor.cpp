@@ -194,7 +194,13 @@ void TRigSupervisor::StartRecording() {
         return;
     const TRecordsSettings& settings = FConfig->Records();
     TRecordStoreOptions o;
-    o.Path = FConfig->RecordsPath();
+    // A path that Config.ini would send elsewhere than its own folder (or
+    // the user's data folder) is refused: the default is used, and said.
+    QString refused;
+    o.Path = FConfig->RecordsPath(&refused);
+    if (!refused.isEmpty())
+        FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") + refused,
+                            ILogSink::Red);
     o.KeepDays = settings.KeepDays;
     o.MaxMegabytes = settings.MaxMegabytes;
     o.RunId = QDateTime::currentMSecsSinceEpoch();

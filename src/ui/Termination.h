@@ -1,5 +1,5 @@
 #pragma once
-// Ending the program on request (SIGTERM, SIGINT) at whatever moment the
+// Ending the program on request (SIGTERM, SIGINT, SIGHUP) at whatever moment the
 // request comes: boxes and dialogs that are open are closed as by Cancel, no
 // new one opens, and the program's own close steps run once the GUI thread is
 // back in the main event loop. Never inside a nested loop (a box's): what the

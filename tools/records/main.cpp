@@ -14,8 +14,10 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,25 +33,57 @@ namespace {
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
+// The store has a damaged page: what could be read was printed.
+constexpr int kDamaged = 3;
 
 const char kUsageText[] =
     "usage: blendex-records [--db PATH] samples [--from T] [--to T] [--bed N]...\n"
     "       blendex-records [--db PATH] events [--from T] [--to T]\n"
     "       blendex-records [--db PATH] health\n"
+    "       blendex-records [--db PATH] check\n"
     "  T: an ISO 8601 date (2026-12-16) or date and time (2026-12-16T10:15:30, with an\n"
     "     offset such as +01:00 or Z, else local time). A date alone is the start of that\n"
     "     day for --from and its end for --to.\n"
-    "  --db: the store; without it the one named by Config.ini beside the program.\n";
+    "  --db: the store; without it the one named by Config.ini beside the program.\n"
+    "  check: SQLite's quick check of the whole store; prints \"ok\" or the problems.\n"
+    "  Exit status: 0 done, 1 failed, 2 refused, 3 the store is damaged (what could\n"
+    "  be read was printed).\n";
 
 // A time argument in milliseconds since 1970. A date alone is the start of
 // the day, or with `end` the start of the next (the whole day included).
-std::optional<qint64> ParseTime(const QString& text, bool end) {
+// *why tells what is wrong with a text that gives no time.
+std::optional<qint64> ParseTime(const QString& text, bool end, QString* why) {
     const QDate date = QDate::fromString(text, Qt::ISODate);
     if (date.isValid() && text.size() == 10)
         return (end ? date.addDays(1) : date).startOfDay().toMSecsSinceEpoch();
     const QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!t.isValid())
+    if (!t.isValid()) {
+        // A local time the clocks skipped reads as no time at all: the
+        // same text with an offset shows whether it was a well-formed one.
+        const QDateTime utc = QDateTime::fromString(text + QLatin1Char('Z'), Qt::ISODateWithMs);
+        *why = utc.isValid() ? QStringLiteral("is no local time: the clocks skipped it (summer "
+                                              "time began); give it with an offset such as +01:00")
+                             : QStringLiteral("needs an ISO 8601 date or date and time");
         return std::nullopt;
+    }
+    if (t.timeSpec() == Qt::LocalTime) {
+        // A local time the clocks passed twice (summer time ended) names two
+        // moments: which one is meant only an offset tells.
+        const qint64 ms = t.toMSecsSinceEpoch();
+        for (const qint64 other : {ms - 3600000, ms + 3600000}) {
+            const QDateTime o = QDateTime::fromMSecsSinceEpoch(other);
+            if (o.date() != t.date() || o.time() != t.time())
+                continue;
+            const auto withOffset = [](qint64 m) {
+                const QDateTime local = QDateTime::fromMSecsSinceEpoch(m);
+                return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+            };
+            *why = QStringLiteral("names two moments: the clocks passed it twice (summer time "
+                                  "ended); give it with its offset, %1 or %2")
+                       .arg(withOffset(std::min(ms, other)), withOffset(std::max(ms, other)));
+            return std::nullopt;
+        }
+    }
     // --to names the last moment included: its whole second.
     return end ? (t.toMSecsSinceEpoch() / 1000 + 1) * 1000 : t.toMSecsSinceEpoch();
 }
@@ -62,7 +96,11 @@ int Error(const QString& line, int status) {
 QString DefaultStore() {
     const QString config =
         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Config.ini"));
-    return RecordsStorePath(config, ReadConfigFile(config).Config.Records);
+    QString refused;
+    const QString path = RecordsStorePath(config, ReadConfigFile(config).Config.Records, &refused);
+    if (!refused.isEmpty())
+        std::fprintf(stderr, "blendex-records: %s\n", qPrintable(refused));
+    return path;
 }
 
 } // namespace
@@ -93,10 +131,10 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--from") || a == QLatin1String("--to")) {
             const auto v = value();
             const bool isTo = a == QLatin1String("--to");
-            const std::optional<qint64> t = v ? ParseTime(*v, isTo) : std::nullopt;
+            QString why = QStringLiteral("needs an ISO 8601 date or date and time");
+            const std::optional<qint64> t = v ? ParseTime(*v, isTo, &why) : std::nullopt;
             if (!t)
-                return Error(QStringLiteral("%1 needs an ISO 8601 date or date and time, not '%2'")
-                                 .arg(a, v.value_or(QString())),
+                return Error(QStringLiteral("%1 '%2' %3").arg(a, v.value_or(QString()), why),
                              kUsage);
             (isTo ? to : from) = t;
         } else if (a == QLatin1String("--bed")) {
@@ -114,11 +152,12 @@ int main(int argc, char** argv) {
         }
     }
     if (command != QLatin1String("samples") && command != QLatin1String("events") &&
-        command != QLatin1String("health")) {
+        command != QLatin1String("health") && command != QLatin1String("check")) {
         std::fputs(kUsageText, stderr);
         return kUsage;
     }
-    if ((command == QLatin1String("health") && (from || to || !beds.empty())) ||
+    if (((command == QLatin1String("health") || command == QLatin1String("check")) &&
+         (from || to || !beds.empty())) ||
         (command == QLatin1String("events") && !beds.empty())) {
         std::fputs(kUsageText, stderr);
         return kUsage;
@@ -135,10 +174,41 @@ int main(int argc, char** argv) {
     if (!reader.Open(db, &error))
         return Error(error, kUsage);
 
+    if (command == QLatin1String("check")) {
+        QStringList problems;
+        if (!reader.Check(problems, &error))
+            return Error(error, kFailed);
+        if (problems.isEmpty()) {
+            std::puts("ok");
+            return 0;
+        }
+        for (const QString& p : problems)
+            std::puts(qPrintable(p));
+        std::fflush(stdout);
+        return Error(QStringLiteral("%1: the store is damaged (%2 problems found)")
+                         .arg(db)
+                         .arg(problems.size()),
+                     kDamaged);
+    }
+
     const qint64 fromMs = from.value_or(std::numeric_limits<qint64>::min() / 2);
     const qint64 toMs = to.value_or(std::numeric_limits<qint64>::max() / 2);
-    const TCsvWrite write = [](const char* data, std::size_t size) {
-        return std::fwrite(data, 1, size, stdout) == size;
+    int writeError = 0;
+    const TCsvWrite write = [&writeError](const char* data, std::size_t size) {
+        if (std::fwrite(data, 1, size, stdout) == size)
+            return true;
+        writeError = errno;
+        return false;
+    };
+    // Where the output went and why it could not be written there.
+    const auto outputError = [&] {
+        const QString where =
+            QFile::symLinkTarget(QStringLiteral("/proc/self/fd/1")).isEmpty()
+                ? QStringLiteral("standard output")
+                : QStringLiteral("standard output (%1)")
+                      .arg(QFile::symLinkTarget(QStringLiteral("/proc/self/fd/1")));
+        return QStringLiteral("cannot write %1: %2")
+            .arg(where, QString::fromLocal8Bit(std::strerror(writeError ? writeError : EIO)));
     };
     TCsvResult result;
     if (command == QLatin1String("samples")) {
@@ -151,10 +221,14 @@ int main(int argc, char** argv) {
     } else {
         result = WriteHealthCsv(reader, write, &error);
     }
-    const bool ok = result == TCsvResult::Done;
-    if (!ok)
-        return Error(error, kFailed);
-    if (std::fflush(stdout) != 0)
-        return Error(QStringLiteral("cannot write the output"), kFailed);
+    if (result != TCsvResult::Done && result != TCsvResult::Damaged)
+        return Error(writeError ? outputError() : error, kFailed);
+    if (std::fflush(stdout) != 0) {
+        writeError = errno;
+        return Error(outputError(), kFailed);
+    }
+    if (result == TCsvResult::Damaged)
+        return Error(error + QStringLiteral("; every row that could be read was printed"),
+                     kDamaged);
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -66,8 +68,15 @@ public:
     qint64 Number(const QString& sec, const QString& key, qint64 def, qint64 lo, qint64 hi) {
         const QString raw = Str(sec, key, QString::number(def));
         const auto v = ParseInteger(raw);
-        if (!v)
+        if (!v) {
+            // Digits that do not fit 64 bits are a number out of range, not
+            // text: said like any other number out of range.
+            static const QRegularExpression kDigits(
+                QStringLiteral("^\\s*([+-]?[0-9]+|0[xX][0-9a-fA-F]+)\\s*$"));
+            if (kDigits.match(raw).hasMatch())
+                Bad(sec, key, raw, QStringLiteral("must be between %1 and %2").arg(lo).arg(hi));
             return def;
+        }
         if (*v < lo || *v > hi) {
             Bad(sec, key, raw, QStringLiteral("must be between %1 and %2").arg(lo).arg(hi));
             return def;
@@ -277,7 +286,38 @@ TConfigRead ReadConfigFile(const QString& path) {
     return out;
 }
 
-QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records) {
+namespace {
+
+// The path with the links of its longest part that exists resolved, the
+// rest appended as it is.
+QString ResolvedPath(const QString& path) {
+    QString head = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    for (;;) {
+        const QString real = QFileInfo(head).canonicalFilePath();
+        if (!real.isEmpty())
+            return QDir::cleanPath(real + rest);
+        const qsizetype slash = head.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return QDir::cleanPath(head + rest);
+        rest.prepend(head.mid(slash));
+        head = head.left(slash);
+    }
+}
+
+bool Inside(const QString& path, const QString& folder) {
+    if (folder.isEmpty())
+        return false;
+    QString f = ResolvedPath(folder);
+    if (!f.endsWith(QLatin1Char('/')))
+        f += QLatin1Char('/');
+    return ResolvedPath(path).startsWith(f);
+}
+
+} // namespace
+
+QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records,
+                         QString* refused) {
     // The folder the configuration is saved in: an installed program's
     // Config.ini is a link into a folder its users may write.
     const QFileInfo info(configPath);
@@ -289,9 +329,26 @@ QString RecordsStorePath(const QString& configPath, const TRecordsSettings& reco
             config = configPath;
     }
     const QDir folder = QFileInfo(config).absoluteDir();
+    const QString fallback = QDir::cleanPath(folder.filePath(QStringLiteral("records.sqlite")));
     const QString path = records.Path.trimmed();
-    return QDir::cleanPath(
-        folder.filePath(path.isEmpty() ? QStringLiteral("records.sqlite") : path));
+    if (refused)
+        refused->clear();
+    if (path.isEmpty())
+        return fallback;
+    const QString chosen = QDir::cleanPath(folder.filePath(path));
+    // Whoever may write Config.ini must not be able to point the store at
+    // another user's file: only the folder of Config.ini and the user's own
+    // data folder are places for it.
+    if (Inside(chosen, folder.absolutePath()) ||
+        Inside(chosen, QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)))
+        return chosen;
+    if (refused)
+        *refused = QStringLiteral("[Records] Path=%1 of %2 lies outside the folder of Config.ini "
+                                  "and the user's data folder %3; the store is %4")
+                       .arg(path, config,
+                            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation),
+                            fallback);
+    return fallback;
 }
 
 void WriteConfigFile(const QString& path, const TConfig& c) {

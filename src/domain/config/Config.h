@@ -81,8 +81,11 @@ void WriteConfigFile(const QString& path, const TConfig& config);
 
 // The store of run records of a Config.ini: the [Records] Path, relative to
 // the folder of the file (a symbolic link followed, as saving does), or
-// records.sqlite in that folder.
-QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records);
+// records.sqlite in that folder. A Path that lies outside that folder and
+// outside the user's data folder ($XDG_DATA_HOME, links resolved) is
+// refused: records.sqlite is used, and *refused tells why (else empty).
+QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records,
+                         QString* refused = nullptr);
 
 // The devices table stored in the file; an empty table when there is none
 // (or the file cannot be read).
@@ -112,7 +115,10 @@ public:
     void SaveDevices(const TDevicesTable& table);
     // [Records] as LoadConfig read it, and the store it names.
     const TRecordsSettings& Records() const { return FRecords; }
-    QString RecordsPath() const { return RecordsStorePath(FPath, FRecords); }
+    // *refused: why the Path of [Records] was not taken (RecordsStorePath).
+    QString RecordsPath(QString* refused = nullptr) const {
+        return RecordsStorePath(FPath, FRecords, refused);
+    }
 
     // Where a saving of the connection settings is recorded; none by default.
     TRecorder* Recorder = nullptr;

@@ -1,6 +1,9 @@
 #pragma once
-// Turns SIGTERM and SIGINT into a call on the GUI thread: the handler only
-// writes a byte to a socket pair that a notifier watches.
+// Turns SIGTERM, SIGINT and SIGHUP into a call on the GUI thread: the
+// handler only writes a byte to a socket pair that a notifier watches. While
+// it exists SIGPIPE is ignored: a write to a pipe nobody reads fails with
+// EPIPE and the writer reports it. The dispositions it found come back when
+// it goes.
 
 #include <QObject>
 #include <functional>

@@ -312,6 +312,31 @@ void TIniFile::RefuseUnseenContent(const Content& c) const {
                              QStringLiteral("the file is %1; it is left as it is").arg(c.Error));
 }
 
+namespace {
+
+// The whole text into the existing regular file at `path`, never through a
+// link: the file keeps its owner, group and mode.
+bool WriteInPlace(const QByteArray& path, const QByteArray& data) {
+    const int fd = ::open(path.constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    qsizetype done = 0;
+    while (ok && done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += n;
+    }
+    ok = ok && ::ftruncate(fd, data.size()) == 0 && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+} // namespace
+
 void TIniFile::Save(const Content& content) {
     // Write through a symbolic link to its target.
     QString target = FFileName;
@@ -358,7 +383,18 @@ void TIniFile::Save(const Content& content) {
     }
     ok = ok && check(::fsync(fd) == 0);
     ok = check(::close(fd) == 0) && ok;
-    ok = ok && check(::rename(tmpl.constData(), path.constData()) == 0);
+    if (ok && ::rename(tmpl.constData(), path.constData()) != 0) {
+        const int renameError = errno;
+        // In a folder with the sticky bit (the operators' shared folder, so
+        // that none can delete another's files) only the file's owner may
+        // replace it; the group may still write it where it is.
+        if ((renameError == EPERM || renameError == EACCES) && WriteInPlace(path, data)) {
+            ::unlink(tmpl.constData());
+        } else {
+            errno = renameError;
+            ok = check(false);
+        }
+    }
     if (!ok) {
         ::unlink(tmpl.constData());
         FLoaded = false; // the disk holds what it held before

@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -16,15 +18,141 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace blx {
+
+namespace {
+
+// The permission bits of a new file as the user's umask makes them.
+mode_t NewFileMode() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return 0666 & ~mode_t(mask);
+            }
+    return 0644;
+}
+
+// Whether something (a file, a link, anything) has the name already; then
+// *error says so.
+bool NameTaken(const QString& name, QString* error) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0)
+        return false;
+    *error = QStringLiteral("%1 exists already (an export never replaces a file); choose "
+                            "another name")
+                 .arg(name);
+    return true;
+}
+
+// A file of the export: written under a name of its own in the target's
+// folder (made new, never through a link), and given the target's name
+// only where no file of that name exists, whatever it is. A name that
+// someone planted (a link to another's file, a file) is never written
+// through nor replaced.
+class TExportFile {
+public:
+    explicit TExportFile(const QString& target) : FTarget(target) {}
+    ~TExportFile() {
+        if (FFd >= 0)
+            ::close(FFd);
+        if (!FTemp.isEmpty())
+            ::unlink(QFile::encodeName(FTemp).constData());
+    }
+
+    bool Open(QString* error) {
+        if (NameTaken(FTarget, error))
+            return false;
+        const QFileInfo info(FTarget);
+        QByteArray name = QFile::encodeName(info.absoluteDir().filePath(
+            QLatin1Char('.') + info.fileName() + QStringLiteral(".XXXXXX")));
+        // mkostemp: O_CREAT | O_EXCL, mode 0600, a name nobody could know.
+        FFd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (FFd < 0) {
+            *error = QStringLiteral("%1: %2").arg(FTarget, SystemText(errno));
+            return false;
+        }
+        FTemp = QFile::decodeName(name);
+        ::fchmod(FFd, NewFileMode());
+        return true;
+    }
+
+    bool Write(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(FFd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                FError = errno;
+                return false;
+            }
+            data += n;
+            size -= std::size_t(n);
+        }
+        return true;
+    }
+    // Why a write failed, naming the file; empty when none did.
+    QString WriteError() const {
+        return FError ? QStringLiteral("%1: %2").arg(FTarget, SystemText(FError)) : QString();
+    }
+
+    bool Commit(QString* error) {
+        if (::fsync(FFd) != 0 || ::close(FFd) != 0) {
+            FFd = -1;
+            *error = QStringLiteral("%1: %2").arg(FTarget, SystemText(errno));
+            return false;
+        }
+        FFd = -1;
+        const QByteArray from = QFile::encodeName(FTemp);
+        const QByteArray to = QFile::encodeName(FTarget);
+        int rc =
+            ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link, which
+            // fails as well when the name is taken.
+            rc = ::link(from.constData(), to.constData());
+            if (rc == 0)
+                ::unlink(from.constData());
+        }
+        if (rc != 0) {
+            if (errno == EEXIST)
+                NameTaken(FTarget, error);
+            else
+                *error = QStringLiteral("%1: %2").arg(FTarget, SystemText(errno));
+            return false;
+        }
+        FTemp.clear();
+        return true;
+    }
+
+private:
+    static QString SystemText(int e) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+    QString FTarget;
+    QString FTemp;
+    int FFd = -1;
+    int FError = 0;
+};
+
+} // namespace
 
 TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
                          const std::function<void(int)>& progress, QString* error) {
@@ -32,19 +160,17 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
     if (!reader.Open(job.StorePath, error))
         return TExportOutcome::Failed;
     // Both files are finished before either takes its name.
-    std::vector<std::unique_ptr<QSaveFile>> files;
+    std::vector<std::unique_ptr<TExportFile>> files;
     const bool both = !job.SamplesFile.isEmpty() && !job.EventsFile.isEmpty();
     const double span = std::max<qint64>(1, job.To - job.From);
     auto run = [&](const QString& name, int base, int share, auto write) {
-        auto file = std::make_unique<QSaveFile>(name);
-        if (!file->open(QIODevice::WriteOnly)) {
-            *error = QStringLiteral("%1: %2").arg(name, file->errorString());
+        auto file = std::make_unique<TExportFile>(name);
+        if (!file->Open(error))
             return TCsvResult::Failed;
-        }
-        QSaveFile* f = file.get();
+        TExportFile* f = file.get();
         files.push_back(std::move(file));
         const TCsvWrite sink = [f](const char* data, std::size_t size) {
-            return f->write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+            return f->Write(data, size);
         };
         const TCsvProgress tell = [&](qint64 reached) {
             progress(base +
@@ -52,10 +178,14 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
             return !cancel.load();
         };
         const TCsvResult r = write(sink, tell);
-        if (r == TCsvResult::Failed && f->error() != QFileDevice::NoError)
-            *error = QStringLiteral("%1: %2").arg(name, f->errorString());
+        if (r == TCsvResult::Failed && !f->WriteError().isEmpty())
+            *error = f->WriteError();
         return r;
     };
+    // Names already taken are told before anything is written.
+    for (const QString& name : {job.SamplesFile, job.EventsFile})
+        if (!name.isEmpty() && NameTaken(name, error))
+            return TExportOutcome::Failed;
     if (!job.SamplesFile.isEmpty()) {
         const TCsvResult r = run(
             job.SamplesFile, 0, both ? 900 : 1000, [&](const TCsvWrite& w, const TCsvProgress& p) {
@@ -76,10 +206,8 @@ TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
     if (cancel.load())
         return TExportOutcome::Cancelled;
     for (auto& f : files)
-        if (!f->commit()) {
-            *error = QStringLiteral("%1: %2").arg(f->fileName(), f->errorString());
+        if (!f->Commit(error))
             return TExportOutcome::Failed;
-        }
     progress(1000);
     return TExportOutcome::Done;
 }
@@ -152,7 +280,11 @@ TExportDialog::TExportDialog(const QString& storePath, qint64 from, qint64 to,
              EventsBrowse);
     const QString stamp =
         QDateTime::fromSecsSinceEpoch(from).toString(QStringLiteral("yyyyMMdd-HHmm"));
-    const QString dir = QFileInfo(storePath).absolutePath();
+    // The user's own documents folder: the store's folder is shared with
+    // the other operators.
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (dir.isEmpty())
+        dir = QDir::homePath();
     SamplesEdit->setText(QStringLiteral("%1/samples-%2.csv").arg(dir, stamp));
     EventsEdit->setText(QStringLiteral("%1/events-%2.csv").arg(dir, stamp));
     connect(SamplesBrowse, &QPushButton::clicked, this,

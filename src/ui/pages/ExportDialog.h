@@ -1,9 +1,12 @@
 #pragma once
 // "Export...": a stretch of the run records as the same CSV files that
 // blendex-records prints, written on a thread of its own with a progress bar
-// and Cancel. Each file is written beside its final name and takes that name
-// only when everything is in it: a cancelled or failed export leaves no
-// half file under the name chosen.
+// and Cancel, by default into the user's documents folder. Each file is
+// written beside its final name and takes that name only when everything is
+// in it: a cancelled or failed export leaves no half file under the name
+// chosen. An export never replaces a file nor writes through a link: a name
+// that is taken already is refused. A store with a damaged page fails the
+// export with a message that says so.
 
 #include <QDateTime>
 #include <QDialog>

@@ -37,6 +37,8 @@ namespace blx {
 namespace {
 
 constexpr qint64 kSpans[] = {600, 3600, 8 * 3600, 24 * 3600};
+// The width of a mark's group of events, in pixels (buckets).
+constexpr qint64 kMarkPixels = 12;
 // Following the run: at most twice a second.
 constexpr int kLiveMs = 500;
 // A zoom or pan settles before the finer data is asked for.
@@ -89,7 +91,10 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
             if (!source.Buckets(bed, part, request.From, request.To, request.Bucket,
                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
                 return r;
-    source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
+    // A mark stands for the events of its kind within some pixels: however
+    // many there are, a range draws a few hundred at most.
+    source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
+                 request.Bucket * 1000 * kMarkPixels);
     return r;
 }
 
