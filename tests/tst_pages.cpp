@@ -155,6 +155,9 @@ private slots:
     void longRangesAreDecimatedToPixels_data();
     void longRangesAreDecimatedToPixels();
     void zoomStopsFollowingUntilReset();
+    void onlyPanOrZoomLeavesLive_data();
+    void onlyPanOrZoomLeavesLive();
+    void fromToOffersLastHourAndRefusesBackwards();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -292,12 +295,120 @@ void TestPages::zoomStopsFollowingUntilReset() {
     QVERIFY(drawn.wait(3000));
     QCOMPARE(page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max()), span);
 
-    page.ResetZoomButton->click();
+    page.FollowLiveButton->click();
     QVERIFY(page.FollowsLive());
     for (int part = 0; part < 2; ++part) {
         QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
         QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
     }
+}
+
+void TestPages::onlyPanOrZoomLeavesLive_data() {
+    // Where the left button goes down and by how much it moves before it
+    // comes up; on the plot area (true) or on the legend.
+    QTest::addColumn<bool>("onPlot");
+    QTest::addColumn<QPoint>("drag");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("click on the plot") << true << QPoint(0, 0) << true;
+    QTest::newRow("click on the legend") << false << QPoint(0, 0) << true;
+    QTest::newRow("shaky click") << true << QPoint(2, 1) << true;
+    QTest::newRow("box dragged") << true << QPoint(120, 30) << false;
+}
+
+void TestPages::onlyPanOrZoomLeavesLive() {
+    QFETCH(bool, onPlot);
+    QFETCH(QPoint, drag);
+    QFETCH(bool, follows);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    const QDateTime min = page.TimeAxis(0)->min();
+
+    QChartView* view = page.Views[0];
+    QChart* chart = page.Charts[0];
+    const QPoint at =
+        onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
+               : view->mapFromScene(chart->mapToScene(chart->legend()->geometry().center()));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    if (drag != QPoint())
+        QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QCOMPARE(page.FollowsLive(), follows);
+    if (follows) {
+        QCOMPARE(page.TimeAxis(0)->min(), min);
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
+        return;
+    }
+    QVERIFY(page.TimeAxis(0)->min() > min);
+    QVERIFY(page.StatusLabel->text().contains(QStringLiteral("Follow live")));
+    // "Follow live", and Home in a chart, bring the run back.
+    page.FollowLiveButton->click();
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QVERIFY(!page.FollowsLive());
+    QTest::keyClick(view, Qt::Key_Home);
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(1)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+}
+
+void TestPages::fromToOffersLastHourAndRefusesBackwards() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 3599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // Chosen a day after the page was made, the fields offer the last hour
+    // up to now.
+    f.Now = kNow + 24 * 3600;
+    page.RangeBox->setCurrentIndex(TTrendsPage::rChosen);
+    QCOMPARE(page.ToEdit->dateTime().toSecsSinceEpoch(), kNow + 24 * 3600);
+    QCOMPARE(page.FromEdit->dateTime().toSecsSinceEpoch(), kNow + 23 * 3600);
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Following")));
+
+    // A range of the records: shown.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 600));
+    page.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    emit page.ToEdit->editingFinished();
+    QVERIFY(drawn.wait(3000));
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+    const int shown = int(page.FlowSeries(2, 0)->count());
+    QCOMPARE(shown, 600);
+
+    // From after To, and From equal to To: refused with a message, and
+    // nothing asked for; what was shown stays.
+    for (qint64 from : {kNow - 1 + 60, kNow - 1}) {
+        drawn.clear();
+        page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
+        emit page.FromEdit->editingFinished();
+        QVERIFY(page.RangeRefused());
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("\"From\" must be before \"To\"."));
+        page.Reload();
+        QVERIFY(!page.Loading());
+        QTest::qWait(700);
+        QCOMPARE(drawn.count(), 0);
+        QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+        QCOMPARE(int(page.FlowSeries(2, 0)->count()), shown);
+    }
+
+    // Put right, the range is taken again.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 300));
+    emit page.FromEdit->editingFinished();
+    QVERIFY(!page.RangeRefused());
+    QVERIFY(drawn.wait(3000));
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 300));
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("The range chosen."));
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {
@@ -595,7 +706,7 @@ void TestPages::everyControlIsNamed() {
         }
     }
     // The new buttons answer to Alt and a letter.
-    for (QPushButton* b : {trends.ResetZoomButton, trends.ExportButton, health.ResetButton})
+    for (QPushButton* b : {trends.FollowLiveButton, trends.ExportButton, health.ResetButton})
         QVERIFY2(b->text().contains(QLatin1Char('&')), qPrintable(b->text()));
     // Tab goes through the beds, then the range and the buttons.
     auto next = [](QWidget* w) {
@@ -606,7 +717,7 @@ void TestPages::everyControlIsNamed() {
     };
     QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
     QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
-    QCOMPARE(next(trends.ResetZoomButton), trends.ExportButton);
+    QCOMPARE(next(trends.FollowLiveButton), trends.ExportButton);
 }
 
 BLX_TEST_MAIN(TestPages)

@@ -5,6 +5,7 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 
+#include <QApplication>
 #include <QAreaSeries>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRubberBand>
 #include <QScatterSeries>
 #include <QSplitter>
 #include <QTimer>
@@ -152,6 +154,8 @@ void TTrendChartView::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    if (event->button() == Qt::LeftButton)
+        FPressAt = event->position();
     QChartView::mousePressEvent(event);
 }
 
@@ -173,10 +177,31 @@ void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    const bool box = event->button() == Qt::LeftButton;
+    if (event->button() != Qt::LeftButton) {
+        QChartView::mouseReleaseEvent(event);
+        return;
+    }
+    // Only a box dragged open zooms: a click, on the plot or on the legend,
+    // or a hand that shook by a pixel or two leaves the view as it was.
+    const QPointF moved = event->position() - FPressAt;
+    const int least = QApplication::startDragDistance();
+    if (std::abs(moved.x()) < least || std::abs(moved.y()) < least)
+        if (auto* band = findChild<QRubberBand*>())
+            band->hide();
+    const auto before = TimeRange();
     QChartView::mouseReleaseEvent(event);
-    if (box)
+    if (TimeRange() != before)
         emit userZoomed();
+}
+
+std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
+    const QList<QAbstractAxis*> axes = chart()->axes(Qt::Horizontal);
+    if (axes.isEmpty())
+        return {};
+    const auto* time = qobject_cast<const QDateTimeAxis*>(axes.first());
+    if (!time)
+        return {};
+    return {qreal(time->min().toMSecsSinceEpoch()), qreal(time->max().toMSecsSinceEpoch())};
 }
 
 void TTrendChartView::keyPressEvent(QKeyEvent* event) {
@@ -194,6 +219,11 @@ void TTrendChartView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Minus:
         chart()->zoom(0.8);
         break;
+    case Qt::Key_Home:
+    case Qt::Key_Escape:
+        event->accept();
+        emit followLiveRequested();
+        return;
     default:
         QChartView::keyPressEvent(event);
         return;
@@ -282,22 +312,29 @@ void TTrendsPage::BuildControls() {
     form->addWidget(toLabel, 2, 0);
     form->addWidget(ToEdit, 2, 1);
     side->addLayout(form);
-    const QDateTime now = QDateTime::currentDateTime();
-    ToEdit->setDateTime(now);
-    FromEdit->setDateTime(now.addSecs(-3600));
     FromEdit->setEnabled(false);
     ToEdit->setEnabled(false);
-    connect(RangeBox, &QComboBox::currentIndexChanged, this, &TTrendsPage::RangeChanged);
+    connect(RangeBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        // The fields offer the last hour up to the moment they are chosen:
+        // what the program's start was is of no use an hour later.
+        if (index == rChosen) {
+            const qint64 now = Now();
+            ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now));
+            FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now - 3600));
+        }
+        RangeChanged();
+    });
     connect(FromEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
     connect(ToEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
 
-    ResetZoomButton = new QPushButton(QStringLiteral("Reset &zoom"), this);
-    ResetZoomButton->setObjectName(QStringLiteral("btnTrendResetZoom"));
-    ResetZoomButton->setAccessibleName(QStringLiteral("Reset zoom"));
-    ResetZoomButton->setToolTip(QStringLiteral(
-        "Wheel: zoom the time; drag a box: zoom in; right button: pan; arrows: pan"));
-    connect(ResetZoomButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
-    side->addWidget(ResetZoomButton);
+    FollowLiveButton = new QPushButton(QStringLiteral("Follow &live"), this);
+    FollowLiveButton->setObjectName(QStringLiteral("btnTrendFollowLive"));
+    FollowLiveButton->setAccessibleName(QStringLiteral("Follow live"));
+    FollowLiveButton->setToolTip(
+        QStringLiteral("Wheel: zoom the time; drag a box: zoom in; right button or arrows: pan; "
+                       "Home or Esc: follow live"));
+    connect(FollowLiveButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
+    side->addWidget(FollowLiveButton);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
     ExportButton->setAccessibleName(QStringLiteral("Export"));
@@ -320,6 +357,7 @@ void TTrendsPage::BuildControls() {
                                       : QStringLiteral("chvTrendFlow"));
         view->setAccessibleName(QStringLiteral("%1 chart").arg(QLatin1String(kPartTitles[part])));
         connect(view, &TTrendChartView::userZoomed, this, [this, part] { OnUserZoomed(part); });
+        connect(view, &TTrendChartView::followLiveRequested, this, &TTrendsPage::ResetZoom);
         Views[static_cast<std::size_t>(part)] = view;
         charts->addWidget(view);
     }
@@ -330,8 +368,8 @@ void TTrendsPage::BuildControls() {
     setTabOrder(BedBoxes.back(), RangeBox);
     setTabOrder(RangeBox, FromEdit);
     setTabOrder(FromEdit, ToEdit);
-    setTabOrder(ToEdit, ResetZoomButton);
-    setTabOrder(ResetZoomButton, ExportButton);
+    setTabOrder(ToEdit, FollowLiveButton);
+    setTabOrder(FollowLiveButton, ExportButton);
     setTabOrder(ExportButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
     UpdateStatus();
@@ -498,9 +536,17 @@ void TTrendsPage::RangeChanged() {
     FromEdit->setEnabled(chosen);
     ToEdit->setEnabled(chosen);
     FZoomed = false;
-    if (isVisible())
+    // A range that ends before it begins is refused, saying so; what is
+    // shown stays until the fields make sense.
+    FRangeError = RangeRefused() ? QStringLiteral("\"From\" must be before \"To\".") : QString();
+    if (isVisible() && FRangeError.isEmpty())
         Request(false);
     UpdateStatus();
+}
+
+bool TTrendsPage::RangeRefused() const {
+    return RangeBox->currentIndex() == rChosen &&
+           FromEdit->dateTime().toSecsSinceEpoch() >= ToEdit->dateTime().toSecsSinceEpoch();
 }
 
 void TTrendsPage::Reload() {
@@ -540,6 +586,8 @@ void TTrendsPage::Tick() {
 }
 
 void TTrendsPage::Request(bool tail) {
+    if (RangeRefused())
+        return;
     if (tail)
         FPendingTail = true;
     else
@@ -809,12 +857,14 @@ void TTrendsPage::ApplyTimeAxis() {
 
 void TTrendsPage::UpdateStatus() {
     QString text;
-    if (!FError.isEmpty())
+    if (!FRangeError.isEmpty())
+        text = FRangeError;
+    else if (!FError.isEmpty())
         text = FError;
     else if (TickedBeds().empty())
         text = QStringLiteral("Tick the beds to show.");
     else if (FZoomed)
-        text = QStringLiteral("Zoomed: \"Reset zoom\" follows the run again.");
+        text = QStringLiteral("Zoomed: \"Follow live\" follows the run again.");
     else if (FollowsLive())
         text = QStringLiteral("Following the run.");
     else

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QAreaSeries;
@@ -84,7 +85,10 @@ class TTrendChartView : public QChartView {
 public:
     explicit TTrendChartView(QChart* chart, QWidget* parent = nullptr);
 signals:
+    // A pan or a zoom by the operator; a plain click is neither.
     void userZoomed();
+    // Home or Esc: back to the range chosen, following the run.
+    void followLiveRequested();
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -94,8 +98,12 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The time axis' ends, milliseconds; to tell whether a release zoomed.
+    std::pair<qreal, qreal> TimeRange() const;
+
     bool FPanning = false;
     QPointF FLast;
+    QPointF FPressAt;
 };
 
 class TTrendsPage : public QWidget {
@@ -113,7 +121,7 @@ public:
     QComboBox* RangeBox = nullptr;
     QDateTimeEdit* FromEdit = nullptr;
     QDateTimeEdit* ToEdit = nullptr;
-    QPushButton* ResetZoomButton = nullptr;
+    QPushButton* FollowLiveButton = nullptr;
     QPushButton* ExportButton = nullptr;
     QLabel* StatusLabel = nullptr;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
@@ -134,6 +142,8 @@ public:
     qint64 RangeFrom() const;
     qint64 RangeTo() const;
     bool FollowsLive() const;
+    // From/to with "From" not before "To": nothing is asked for.
+    bool RangeRefused() const;
     // Asks the store again now (the page does it by itself while shown).
     void Reload();
     // True while a request is out; a test waits for it to come back.
@@ -206,6 +216,7 @@ private:
     qint64 FBucket = 1;
     bool FHaveData = false;
     QString FError;
+    QString FRangeError;
     // The operator zoomed or panned: the page stops following the run until
     // the zoom is reset.
     bool FZoomed = false;
