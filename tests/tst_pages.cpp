@@ -158,6 +158,8 @@ private slots:
     void onlyPanOrZoomLeavesLive_data();
     void onlyPanOrZoomLeavesLive();
     void fromToOffersLastHourAndRefusesBackwards();
+    void gapsAreDrawnAsGaps_data();
+    void gapsAreDrawnAsGaps();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -409,6 +411,69 @@ void TestPages::fromToOffersLastHourAndRefusesBackwards() {
     QVERIFY(drawn.wait(3000));
     QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 300));
     QCOMPARE(page.StatusLabel->text(), QStringLiteral("The range chosen."));
+}
+
+// True when the column of `view`'s picture at time `ms` holds, within the
+// plot area, a pixel of some colour: the grid, the axes and the background
+// are all grey or white.
+bool ColouredAt(QChartView* view, QAbstractSeries* series, double ms) {
+    QChart* chart = view->chart();
+    const QImage image = view->grab().toImage();
+    const QRectF plot = chart->plotArea();
+    const int x =
+        view->mapFromScene(chart->mapToScene(chart->mapToPosition(QPointF(ms, 0), series))).x();
+    const int top = view->mapFromScene(chart->mapToScene(plot.topLeft())).y() + 1;
+    const int bottom = view->mapFromScene(chart->mapToScene(plot.bottomLeft())).y() - 1;
+    const qreal ratio = image.devicePixelRatio();
+    for (int y = top; y <= bottom; ++y) {
+        const QColor c = image.pixelColor(int(x * ratio), int(y * ratio));
+        if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) >
+            12)
+            return true;
+    }
+    return false;
+}
+
+void TestPages::gapsAreDrawnAsGaps_data() {
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<bool>("broken");
+    // Seconds without a window in the middle of ten minutes of one a second.
+    QTest::newRow("three periods: joined") << 3 << false;
+    QTest::newRow("four periods: a gap") << 4 << true;
+    QTest::newRow("47 s: a gap") << 47 << true;
+    QTest::newRow("five minutes: a gap") << 300 << true;
+}
+
+void TestPages::gapsAreDrawnAsGaps() {
+    QFETCH(int, missing);
+    QFETCH(bool, broken);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const qint64 gapFrom = kNow - 350;
+    const qint64 gapTo = gapFrom + missing;
+    QVERIFY(Write(db, kNow - 599, gapFrom));
+    QVERIFY(Write(db, gapTo, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // The middle of the gap, and a second on either side of it.
+    const double inGap = (gapFrom + gapTo) * 500.0;
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QAbstractSeries* flow = page.FlowSeries(2, part);
+        QVERIFY(ColouredAt(view, flow, (gapFrom - 30) * 1000.0));
+        QVERIFY(ColouredAt(view, flow, (gapTo + 30) * 1000.0));
+        // Flow, set point and band: nothing drawn across a gap.
+        QCOMPARE(ColouredAt(view, flow, inGap), !broken);
+        // The flow's first line ends where the gap begins.
+        const QList<QPointF> points = page.FlowSeries(2, part)->points();
+        QCOMPARE(points.last().x() < inGap, broken);
+        const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
+        QCOMPARE(setPoint.last().x() < inGap, broken);
+        QCOMPARE(int(points.size()), broken ? 599 - 350 : 600 - missing);
+    }
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {

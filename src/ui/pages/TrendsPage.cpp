@@ -522,6 +522,8 @@ void TTrendsPage::BedToggled(int bed, bool on) {
                 chart->removeSeries(series);
                 delete series;
             }
+            FitPieces(part, s.FlowPieces, nullptr, {});
+            FitPieces(part, s.SetPointPieces, nullptr, {});
         }
         FBeds.erase(it);
         FitValueAxes();
@@ -716,8 +718,12 @@ void TTrendsPage::Draw() {
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const float band =
         FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
-    QList<QPointF> flow, setPoint, upper, lower;
-    flow.reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
+    // Each stretch without a gap is a line of its own: a line series cannot
+    // lift its pen, and a gap joined straight across would show a drift
+    // that never happened.
+    std::vector<QList<QPointF>> flow(1), setPoint(1);
+    QList<QPointF> upper, lower;
+    flow[0].reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
     const double half = FBucket * 500.0;
     int unit = s.Unit;
     // A bucket of one window draws its mean; a longer one its lowest and
@@ -725,31 +731,53 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const bool envelope = FBucket > 1;
     // The set point changes seldom: a run of equal ones is drawn from its
     // first bucket to its last, which keeps the points to paint few.
-    std::optional<double> runValue;
-    double runFirst = 0, runLast = 0;
+    bool inRun = false;
+    double runValue = 0, runFirst = 0, runLast = 0;
     auto endRun = [&] {
-        if (!runValue)
+        if (!inRun)
             return;
         for (double x : {runFirst, runLast}) {
-            setPoint.append(QPointF(x, *runValue));
-            upper.append(QPointF(x, *runValue + band));
-            lower.append(QPointF(x, *runValue - band));
+            setPoint.back().append(QPointF(x, runValue));
+            upper.append(QPointF(x, runValue + band));
+            lower.append(QPointF(x, runValue - band));
             if (runFirst == runLast)
                 break;
         }
-        runValue.reset();
     };
+    // The band is one area: across a gap its edges meet, so that nothing
+    // is filled there.
+    auto closeBand = [&](double x) {
+        if (upper.isEmpty())
+            return;
+        const double y = (upper.back().y() + lower.back().y()) / 2;
+        upper.append(QPointF(x, y));
+        lower.append(QPointF(x, y));
+    };
+    std::optional<qint64> previous;
     for (const TTrendBucket& b : s.Buckets) {
         const double x = b.Time * 1000.0 + half;
-        if (envelope) {
-            flow.append(QPointF(x - half / 2, b.Min));
-            flow.append(QPointF(x + half / 2, b.Max));
-        } else {
-            flow.append(QPointF(x, b.Mean));
-        }
-        if (b.SetPoint != runValue) {
+        if (previous && IsGap(*previous, b.Time)) {
             endRun();
-            runValue = b.SetPoint;
+            inRun = false;
+            if (!upper.isEmpty()) {
+                const double last = upper.back().x();
+                closeBand(last);
+                closeBand(x);
+            }
+            flow.emplace_back();
+            setPoint.emplace_back();
+        }
+        previous = b.Time;
+        if (envelope) {
+            flow.back().append(QPointF(x - half / 2, b.Min));
+            flow.back().append(QPointF(x + half / 2, b.Max));
+        } else {
+            flow.back().append(QPointF(x, b.Mean));
+        }
+        if (b.SetPoint.has_value() != inRun || (inRun && *b.SetPoint != runValue)) {
+            endRun();
+            inRun = b.SetPoint.has_value();
+            runValue = b.SetPoint.value_or(0.0);
             runFirst = x;
         }
         runLast = x;
@@ -757,11 +785,49 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
             unit = b.Unit;
     }
     endRun();
-    s.Flow->replace(flow);
-    s.SetPoint->replace(setPoint);
+    // A stretch without a set point leaves its line empty.
+    setPoint.erase(std::remove_if(setPoint.begin() + 1, setPoint.end(),
+                                  [](const QList<QPointF>& l) { return l.isEmpty(); }),
+                   setPoint.end());
+    if (setPoint.size() > 1 && setPoint[0].isEmpty())
+        setPoint.erase(setPoint.begin());
+    s.Flow->replace(flow[0]);
+    s.SetPoint->replace(setPoint[0]);
+    FitPieces(part, s.FlowPieces, s.Flow, flow);
+    FitPieces(part, s.SetPointPieces, s.SetPoint, setPoint);
     s.BandUpper->replace(upper);
     s.BandLower->replace(lower);
     s.Unit = unit;
+}
+
+bool TTrendsPage::IsGap(qint64 before, qint64 after) const {
+    // More than three buckets without a window between the two: at one
+    // window a bucket, more than three sample periods missing.
+    return after - before - FBucket > 3 * FBucket;
+}
+
+void TTrendsPage::FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
+                            const std::vector<QList<QPointF>>& lines) {
+    QChart* chart = Charts[static_cast<std::size_t>(part)];
+    const std::size_t wanted = lines.empty() ? 0 : lines.size() - 1;
+    while (pieces.size() > wanted) {
+        chart->removeSeries(pieces.back());
+        delete pieces.back();
+        pieces.pop_back();
+    }
+    while (pieces.size() < wanted) {
+        auto* piece = new QLineSeries(chart);
+        piece->setPen(first->pen());
+        chart->addSeries(piece);
+        piece->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
+        piece->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
+        // The first piece names the line in the legend.
+        for (QLegendMarker* marker : chart->legend()->markers(piece))
+            marker->setVisible(false);
+        pieces.push_back(piece);
+    }
+    for (std::size_t i = 0; i < wanted; ++i)
+        pieces[i]->replace(lines[i + 1]);
 }
 
 void TTrendsPage::DrawMarks() {

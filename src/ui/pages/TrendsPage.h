@@ -169,6 +169,9 @@ private:
         QLineSeries* BandUpper = nullptr;
         QLineSeries* BandLower = nullptr;
         QAreaSeries* Band = nullptr;
+        // The line's stretches after the first, one after each gap.
+        std::vector<QLineSeries*> FlowPieces;
+        std::vector<QLineSeries*> SetPointPieces;
         std::vector<TTrendBucket> Buckets;
         int Unit = -1; // of the last bucket that had one
     };
@@ -186,6 +189,12 @@ private:
     void OnLoaded(const TTrendResult& result);
     void Draw();
     void DrawSeries(int bed, int part, TBedSeries& s);
+    // True when buckets starting at `before` and `after` (seconds) have a
+    // gap between them that is drawn as one.
+    bool IsGap(qint64 before, qint64 after) const;
+    // Makes `pieces` hold lines[1..] (lines[0] is `first`'s), drawn as `first`.
+    void FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
+                   const std::vector<QList<QPointF>>& lines);
     void DrawMarks();
     void FitValueAxes();
     void ApplyTimeAxis();
