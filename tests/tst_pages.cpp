@@ -24,6 +24,7 @@
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QGraphicsLineItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -160,6 +161,8 @@ private slots:
     void fromToOffersLastHourAndRefusesBackwards();
     void gapsAreDrawnAsGaps_data();
     void gapsAreDrawnAsGaps();
+    void rigEventsAreVerticalMarkers();
+    void thousandsOfEventsAreGrouped();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -474,6 +477,124 @@ void TestPages::gapsAreDrawnAsGaps() {
         QCOMPARE(setPoint.last().x() < inGap, broken);
         QCOMPARE(int(points.size()), broken ? 599 - 350 : 600 - missing);
     }
+}
+
+void TestPages::rigEventsAreVerticalMarkers() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    auto rigEvent = [](qint64 s, TEventKind kind, const QString& detail = QString()) {
+        TRunEvent e = Event(s * 1000, kind, 0, -1);
+        e.Detail = detail;
+        return e;
+    };
+    TRunEvent com = Event((kNow - 100) * 1000, TEventKind::ComAlarm, 2, 1);
+    com.Detail = QStringLiteral("tag=7");
+    QVERIFY(Write(
+        db, kNow - 599, kNow + 1,
+        {rigEvent(kNow - 550, TEventKind::ProgramStarted),
+         rigEvent(kNow - 500, TEventKind::Started),
+         rigEvent(kNow - 400, TEventKind::ConnectionLost, QStringLiteral("port=ttyX reason=gone")),
+         rigEvent(kNow - 300, TEventKind::ConnectionOpened),
+         rigEvent(kNow - 200, TEventKind::Stopped), com,
+         // Another bed's alarm, and an event before the range.
+         Event((kNow - 90) * 1000, TEventKind::ComAlarm, 5, 0),
+         rigEvent(kNow - 900, TEventKind::ProgramClosed),
+         rigEvent(kNow - 50, TEventKind::ProgramClosed)}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const QString day = QDateTime::fromSecsSinceEpoch(kNow).toString(QStringLiteral("yyyy-MM-dd "));
+    auto at = [&](qint64 s) {
+        return day + QDateTime::fromSecsSinceEpoch(s).toString(QStringLiteral("HH:mm:ss  "));
+    };
+    const QList<QPair<qint64, QString>> expected{
+        {kNow - 550, at(kNow - 550) + QStringLiteral("Program started")},
+        {kNow - 500, at(kNow - 500) + QStringLiteral("Start")},
+        {kNow - 400, at(kNow - 400) + QStringLiteral("Connection lost (port=ttyX reason=gone)")},
+        {kNow - 300, at(kNow - 300) + QStringLiteral("Connection opened")},
+        {kNow - 200, at(kNow - 200) + QStringLiteral("Stop")},
+        {kNow - 100,
+         at(kNow - 100) + QStringLiteral("Communication alarm, bed 2 flow MFC (tag=7)")},
+        {kNow - 50, at(kNow - 50) + QStringLiteral("Program closed")}};
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QChart* chart = page.Charts[static_cast<std::size_t>(part)];
+        const auto& lines = page.MarkerLines(part);
+        QCOMPARE(int(lines.size()), int(expected.size()));
+        for (int i = 0; i < expected.size(); ++i) {
+            QGraphicsLineItem* line = lines[std::size_t(i)];
+            QCOMPARE(line->toolTip(), expected[i].second);
+            // At its time, from the top of the plot area to its bottom.
+            const QPointF where = chart->mapToPosition(QPointF(expected[i].first * 1000.0, 0),
+                                                       page.FlowSeries(2, part));
+            QVERIFY(line->isVisible());
+            QVERIFY(std::abs(line->line().x1() - where.x()) < 0.5);
+            QCOMPARE(line->line().y1(), chart->plotArea().top());
+            QCOMPARE(line->line().y2(), chart->plotArea().bottom());
+            // The pointer finds it a pixel or two beside the line, where the
+            // view shows its tooltip.
+            const QPoint near = view->mapFromScene(
+                chart->mapToScene(QPointF(where.x() + 2, chart->plotArea().center().y())));
+            QCOMPARE(view->itemAt(near), static_cast<QGraphicsItem*>(line));
+        }
+        QCOMPARE(view->accessibleDescription(), QStringLiteral("7 events marked"));
+    }
+
+    // Zoomed, the markers move with the time axis; one outside is hidden.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF right(page.Charts[0]->plotArea().right() - 5,
+                        page.Charts[0]->plotArea().center().y());
+    QWheelEvent wheel(right, viewport->mapToGlobal(right), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QVERIFY(!page.MarkerLines(0)[1]->isVisible()); // the Start, now left of the range
+    QGraphicsLineItem* close = page.MarkerLines(0).back();
+    QVERIFY(close->isVisible());
+    QVERIFY(std::abs(close->line().x1() -
+                     page.Charts[0]
+                         ->mapToPosition(QPointF((kNow - 50) * 1000.0, 0), page.FlowSeries(2, 0))
+                         .x()) < 0.5);
+}
+
+void TestPages::thousandsOfEventsAreGrouped() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // 42 000 Starts and Stops in ten minutes: 70 a second.
+    std::vector<TRunEvent> events;
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 14,
+                               i % 2 ? TEventKind::Stopped : TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const auto& lines = page.MarkerLines(0);
+    QVERIFY2(lines.size() <= kMostMarkers && lines.size() >= kMostMarkers / 2,
+             qPrintable(QString::number(lines.size())));
+    int total = 0;
+    for (QGraphicsLineItem* line : lines)
+        total += line->data(0).toInt();
+    QCOMPARE(total, 42000);
+    // A group says how many, from when to when, and names the first few.
+    const QStringList tip = lines.front()->toolTip().split(QLatin1Char('\n'));
+    QVERIFY2(tip[0].contains(QStringLiteral(" events from ")), qPrintable(tip[0]));
+    QVERIFY(tip[1].endsWith(QStringLiteral("  Start")));
+    QVERIFY(tip[2].endsWith(QStringLiteral("  Stop")));
+    QCOMPARE(tip.last(), QStringLiteral("..."));
+    QCOMPARE(lines.front()->pen().style(), Qt::DashDotLine); // of several kinds
+
+    // Following the run, the new events come in and the count stays bounded.
+    std::vector<TRunEvent> more;
+    for (int i = 0; i < 2000; ++i)
+        more.push_back(Event((kNow + 1) * 1000 + i, TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow + 1, kNow + 3, more));
+    f.Now = kNow + 2;
+    QTRY_COMPARE(page.FlowSeries(2, 0)->points().last().x(), (kNow + 2) * 1000.0 + 500);
+    QVERIFY(page.MarkerLines(0).size() <= kMostMarkers);
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {

@@ -54,6 +54,11 @@ public:
     // Alarm and set-point events of the beds given with fromMs <= time < toMs.
     bool Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
                std::vector<TTrendEvent>& out, QString* error);
+    // The events of the rig as a whole with fromMs <= time < toMs, in time
+    // order: program started and closed, Start and Stop, the connection
+    // opened and lost; and the communication alarms of the beds given.
+    bool RigEvents(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
+                   std::vector<TTrendEvent>& out, QString* error);
 
 private:
     struct TSeries {

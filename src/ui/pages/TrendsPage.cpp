@@ -12,6 +12,7 @@
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
 #include <QGraphicsLayout>
+#include <QGraphicsLineItem>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainterPathStroker>
 #include <QPushButton>
 #include <QRubberBand>
 #include <QScatterSeries>
@@ -69,7 +71,153 @@ int MarkIndex(int kind) {
     }
 }
 
+// Events as the operator reads them.
+QString EventText(const TTrendEvent& e) {
+    QString what;
+    switch (static_cast<TEventKind>(e.Kind)) {
+    case TEventKind::ProgramStarted:
+        what = QStringLiteral("Program started");
+        break;
+    case TEventKind::ProgramClosed:
+        what = QStringLiteral("Program closed");
+        break;
+    case TEventKind::Started:
+        what = QStringLiteral("Start");
+        break;
+    case TEventKind::Stopped:
+        what = QStringLiteral("Stop");
+        break;
+    case TEventKind::ConnectionOpened:
+        what = QStringLiteral("Connection opened");
+        break;
+    case TEventKind::ConnectionLost:
+        what = QStringLiteral("Connection lost");
+        break;
+    case TEventKind::ComAlarm:
+        what = e.Part >= 0
+                   ? QStringLiteral("Communication alarm, bed %1 %2 MFC")
+                         .arg(e.Bed)
+                         .arg(e.Part == 0 ? QStringLiteral("dilution") : QStringLiteral("flow"))
+                   : QStringLiteral("Communication alarm, bed %1").arg(e.Bed);
+        break;
+    default:
+        what = QString::fromLatin1(EventKindName(e.Kind));
+        break;
+    }
+    if (!e.Detail.isEmpty() && (static_cast<TEventKind>(e.Kind) == TEventKind::ConnectionLost ||
+                                static_cast<TEventKind>(e.Kind) == TEventKind::ComAlarm))
+        what += QStringLiteral(" (%1)").arg(e.Detail);
+    return QDateTime::fromMSecsSinceEpoch(e.TimeMs).toString(
+               QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+           QStringLiteral("  ") + what;
+}
+
+// The lines a group's tooltip lists before "...".
+constexpr int kMarkerLines = 5;
+
+QPen MarkerPen(int kind) {
+    switch (static_cast<TEventKind>(kind)) {
+    case TEventKind::ProgramStarted:
+    case TEventKind::ProgramClosed:
+    case TEventKind::Started:
+    case TEventKind::Stopped:
+        return QPen(QColor(0, 0, 0), 1.0, Qt::SolidLine);
+    case TEventKind::ConnectionOpened:
+    case TEventKind::ConnectionLost:
+        return QPen(QColor(90, 90, 90), 1.0, Qt::DashLine);
+    case TEventKind::ComAlarm:
+        return QPen(QColor(90, 90, 90), 1.0, Qt::DotLine);
+    default:
+        return QPen(QColor(0, 0, 0), 1.0, Qt::DashDotLine);
+    }
+}
+
+// A marker line that the pointer finds a few pixels either side of it.
+class TMarkerLineItem : public QGraphicsLineItem {
+public:
+    using QGraphicsLineItem::QGraphicsLineItem;
+    QRectF boundingRect() const override {
+        return QGraphicsLineItem::boundingRect().adjusted(-4, 0, 4, 0);
+    }
+    QPainterPath shape() const override {
+        QPainterPath path;
+        path.moveTo(line().p1());
+        path.lineTo(line().p2());
+        QPainterPathStroker stroker;
+        stroker.setWidth(8);
+        return stroker.createStroke(path);
+    }
+};
+
 } // namespace
+
+QString MarkerToolTip(const TTrendMarker& marker) {
+    if (marker.Count == 1 && !marker.Lines.isEmpty())
+        return marker.Lines.first();
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    QString text = QStringLiteral("%1 events from %2 to %3:")
+                       .arg(marker.Count)
+                       .arg(QDateTime::fromMSecsSinceEpoch(marker.TimeMs).toString(format),
+                            QDateTime::fromMSecsSinceEpoch(marker.LastMs).toString(format));
+    for (const QString& line : marker.Lines)
+        text += QLatin1Char('\n') + line;
+    if (marker.Count > marker.Lines.size())
+        text += QStringLiteral("\n...");
+    return text;
+}
+
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendMarker>& markers, qint64 fromMs,
+                                       qint64 toMs, std::size_t most) {
+    std::vector<TTrendMarker> out;
+    const qint64 slot = std::max<qint64>(1, (toMs - fromMs + qint64(most) - 1) / qint64(most));
+    qint64 lastSlot = std::numeric_limits<qint64>::min();
+    for (const TTrendMarker& m : markers) {
+        const qint64 at = (m.TimeMs - fromMs) / slot;
+        if (out.empty() || at != lastSlot) {
+            out.push_back(m);
+            lastSlot = at;
+            continue;
+        }
+        TTrendMarker& g = out.back();
+        g.LastMs = std::max(g.LastMs, m.LastMs);
+        if (g.Kind != m.Kind)
+            g.Kind = 0;
+        g.Count += m.Count;
+        for (const QString& line : m.Lines)
+            if (g.Lines.size() < kMarkerLines)
+                g.Lines.append(line);
+    }
+    return out;
+}
+
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, qint64 fromMs,
+                                       qint64 toMs, std::size_t most) {
+    std::vector<TTrendMarker> out;
+    const qint64 slot = std::max<qint64>(1, (toMs - fromMs + qint64(most) - 1) / qint64(most));
+    qint64 lastSlot = std::numeric_limits<qint64>::min();
+    for (const TTrendEvent& e : events) {
+        const qint64 at = (e.TimeMs - fromMs) / slot;
+        if (out.empty() || at != lastSlot) {
+            TTrendMarker m;
+            m.TimeMs = m.LastMs = e.TimeMs;
+            m.Kind = e.Kind;
+            m.Lines.append(EventText(e));
+            out.push_back(std::move(m));
+            lastSlot = at;
+            continue;
+        }
+        // Only the first few of a group are put into words: a group may
+        // hold thousands.
+        TTrendMarker& g = out.back();
+        g.LastMs = std::max(g.LastMs, e.TimeMs);
+        if (g.Kind != e.Kind)
+            g.Kind = 0;
+        ++g.Count;
+        if (g.Lines.size() < kMarkerLines)
+            g.Lines.append(EventText(e));
+    }
+    return out;
+}
 
 // --- loader -----------------------------------------------------------------
 
@@ -91,7 +239,11 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
             if (!source.Buckets(bed, part, request.From, request.To, request.Bucket,
                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
                 return r;
-    source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error);
+    if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error))
+        return r;
+    std::vector<TTrendEvent> rig;
+    if (source.RigEvents(request.Beds, request.From * 1000, request.To * 1000, rig, &r.Error))
+        r.Markers = GroupMarkers(rig, request.From * 1000, request.To * 1000);
     return r;
 }
 
@@ -249,6 +401,12 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
 }
 
 TTrendsPage::~TTrendsPage() {
+    // The charts go after the page's members: they must not place markers
+    // that are gone.
+    for (std::size_t part = 0; part < 2; ++part) {
+        disconnect(Charts[part], nullptr, this, nullptr);
+        disconnect(FTimeAxes[part], nullptr, this, nullptr);
+    }
     if (FLoader.joinable()) {
         {
             std::lock_guard<std::mutex> lock(FMailbox.Mutex);
@@ -390,6 +548,9 @@ QChart* TTrendsPage::BuildChart(int part) {
     value->setRange(0, 1);
     chart->addAxis(value, Qt::AlignLeft);
     FTimeAxes[static_cast<std::size_t>(part)] = time;
+    // The markers move with the time axis and the plot area.
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceMarkers);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceMarkers);
     FValueAxes[static_cast<std::size_t>(part)] = value;
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
@@ -680,6 +841,15 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                     }),
                      FMarks.end());
         FMarks.insert(FMarks.end(), result.Marks.begin(), result.Marks.end());
+        FMarkers.erase(std::remove_if(FMarkers.begin(), FMarkers.end(),
+                                      [&](const TTrendMarker& m) {
+                                          return m.TimeMs >= result.From * 1000 ||
+                                                 m.TimeMs < from * 1000;
+                                      }),
+                       FMarkers.end());
+        FMarkers.insert(FMarkers.end(), result.Markers.begin(), result.Markers.end());
+        if (FMarkers.size() > kMostMarkers)
+            FMarkers = GroupMarkers(FMarkers, from * 1000, result.To * 1000);
         FFrom = from;
         FTo = result.To;
     } else {
@@ -691,6 +861,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                              : std::vector<TTrendBucket>{};
         }
         FMarks = result.Marks;
+        FMarkers = result.Markers;
         FFrom = result.From;
         FTo = result.To;
         FBucket = result.Bucket;
@@ -709,6 +880,7 @@ void TTrendsPage::Draw() {
         for (int part = 0; part < 2; ++part)
             DrawSeries(bed, part, pair[static_cast<std::size_t>(part)]);
     DrawMarks();
+    DrawMarkers();
     if (!FZoomed) {
         FitValueAxes();
         ApplyTimeAxis();
@@ -861,6 +1033,55 @@ void TTrendsPage::DrawMarks() {
         for (int m = 0; m < 3; ++m)
             FMarkSeries[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)]->replace(
                 points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)]);
+}
+
+void TTrendsPage::DrawMarkers() {
+    for (int part = 0; part < 2; ++part) {
+        QChart* chart = Charts[static_cast<std::size_t>(part)];
+        auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
+        while (lines.size() > FMarkers.size()) {
+            delete lines.back();
+            lines.pop_back();
+        }
+        while (lines.size() < FMarkers.size()) {
+            auto* line = new TMarkerLineItem(chart);
+            // Above the series, so that the pointer finds it over a line.
+            line->setZValue(20);
+            lines.push_back(line);
+        }
+        int events = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const TTrendMarker& m = FMarkers[i];
+            lines[i]->setPen(MarkerPen(m.Kind));
+            lines[i]->setToolTip(MarkerToolTip(m));
+            lines[i]->setData(0, m.Count);
+            events += m.Count;
+        }
+        // A screen reader hears of the markers, which are no widgets.
+        Views[static_cast<std::size_t>(part)]->setAccessibleDescription(
+            events == 0 ? QString() : QStringLiteral("%1 events marked").arg(events));
+    }
+    PlaceMarkers();
+}
+
+void TTrendsPage::PlaceMarkers() {
+    for (int part = 0; part < 2; ++part) {
+        QChart* chart = Charts[static_cast<std::size_t>(part)];
+        // Axes being set up while the chart is built.
+        if (!chart)
+            continue;
+        const QRectF plot = chart->plotArea();
+        QAbstractSeries* anchor = FMarkSeries[static_cast<std::size_t>(part)][0];
+        const auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
+        for (std::size_t i = 0; i < lines.size() && i < FMarkers.size(); ++i) {
+            const double x =
+                chart->mapToPosition(QPointF(double(FMarkers[i].TimeMs), 0), anchor).x();
+            const bool inside = x >= plot.left() && x <= plot.right();
+            lines[i]->setVisible(inside);
+            if (inside)
+                lines[i]->setLine(x, plot.top(), x, plot.bottom());
+        }
+    }
 }
 
 void TTrendsPage::FitValueAxes() {

@@ -10,6 +10,7 @@
 
 #include <QChartView>
 #include <QDateTime>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -28,6 +29,7 @@ class QCheckBox;
 class QComboBox;
 class QDateTimeAxis;
 class QDateTimeEdit;
+class QGraphicsLineItem;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -52,6 +54,32 @@ struct TTrendRequest {
     bool Tail = false;
 };
 
+// A vertical marker: one event of the rig, or a group of those too close
+// to tell apart at the range shown.
+struct TTrendMarker {
+    qint64 TimeMs = 0; // of the first event
+    qint64 LastMs = 0; // of the last
+    int Kind = 0;      // TEventKind of every event in it; 0: of several kinds
+    int Count = 1;
+    // Time and text of the first few events.
+    QStringList Lines;
+};
+
+// What the marker says on hover.
+QString MarkerToolTip(const TTrendMarker& marker);
+
+// At most this many markers for a range: the rest are grouped, so that the
+// GUI thread never has tens of thousands of them to place.
+constexpr std::size_t kMostMarkers = 300;
+
+// Groups `events` (in time order) over [fromMs, toMs) into at most
+// `most` markers.
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, qint64 fromMs,
+                                       qint64 toMs, std::size_t most = kMostMarkers);
+// Groups markers (in time order) the same way, for a range that grew.
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendMarker>& markers, qint64 fromMs,
+                                       qint64 toMs, std::size_t most = kMostMarkers);
+
 struct TTrendResult {
     quint64 Serial = 0;
     bool Tail = false;
@@ -61,6 +89,7 @@ struct TTrendResult {
     // Per bed: the dilution MFC's buckets, then the flow MFC's.
     std::map<int, std::array<std::vector<TTrendBucket>, 2>> Data;
     std::vector<TTrendEvent> Marks;
+    std::vector<TTrendMarker> Markers;
     QString Error;
 };
 
@@ -136,6 +165,10 @@ public:
     QScatterSeries* MarkSeries(int part, int which) const;
     QDateTimeAxis* TimeAxis(int part) const;
     QValueAxis* ValueAxis(int part) const;
+    // The vertical markers of a chart, their tooltips telling time and text.
+    const std::vector<QGraphicsLineItem*>& MarkerLines(int part) const {
+        return FMarkerLines[static_cast<std::size_t>(part)];
+    }
 
     // The range asked for, seconds since 1970; the end is now while the
     // range follows the run.
@@ -196,6 +229,10 @@ private:
     void FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
                    const std::vector<QList<QPointF>>& lines);
     void DrawMarks();
+    // Makes the marker lines of both charts those of FMarkers, then places them.
+    void DrawMarkers();
+    // Puts the marker lines where their times are now on the charts.
+    void PlaceMarkers();
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
@@ -209,6 +246,8 @@ private:
     std::function<QString()> FStorePath;
     std::map<int, std::array<TBedSeries, 2>> FBeds;
     std::vector<TTrendEvent> FMarks;
+    std::vector<TTrendMarker> FMarkers;
+    std::array<std::vector<QGraphicsLineItem*>, 2> FMarkerLines{};
     std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
