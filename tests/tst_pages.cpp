@@ -163,6 +163,8 @@ private slots:
     void gapsAreDrawnAsGaps();
     void rigEventsAreVerticalMarkers();
     void thousandsOfEventsAreGrouped();
+    void setPointMarkedOnlyWhereChanged_data();
+    void setPointMarkedOnlyWhereChanged();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -595,6 +597,52 @@ void TestPages::thousandsOfEventsAreGrouped() {
     f.Now = kNow + 2;
     QTRY_COMPARE(page.FlowSeries(2, 0)->points().last().x(), (kNow + 2) * 1000.0 + 500);
     QVERIFY(page.MarkerLines(0).size() <= kMostMarkers);
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged_data() {
+    // Bed 2's dilution MFC holds 100 throughout; one event at now - 100 s.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<double>("markedAt"); // NaN: not marked
+    const double none = std::nan("");
+    const int applied = int(TEventKind::SetPointApplied);
+    const int partner = int(TEventKind::PartnerCommand);
+    QTest::newRow("Apply, unchanged")
+        << applied << QStringLiteral("old=100 new=100 register=16000") << none;
+    QTest::newRow("Apply, changed")
+        << applied << QStringLiteral("old=100 new=120 register=19200") << 120.0;
+    QTest::newRow("partner, unchanged")
+        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << none;
+    QTest::newRow("partner, changed")
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << 80.5;
+    QTest::newRow("no value told") << applied << QString() << 100.0;
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged() {
+    QFETCH(int, kind);
+    QFETCH(QString, detail);
+    QFETCH(double, markedAt);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    TRunEvent e = Event((kNow - 100) * 1000 + 300, TEventKind(kind), 2, 0);
+    e.Detail = detail;
+    // Apply writes every MFC: the other bed's unchanged one is never marked.
+    TRunEvent other = Event((kNow - 100) * 1000 + 300, TEventKind::SetPointApplied, 2, 1);
+    other.Detail = QStringLiteral("old=0.5 new=0.5 register=8000");
+    QVERIFY(Write(db, kNow - 599, kNow + 1, {e, other}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    QCOMPARE(page.MarkSeries(1, 2)->count(), 0);
+    const QList<QPointF> marks = page.MarkSeries(0, 2)->points();
+    if (std::isnan(markedAt)) {
+        QCOMPARE(marks.size(), 0);
+        return;
+    }
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {

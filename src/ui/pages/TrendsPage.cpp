@@ -1002,8 +1002,33 @@ void TTrendsPage::FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSe
         pieces[i]->replace(lines[i + 1]);
 }
 
+namespace {
+
+// The number after `key` ("new=") in an event's detail.
+std::optional<double> DetailNumber(const QString& detail, QLatin1String key) {
+    for (const QString& word : detail.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!word.startsWith(key))
+            continue;
+        bool ok = false;
+        const double v = word.mid(key.size()).toDouble(&ok);
+        if (ok && std::isfinite(v))
+            return v;
+    }
+    return std::nullopt;
+}
+
+// Set points are kept as floats: two that print alike are the same.
+bool SameSetPoint(double a, double b) {
+    return static_cast<float>(a) == static_cast<float>(b);
+}
+
+} // namespace
+
 void TTrendsPage::DrawMarks() {
     std::array<std::array<QList<QPointF>, 3>, 2> points;
+    // The set point each MFC was last marked at: Apply writes every MFC, but
+    // only one whose set point changed is marked, at its new value.
+    std::map<std::pair<int, int>, double> marked;
     for (const TTrendEvent& e : FMarks) {
         const int m = MarkIndex(e.Kind);
         const auto it = FBeds.find(e.Bed);
@@ -1019,12 +1044,34 @@ void TTrendsPage::DrawMarks() {
             auto at = std::lower_bound(
                 buckets.begin(), buckets.end(), t,
                 [this](const TTrendBucket& b, qint64 time) { return b.Time + FBucket <= time; });
+            // The last bucket wholly before the event.
+            const auto earlier = at == buckets.begin() ? buckets.end() : at - 1;
             if (at == buckets.end()) {
                 if (buckets.empty())
                     continue;
                 at = buckets.end() - 1;
             }
-            const double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
+            double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
+            if (m == 2) {
+                const bool applied = static_cast<TEventKind>(e.Kind) == TEventKind::SetPointApplied;
+                const std::optional<double> now =
+                    DetailNumber(e.Detail, applied ? QLatin1String("new=") : QLatin1String("V="));
+                std::optional<double> before;
+                const auto last = marked.find({e.Bed, part});
+                if (applied)
+                    before = DetailNumber(e.Detail, QLatin1String("old="));
+                else if (last != marked.end())
+                    before = last->second;
+                else if (earlier != buckets.end())
+                    // In force before the command.
+                    before = earlier->SetPoint;
+                if (now) {
+                    if (before && SameSetPoint(*before, *now))
+                        continue;
+                    y = *now;
+                    marked[{e.Bed, part}] = *now;
+                }
+            }
             points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)].append(
                 QPointF(double(e.TimeMs), y));
         }
