@@ -165,6 +165,9 @@ private slots:
     void thousandsOfEventsAreGrouped();
     void setPointMarkedOnlyWhereChanged_data();
     void setPointMarkedOnlyWhereChanged();
+    void niceScale_data();
+    void niceScale();
+    void valueAxisFitsWhatIsShown();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -215,8 +218,8 @@ void TestPages::trendsShowTheStore() {
         // The time axes end now and show ten minutes; the values fit the band.
         QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
         QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
-        QVERIFY(page.ValueAxis(part)->min() <= sp - band);
-        QVERIFY(page.ValueAxis(part)->max() >= sp + band);
+        QVERIFY(page.ValueAxis(part)->min() <= sp);
+        QVERIFY(page.ValueAxis(part)->max() >= RowFlow(9, part));
         QCOMPARE(page.ValueAxis(part)->titleText(),
                  QLatin1String(part == 0 ? "Dilution " : "Flow ") +
                      TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
@@ -643,6 +646,108 @@ void TestPages::setPointMarkedOnlyWhereChanged() {
     }
     QCOMPARE(marks.size(), 1);
     QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
+}
+
+// True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
+bool Round(double step, double v) {
+    const double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const bool nice = std::abs(m - 1) < 1e-9 || std::abs(m - 2) < 1e-9 || std::abs(m - 5) < 1e-9;
+    const double k = v / step;
+    return nice && std::abs(k - std::round(k)) < 1e-6;
+}
+
+void TestPages::niceScale_data() {
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("box zoom 514.3..676.2") << 514.3 << 676.2 << 500.0 << 700.0 << 50.0 << 0;
+    QTest::newRow("small flows") << 0.48 << 0.52 << 0.48 << 0.52 << 0.01 << 2;
+    QTest::newRow("near zero, stays >= 0") << 0.3 << 9.7 << 0.0 << 10.0 << 2.0 << 0;
+    QTest::newRow("negative data shown") << -3.0 << 12.0 << -5.0 << 15.0 << 5.0 << 0;
+    QTest::newRow("flat at zero") << 0.0 << 0.0 << 0.0 << 0.01 << 0.002 << 3;
+    QTest::newRow("flat at 100") << 100.0 << 100.0 << 94.0 << 106.0 << 2.0 << 0;
+    QTest::newRow("nothing") << qInf() << -qInf() << 0.0 << 1.0 << 0.2 << 1;
+}
+
+void TestPages::niceScale() {
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(double, step);
+    QFETCH(int, decimals);
+    const TNiceScale s = NiceScale(lo, hi, 5);
+    QVERIFY2(std::abs(s.Min - min) < 1e-9 && std::abs(s.Max - max) < 1e-9 &&
+                 std::abs(s.Step - step) < 1e-12,
+             qPrintable(QStringLiteral("%1..%2 by %3").arg(s.Min).arg(s.Max).arg(s.Step)));
+    QCOMPARE(s.Decimals, decimals);
+}
+
+void TestPages::valueAxisFitsWhatIsShown() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    // A wide band: drawn, but the values fit the flows and set points.
+    f.Model.SetEntryField(TEntryField::AlarmBand, 500);
+    f.Model.UpdateAlarmBands();
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    auto check = [&](int part, double lo, double hi) {
+        QValueAxis* axis = page.ValueAxis(part);
+        const QString where = QStringLiteral("part %1: %2..%3 by %4")
+                                  .arg(part)
+                                  .arg(axis->min())
+                                  .arg(axis->max())
+                                  .arg(axis->tickInterval());
+        QVERIFY2(axis->tickType() == QValueAxis::TicksDynamic, qPrintable(where));
+        QVERIFY2(Round(axis->tickInterval(), axis->min()) &&
+                     Round(axis->tickInterval(), axis->max()),
+                 qPrintable(where));
+        QVERIFY2(axis->min() <= lo && axis->max() >= hi, qPrintable(where));
+        // Never below zero for flows that are not, and no more than a few
+        // steps beyond the data.
+        QVERIFY2(axis->min() >= 0, qPrintable(where));
+        QVERIFY2(axis->max() - axis->min() <= 10 * (hi - lo) + 5 * axis->tickInterval(),
+                 qPrintable(where));
+    };
+    check(0, 100.0, RowFlow(9, 0));
+    check(1, 0.5, 0.5);
+
+    // Zoomed by the wheel and by a box, the values still fit, at round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    check(0, 100.0, RowFlow(9, 0));
+    const QPoint from = page.Views[1]->mapFromScene(
+        page.Charts[1]->mapToScene(page.Charts[1]->plotArea().center() - QPointF(100, 20)));
+    QTest::mousePress(page.Views[1]->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(page.Views[1]->viewport(), from + QPoint(150, 40));
+    QTest::mouseRelease(page.Views[1]->viewport(), Qt::LeftButton, {}, from + QPoint(150, 40));
+    QVERIFY(!page.FollowsLive());
+    check(1, 0.5, 0.5);
+    check(0, 100.0, RowFlow(9, 0));
+
+    // One time is one column in both charts: the plot areas share their
+    // left and right edges, though the value labels differ in width.
+    auto edges = [&](int part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        const QRectF plot = page.Charts[static_cast<std::size_t>(part)]->plotArea();
+        const QPoint l = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topLeft()));
+        const QPoint r = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topRight()));
+        return qMakePair(view->mapTo(&page, l).x(), view->mapTo(&page, r).x());
+    };
+    QTRY_COMPARE(edges(0), edges(1));
+    page.FollowLiveButton->click();
+    QTRY_COMPARE(edges(0), edges(1));
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {

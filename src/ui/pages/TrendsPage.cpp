@@ -276,7 +276,8 @@ void RunTrendLoader(TTrendMailbox& mailbox, QObject* page) {
 // --- chart view ---------------------------------------------------------------
 
 TTrendChartView::TTrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
-    setRubberBand(QChartView::RectangleRubberBand);
+    // The box and the pan choose time only: the values always fit the data.
+    setRubberBand(QChartView::HorizontalRubberBand);
     setRenderHint(QPainter::Antialiasing, false);
     setFocusPolicy(Qt::StrongFocus);
 }
@@ -315,7 +316,7 @@ void TTrendChartView::mouseMoveEvent(QMouseEvent* event) {
     if (FPanning) {
         const QPointF d = event->position() - FLast;
         FLast = event->position();
-        chart()->scroll(-d.x(), d.y());
+        chart()->scroll(-d.x(), 0);
         event->accept();
         emit userZoomed();
         return;
@@ -551,6 +552,7 @@ QChart* TTrendsPage::BuildChart(int part) {
     // The markers move with the time axis and the plot area.
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceMarkers);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceMarkers);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::AlignPlots);
     FValueAxes[static_cast<std::size_t>(part)] = value;
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
@@ -720,8 +722,8 @@ void TTrendsPage::ResetZoom() {
     FZoomed = false;
     for (QChart* chart : Charts)
         chart->zoomReset();
-    FitValueAxes();
     ApplyTimeAxis();
+    FitValueAxes();
     Request(false);
     UpdateStatus();
 }
@@ -736,6 +738,8 @@ void TTrendsPage::OnUserZoomed(int part) {
     FTimeAxes[static_cast<std::size_t>(other)]->setRange(
         FTimeAxes[static_cast<std::size_t>(part)]->min(),
         FTimeAxes[static_cast<std::size_t>(part)]->max());
+    // The values fit what is now shown, at round numbers.
+    FitValueAxes();
     FSyncing = false;
     FZoomTimer->start();
     UpdateStatus();
@@ -881,10 +885,9 @@ void TTrendsPage::Draw() {
             DrawSeries(bed, part, pair[static_cast<std::size_t>(part)]);
     DrawMarks();
     DrawMarkers();
-    if (!FZoomed) {
-        FitValueAxes();
+    if (!FZoomed)
         ApplyTimeAxis();
-    }
+    FitValueAxes();
 }
 
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
@@ -1111,6 +1114,27 @@ void TTrendsPage::DrawMarkers() {
     PlaceMarkers();
 }
 
+void TTrendsPage::AlignPlots() {
+    if (!Charts[0] || !Charts[1])
+        return;
+    // The wider value labels of one chart push its plot area right; the
+    // other takes as much more margin, so that one time is one column.
+    // Fractions of a pixel count: the layout's margins take them.
+    std::array<double, 2> natural{};
+    std::array<qreal, 2> left{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        qreal top = 0, right = 0, bottom = 0;
+        Charts[i]->layout()->getContentsMargins(&left[i], &top, &right, &bottom);
+        natural[i] = Charts[i]->plotArea().left() - left[i];
+    }
+    const double target = std::max(natural[0], natural[1]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const qreal wanted = target - natural[i];
+        if (std::abs(wanted - left[i]) > 1e-6)
+            Charts[i]->layout()->setContentsMargins(wanted, 0, 0, 0);
+    }
+}
+
 void TTrendsPage::PlaceMarkers() {
     for (int part = 0; part < 2; ++part) {
         QChart* chart = Charts[static_cast<std::size_t>(part)];
@@ -1131,33 +1155,61 @@ void TTrendsPage::PlaceMarkers() {
     }
 }
 
+TNiceScale NiceScale(double lo, double hi, int ticks) {
+    TNiceScale r;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi < lo) {
+        lo = 0;
+        hi = 1;
+    }
+    if (hi - lo < 1e-9 * std::max(1.0, std::abs(hi))) {
+        // A flat line: a little room either side, none below zero for it.
+        const double room = std::max(std::abs(hi) * 0.05, 0.01);
+        lo = lo >= 0 && lo - room < 0 ? 0 : lo - room;
+        hi += room;
+    }
+    const double raw = (hi - lo) / std::max(1, ticks);
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / magnitude;
+    r.Step = (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 5 ? 5 : 10) * magnitude;
+    r.Min = std::floor(lo / r.Step + 1e-9) * r.Step;
+    r.Max = std::ceil(hi / r.Step - 1e-9) * r.Step;
+    if (r.Max <= r.Min)
+        r.Max = r.Min + r.Step;
+    r.Decimals = std::max(0, int(-std::floor(std::log10(r.Step) + 1e-9)));
+    return r;
+}
+
 void TTrendsPage::FitValueAxes() {
+    // What is shown: the stretch of time on the axis, zoomed or not.
+    const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
+    const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();
     for (int part = 0; part < 2; ++part) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
         int unit = -2;
         for (const auto& [bed, pair] : FBeds) {
-            const float band =
-                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
+                if (b.Unit >= 0)
+                    unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
+                if (b.Time < fromS || b.Time > toS)
+                    continue;
+                // The flow and the set point; the band may reach far beyond
+                // them and is left to go off the chart.
                 lo = std::min(lo, FBucket > 1 ? b.Min : b.Mean);
                 hi = std::max(hi, FBucket > 1 ? b.Max : b.Mean);
                 if (b.SetPoint) {
-                    lo = std::min(lo, *b.SetPoint - band);
-                    hi = std::max(hi, *b.SetPoint + band);
+                    lo = std::min(lo, *b.SetPoint);
+                    hi = std::max(hi, *b.SetPoint);
                 }
-                if (b.Unit >= 0)
-                    unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
             }
         }
         QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
-        if (!std::isfinite(lo)) {
-            axis->setRange(0, 1);
-        } else {
-            const double pad = std::max((hi - lo) * 0.05, std::max(std::abs(hi) * 0.01, 0.01));
-            axis->setRange(lo - pad, hi + pad);
-            axis->applyNiceNumbers();
-        }
+        const TNiceScale scale = NiceScale(lo, hi, 5);
+        axis->setTickType(QValueAxis::TicksDynamic);
+        axis->setTickAnchor(0);
+        axis->setTickInterval(scale.Step);
+        axis->setLabelFormat(QStringLiteral("%.%1f").arg(scale.Decimals));
+        axis->setRange(scale.Min, scale.Max);
         // The unit as the grid's headers show it; beds with different units
         // name theirs in the legend.
         const QString name = QLatin1String(kPartNames[part]);

@@ -80,6 +80,16 @@ std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, q
 std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendMarker>& markers, qint64 fromMs,
                                        qint64 toMs, std::size_t most = kMostMarkers);
 
+// A value axis at round numbers: from Min to Max in steps of 1, 2 or 5
+// times a power of ten, about `ticks` of them, covering [lo, hi].
+struct TNiceScale {
+    double Min = 0;
+    double Max = 1;
+    double Step = 0.2;
+    int Decimals = 1;
+};
+TNiceScale NiceScale(double lo, double hi, int ticks);
+
 struct TTrendResult {
     quint64 Serial = 0;
     bool Tail = false;
@@ -233,6 +243,8 @@ private:
     void DrawMarkers();
     // Puts the marker lines where their times are now on the charts.
     void PlaceMarkers();
+    // Gives both charts' plot areas the same left edge.
+    void AlignPlots();
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
