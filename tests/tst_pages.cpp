@@ -168,6 +168,8 @@ private slots:
     void niceScale_data();
     void niceScale();
     void valueAxisFitsWhatIsShown();
+    void timeTicksAtRoundTimes_data();
+    void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void exportWritesWhatTheToolPrints();
@@ -699,21 +701,21 @@ void TestPages::valueAxisFitsWhatIsShown() {
     QTRY_VERIFY(!page.Loading());
     auto check = [&](int part, double lo, double hi) {
         QValueAxis* axis = page.ValueAxis(part);
-        const QString where = QStringLiteral("part %1: %2..%3 by %4")
+        const QString where = QStringLiteral("part %1: %2..%3, %4 ticks")
                                   .arg(part)
                                   .arg(axis->min())
                                   .arg(axis->max())
-                                  .arg(axis->tickInterval());
-        QVERIFY2(axis->tickType() == QValueAxis::TicksDynamic, qPrintable(where));
-        QVERIFY2(Round(axis->tickInterval(), axis->min()) &&
-                     Round(axis->tickInterval(), axis->max()),
-                 qPrintable(where));
+                                  .arg(axis->tickCount());
+        // Evenly spaced ticks from a round end to a round end, a round step
+        // apart.
+        const double step = (axis->max() - axis->min()) / (axis->tickCount() - 1);
+        QVERIFY2(axis->tickType() == QValueAxis::TicksFixed, qPrintable(where));
+        QVERIFY2(Round(step, axis->min()) && Round(step, axis->max()), qPrintable(where));
         QVERIFY2(axis->min() <= lo && axis->max() >= hi, qPrintable(where));
         // Never below zero for flows that are not, and no more than a few
         // steps beyond the data.
         QVERIFY2(axis->min() >= 0, qPrintable(where));
-        QVERIFY2(axis->max() - axis->min() <= 10 * (hi - lo) + 5 * axis->tickInterval(),
-                 qPrintable(where));
+        QVERIFY2(axis->max() - axis->min() <= 10 * (hi - lo) + 5 * step, qPrintable(where));
     };
     check(0, 100.0, RowFlow(9, 0));
     check(1, 0.5, 0.5);
@@ -748,6 +750,61 @@ void TestPages::valueAxisFitsWhatIsShown() {
     QTRY_COMPARE(edges(0), edges(1));
     page.FollowLiveButton->click();
     QTRY_COMPARE(edges(0), edges(1));
+}
+
+void TestPages::timeTicksAtRoundTimes_data() {
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("10 min") << int(TTrendsPage::r10Min) << QStringLiteral("HH:mm");
+    QTest::newRow("1 h") << int(TTrendsPage::r1Hour) << QStringLiteral("HH:mm");
+    QTest::newRow("24 h") << int(TTrendsPage::r24Hours) << QStringLiteral("HH:mm");
+}
+
+void TestPages::timeTicksAtRoundTimes() {
+    QFETCH(int, range);
+    QFETCH(QString, format);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    f.Page->RangeBox->setCurrentIndex(range);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    for (int part = 0; part < 2; ++part) {
+        const std::vector<qint64>& ticks = page.TimeTicks(part);
+        const qint64 from = page.TimeAxis(part)->min().toSecsSinceEpoch();
+        const qint64 to = page.TimeAxis(part)->max().toSecsSinceEpoch();
+        // A label about every 110 px, at the round step that gives so many.
+        auto most = [&] { return std::max(2, int(page.Charts[part]->plotArea().width() / 110)); };
+        QTRY_VERIFY(ticks.size() >= 2 && ticks[1] - ticks[0] == TimeTickStep(to - from, most()));
+        const qint64 step = ticks[1] - ticks[0];
+        QVERIFY2(ticks.size() >= 4 && ticks.size() <= 15,
+                 qPrintable(QString::number(ticks.size())));
+        QVERIFY(ticks.front() >= from && ticks.front() < from + step);
+        QVERIFY(ticks.back() <= to && ticks.back() > to - step);
+        const QStringList labels = page.TimeTickLabels(part);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            // Whole steps of the local clock, a step apart, labelled so.
+            const QDateTime local = QDateTime::fromSecsSinceEpoch(ticks[i]);
+            QCOMPARE((ticks[i] + local.offsetFromUtc()) % step, qint64(0));
+            if (i > 0)
+                QCOMPARE(ticks[i] - ticks[i - 1], step);
+            QCOMPARE(labels[qsizetype(i)], local.toString(format));
+        }
+    }
+    const qint64 step = page.TimeTicks(1)[1] - page.TimeTicks(1)[0];
+    // Zoomed in, finer round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 720), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    const std::vector<qint64>& ticks = page.TimeTicks(1);
+    QVERIFY(ticks.size() >= 2);
+    QVERIFY(ticks[1] - ticks[0] < step);
+    const std::vector<qint64> round{1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
+    QVERIFY(std::find(round.begin(), round.end(), ticks[1] - ticks[0]) != round.end());
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {

@@ -11,8 +11,10 @@
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
+#include <QFontMetricsF>
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
+#include <QGraphicsSimpleTextItem>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -148,6 +150,16 @@ public:
         return stroker.createStroke(path);
     }
 };
+
+// Room below the plot area for the time labels the page draws.
+qreal TimeLabelRoom(const QChart* chart) {
+    return QFontMetricsF(chart->font()).height() + 6;
+}
+
+// Room right of the plot area for half the last time label.
+qreal TimeLabelRightRoom(const QChart* chart) {
+    return QFontMetricsF(chart->font()).horizontalAdvance(QStringLiteral("00-00 00:00")) / 2 + 2;
+}
 
 } // namespace
 
@@ -471,6 +483,9 @@ void TTrendsPage::BuildControls() {
     form->addWidget(toLabel, 2, 0);
     form->addWidget(ToEdit, 2, 1);
     side->addLayout(form);
+    // Filled again whenever From/to is chosen.
+    ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(Now()));
+    FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(Now() - 3600));
     FromEdit->setEnabled(false);
     ToEdit->setEnabled(false);
     connect(RangeBox, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -539,7 +554,7 @@ QChart* TTrendsPage::BuildChart(int part) {
     // The part is named on the value axis: the page is small beside the grid.
     chart->legend()->setAlignment(Qt::AlignTop);
     chart->setMargins(QMargins(0, 0, 0, 0));
-    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    chart->layout()->setContentsMargins(0, 0, TimeLabelRightRoom(chart), TimeLabelRoom(chart));
     auto* time = new QDateTimeAxis(chart);
     time->setFormat(QStringLiteral("HH:mm:ss"));
     time->setTickCount(6);
@@ -553,6 +568,12 @@ QChart* TTrendsPage::BuildChart(int part) {
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceMarkers);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceMarkers);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::AlignPlots);
+    // The axis' own labels divide the range evenly, at odd times; the page
+    // draws a grid and labels at round ones instead, below the plot area.
+    time->setLabelsVisible(false);
+    time->setGridLineVisible(false);
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceTimeTicks);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceTimeTicks);
     FValueAxes[static_cast<std::size_t>(part)] = value;
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
@@ -1131,7 +1152,81 @@ void TTrendsPage::AlignPlots() {
     for (std::size_t i = 0; i < 2; ++i) {
         const qreal wanted = target - natural[i];
         if (std::abs(wanted - left[i]) > 1e-6)
-            Charts[i]->layout()->setContentsMargins(wanted, 0, 0, 0);
+            Charts[i]->layout()->setContentsMargins(wanted, 0, TimeLabelRightRoom(Charts[i]),
+                                                    TimeLabelRoom(Charts[i]));
+    }
+}
+
+QStringList TTrendsPage::TimeTickLabels(int part) const {
+    QStringList labels;
+    const auto& items = FTickLabels[static_cast<std::size_t>(part)];
+    for (std::size_t i = 0; i < FTickTimes[static_cast<std::size_t>(part)].size(); ++i)
+        labels.append(items[i]->text());
+    return labels;
+}
+
+qint64 TimeTickStep(qint64 spanSeconds, int most) {
+    static const qint64 steps[] = {
+        1,    2,    5,    10,    15,    30,    60,    120,       300,       600,        900,
+        1800, 3600, 7200, 10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400};
+    for (qint64 step : steps)
+        if (spanSeconds / step <= most)
+            return step;
+    return std::max<qint64>(28 * 86400, spanSeconds / std::max(1, most));
+}
+
+void TTrendsPage::PlaceTimeTicks() {
+    for (std::size_t part = 0; part < 2; ++part) {
+        QChart* chart = Charts[part];
+        if (!chart || !FMarkSeries[part][0])
+            continue;
+        const QRectF plot = chart->plotArea();
+        const qint64 fromMs = FTimeAxes[part]->min().toMSecsSinceEpoch();
+        const qint64 toMs = FTimeAxes[part]->max().toMSecsSinceEpoch();
+        auto& times = FTickTimes[part];
+        times.clear();
+        if (plot.width() > 1 && toMs > fromMs) {
+            // A label about every 110 pixels, at whole steps of the local
+            // clock.
+            const int most = std::max(2, int(plot.width() / 110));
+            const qint64 step = TimeTickStep(std::max<qint64>(1, (toMs - fromMs) / 1000), most);
+            const qint64 offset = QDateTime::fromMSecsSinceEpoch(fromMs).offsetFromUtc();
+            const qint64 fromS = (fromMs + 999) / 1000;
+            qint64 t = ((fromS + offset + step - 1) / step) * step - offset;
+            for (; t * 1000 <= toMs && times.size() < 64; t += step)
+                times.push_back(t);
+        }
+        const qint64 spanS = (toMs - fromMs) / 1000;
+        const qint64 step = times.size() > 1 ? times[1] - times[0] : 60;
+        const QString format = step >= 86400   ? QStringLiteral("MM-dd")
+                               : spanS > 86400 ? QStringLiteral("MM-dd HH:mm")
+                               : step < 60     ? QStringLiteral("HH:mm:ss")
+                                               : QStringLiteral("HH:mm");
+        auto& lines = FTickLines[part];
+        auto& labels = FTickLabels[part];
+        while (lines.size() < times.size()) {
+            auto* line = new QGraphicsLineItem(chart);
+            line->setPen(QPen(QColor(220, 220, 220), 1.0));
+            // Behind the series.
+            line->setZValue(-1);
+            lines.push_back(line);
+            auto* label = new QGraphicsSimpleTextItem(chart);
+            label->setFont(FTimeAxes[part]->labelsFont());
+            label->setBrush(FTimeAxes[part]->labelsBrush());
+            labels.push_back(label);
+        }
+        QAbstractSeries* anchor = FMarkSeries[part][0];
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool used = i < times.size();
+            lines[i]->setVisible(used);
+            labels[i]->setVisible(used);
+            if (!used)
+                continue;
+            const double x = chart->mapToPosition(QPointF(times[i] * 1000.0, 0), anchor).x();
+            lines[i]->setLine(x, plot.top(), x, plot.bottom());
+            labels[i]->setText(QDateTime::fromSecsSinceEpoch(times[i]).toString(format));
+            labels[i]->setPos(x - labels[i]->boundingRect().width() / 2, plot.bottom() + 3);
+        }
     }
 }
 
@@ -1205,9 +1300,9 @@ void TTrendsPage::FitValueAxes() {
         }
         QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
         const TNiceScale scale = NiceScale(lo, hi, 5);
-        axis->setTickType(QValueAxis::TicksDynamic);
-        axis->setTickAnchor(0);
-        axis->setTickInterval(scale.Step);
+        // The ends are whole steps: evenly spaced ticks fall on round values.
+        axis->setTickType(QValueAxis::TicksFixed);
+        axis->setTickCount(static_cast<int>(std::lround((scale.Max - scale.Min) / scale.Step)) + 1);
         axis->setLabelFormat(QStringLiteral("%.%1f").arg(scale.Decimals));
         axis->setRange(scale.Min, scale.Max);
         // The unit as the grid's headers show it; beds with different units

@@ -30,6 +30,7 @@ class QComboBox;
 class QDateTimeAxis;
 class QDateTimeEdit;
 class QGraphicsLineItem;
+class QGraphicsSimpleTextItem;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -89,6 +90,10 @@ struct TNiceScale {
     int Decimals = 1;
 };
 TNiceScale NiceScale(double lo, double hi, int ticks);
+
+// The time grid's step, seconds: a round one (1, 2, 5, 10, 15, 30 s, 1, 2,
+// 5, 10, 15, 30 min, 1, 2, 3, 6, 12 h, days) giving at most `most` steps.
+qint64 TimeTickStep(qint64 spanSeconds, int most);
 
 struct TTrendResult {
     quint64 Serial = 0;
@@ -175,6 +180,11 @@ public:
     QScatterSeries* MarkSeries(int part, int which) const;
     QDateTimeAxis* TimeAxis(int part) const;
     QValueAxis* ValueAxis(int part) const;
+    // The times (seconds since 1970) of a chart's time grid and their labels.
+    const std::vector<qint64>& TimeTicks(int part) const {
+        return FTickTimes[static_cast<std::size_t>(part)];
+    }
+    QStringList TimeTickLabels(int part) const;
     // The vertical markers of a chart, their tooltips telling time and text.
     const std::vector<QGraphicsLineItem*>& MarkerLines(int part) const {
         return FMarkerLines[static_cast<std::size_t>(part)];
@@ -245,6 +255,8 @@ private:
     void PlaceMarkers();
     // Gives both charts' plot areas the same left edge.
     void AlignPlots();
+    // Puts the time grid and its labels at round times of the range shown.
+    void PlaceTimeTicks();
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
@@ -260,6 +272,9 @@ private:
     std::vector<TTrendEvent> FMarks;
     std::vector<TTrendMarker> FMarkers;
     std::array<std::vector<QGraphicsLineItem*>, 2> FMarkerLines{};
+    std::array<std::vector<qint64>, 2> FTickTimes{};
+    std::array<std::vector<QGraphicsLineItem*>, 2> FTickLines{};
+    std::array<std::vector<QGraphicsSimpleTextItem*>, 2> FTickLabels{};
     std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
