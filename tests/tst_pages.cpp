@@ -398,14 +398,19 @@ void TestPages::fromToOffersLastHourAndRefusesBackwards() {
     const int shown = int(page.FlowSeries(2, 0)->count());
     QCOMPARE(shown, 600);
 
-    // From after To, and From equal to To: refused with a message, and
-    // nothing asked for; what was shown stays.
+    // From after To, and From equal to To: refused with a message, raised
+    // as an alert for a screen reader, and nothing asked for; what was
+    // shown stays.
+    QSignalSpy alerts(&page, &TTrendsPage::announced);
     for (qint64 from : {kNow - 1 + 60, kNow - 1}) {
         drawn.clear();
         page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
         emit page.FromEdit->editingFinished();
         QVERIFY(page.RangeRefused());
         QCOMPARE(page.StatusLabel->text(), QStringLiteral("\"From\" must be before \"To\"."));
+        // Once, when the range turned bad.
+        QCOMPARE(alerts.count(), 1);
+        QCOMPARE(alerts[0][0].toString(), page.StatusLabel->text());
         page.Reload();
         QVERIFY(!page.Loading());
         QTest::qWait(700);

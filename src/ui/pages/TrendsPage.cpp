@@ -5,6 +5,7 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QAreaSeries>
 #include <QCheckBox>
@@ -724,10 +725,19 @@ void TTrendsPage::RangeChanged() {
     FZoomed = false;
     // A range that ends before it begins is refused, saying so; what is
     // shown stays until the fields make sense.
+    const bool wasRefused = !FRangeError.isEmpty();
     FRangeError = RangeRefused() ? QStringLiteral("\"From\" must be before \"To\".") : QString();
     if (isVisible() && FRangeError.isEmpty())
         Request(false);
     UpdateStatus();
+    // Said aloud too: the operator's eyes are on the fields, not the line.
+    if (!wasRefused && !FRangeError.isEmpty()) {
+        emit announced(FRangeError);
+#if QT_CONFIG(accessibility)
+        QAccessibleEvent alert(StatusLabel, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+#endif
+    }
 }
 
 bool TTrendsPage::RangeRefused() const {

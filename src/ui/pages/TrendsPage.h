@@ -209,6 +209,8 @@ signals:
     void exportRequested();
     // A result has been drawn.
     void drawn();
+    // A message raised as an alert for assistive technology.
+    void announced(const QString& text);
 
 protected:
     void showEvent(QShowEvent* event) override;
