@@ -148,16 +148,25 @@ void TestMainWindow::windowGrowsTrendsUseTheRoom() {
     const auto before = geometries();
     QVERIFY(before.size() > 10);
 
+    f.TabSet1->setCurrentIndex(3);
+    QWidget* table = f.HealthPage->Table;
+    QTRY_VERIFY(table->isVisible());
+    const QSize smallTable = table->size();
     f.TabSet1->setCurrentIndex(2);
     QWidget* chart = f.TrendsPage->Views[0];
     QTRY_VERIFY(chart->isVisible());
     const QSize small = chart->size();
 
-    // Made larger: the Trends chart takes the room, in both directions.
+    // Made larger: the Trends chart takes the room, in both directions, and
+    // so does the Health table.
     f.resize(1400, 900);
     QTRY_COMPARE(f.size(), QSize(1400, 900));
     QTRY_VERIFY(chart->width() >= small.width() + 400);
     QVERIFY(chart->height() >= small.height() + 200);
+    f.TabSet1->setCurrentIndex(3);
+    QTRY_VERIFY(table->width() >= smallTable.width() + 400);
+    QVERIFY(table->height() >= smallTable.height() + 300);
+    f.TabSet1->setCurrentIndex(2);
     // Maximised, it is larger still than at the least size.
     f.showMaximized();
     QTRY_VERIFY(f.isMaximized());
