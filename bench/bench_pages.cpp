@@ -159,12 +159,14 @@ int main(int argc, char** argv) {
                 static_cast<long long>(PointsDrawn(page)));
 
     // Every bed, the whole stretch.
-    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
-    page.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now));
     const double allBeds = UntilDrawn(page, [&] {
         for (QCheckBox* b : page.BedBoxes)
             b->setChecked(true);
+        // Choosing From/to offers the last hour; the stretch is then typed.
         page.RangeBox->setCurrentIndex(TTrendsPage::rChosen);
+        page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
+        page.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now));
+        emit page.ToEdit->editingFinished();
     });
     std::printf("%d days of 12 beds: chart drawn %.0f ms after the range was chosen, %lld "
                 "points (%lld of them a flow line, plot %d px wide)\n",

@@ -46,6 +46,7 @@ private slots:
     void cleanup();
 
     void layout();
+    void windowGrowsTrendsUseTheRoom();
     void toolButtons_data();
     void toolButtons();
     void imageList();
@@ -97,8 +98,7 @@ void TestMainWindow::layout() {
     QCOMPARE(f.windowTitle(), QStringLiteral("Blendex"));
     QCOMPARE(f.size(), QSize(906, 444));
     QCOMPARE(f.minimumSize(), QSize(906, 444));
-    QCOMPARE(f.maximumSize(), QSize(906, 444));
-    QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(f.windowFlags() & Qt::WindowMaximizeButtonHint);
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(f.ToolBar1->height(), 38);
     QCOMPARE(f.TabSet1->count(), 4);
@@ -129,6 +129,58 @@ void TestMainWindow::layout() {
     QVERIFY(f.WMLogMemo->Line(0).endsWith(QStringLiteral("] *** Receiver not Active")));
     QVERIFY(!f.MbusRequestTimer->Enabled());
     QCOMPARE(f.MbusRequestTimer->Interval(), 10000);
+}
+
+void TestMainWindow::windowGrowsTrendsUseTheRoom() {
+    TfrmBlendex& f = *FForm;
+    // Every widget of the Main and Log pages where it is at 906 x 444.
+    auto geometries = [&] {
+        QList<QPair<QString, QRect>> all;
+        for (QWidget* panel : {f.Panel1, f.Panel2})
+            for (QWidget* w : panel->findChildren<QWidget*>())
+                all.append({w->objectName() + QLatin1Char('/') +
+                                QString::fromLatin1(w->metaObject()->className()),
+                            QRect(w->mapTo(&f, QPoint(0, 0)), w->size())});
+        return all;
+    };
+    f.PanelStack->setCurrentWidget(f.Panel2);
+    f.PanelStack->setCurrentWidget(f.Panel1);
+    const auto before = geometries();
+    QVERIFY(before.size() > 10);
+
+    f.TabSet1->setCurrentIndex(3);
+    QWidget* table = f.HealthPage->Table;
+    QTRY_VERIFY(table->isVisible());
+    const QSize smallTable = table->size();
+    f.TabSet1->setCurrentIndex(2);
+    QWidget* chart = f.TrendsPage->Views[0];
+    QTRY_VERIFY(chart->isVisible());
+    const QSize small = chart->size();
+
+    // Made larger: the Trends chart takes the room, in both directions, and
+    // so does the Health table.
+    f.resize(1400, 900);
+    QTRY_COMPARE(f.size(), QSize(1400, 900));
+    QTRY_VERIFY(chart->width() >= small.width() + 400);
+    QVERIFY(chart->height() >= small.height() + 200);
+    f.TabSet1->setCurrentIndex(3);
+    QTRY_VERIFY(table->width() >= smallTable.width() + 400);
+    QVERIFY(table->height() >= smallTable.height() + 300);
+    f.TabSet1->setCurrentIndex(2);
+    // Maximised, it is larger still than at the least size.
+    f.showMaximized();
+    QTRY_VERIFY(f.isMaximized());
+    f.showNormal();
+    QTRY_VERIFY(!f.isMaximized());
+
+    // Never smaller than 906 x 444.
+    f.resize(500, 300);
+    QTRY_COMPARE(f.size(), QSize(906, 444));
+    QTRY_COMPARE(chart->size(), small);
+    // And there the Main and Log pages are laid out as before.
+    f.TabSet1->setCurrentIndex(1);
+    f.TabSet1->setCurrentIndex(0);
+    QCOMPARE(geometries(), before);
 }
 
 void TestMainWindow::toolButtons_data() {

@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGraphicsLineItem>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
@@ -157,6 +158,20 @@ private slots:
     void longRangesAreDecimatedToPixels_data();
     void longRangesAreDecimatedToPixels();
     void zoomStopsFollowingUntilReset();
+    void onlyPanOrZoomLeavesLive_data();
+    void onlyPanOrZoomLeavesLive();
+    void fromToOffersLastHourAndRefusesBackwards();
+    void gapsAreDrawnAsGaps_data();
+    void gapsAreDrawnAsGaps();
+    void rigEventsAreVerticalMarkers();
+    void thousandsOfEventsAreGrouped();
+    void setPointMarkedOnlyWhereChanged_data();
+    void setPointMarkedOnlyWhereChanged();
+    void niceScale_data();
+    void niceScale();
+    void valueAxisFitsWhatIsShown();
+    void timeTicksAtRoundTimes_data();
+    void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
@@ -211,8 +226,8 @@ void TestPages::trendsShowTheStore() {
         // The time axes end now and show ten minutes; the values fit the band.
         QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
         QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
-        QVERIFY(page.ValueAxis(part)->min() <= sp - band);
-        QVERIFY(page.ValueAxis(part)->max() >= sp + band);
+        QVERIFY(page.ValueAxis(part)->min() <= sp);
+        QVERIFY(page.ValueAxis(part)->max() >= RowFlow(9, part));
         QCOMPARE(page.ValueAxis(part)->titleText(),
                  QLatin1String(part == 0 ? "Dilution " : "Flow ") +
                      TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
@@ -298,12 +313,509 @@ void TestPages::zoomStopsFollowingUntilReset() {
     QVERIFY(drawn.wait(3000));
     QCOMPARE(page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max()), span);
 
-    page.ResetZoomButton->click();
+    page.FollowLiveButton->click();
     QVERIFY(page.FollowsLive());
     for (int part = 0; part < 2; ++part) {
         QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
         QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
     }
+}
+
+void TestPages::onlyPanOrZoomLeavesLive_data() {
+    // Where the left button goes down and by how much it moves before it
+    // comes up; on the plot area (true) or on the legend.
+    QTest::addColumn<bool>("onPlot");
+    QTest::addColumn<QPoint>("drag");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("click on the plot") << true << QPoint(0, 0) << true;
+    QTest::newRow("click on the legend") << false << QPoint(0, 0) << true;
+    QTest::newRow("shaky click") << true << QPoint(2, 1) << true;
+    QTest::newRow("box dragged") << true << QPoint(120, 30) << false;
+}
+
+void TestPages::onlyPanOrZoomLeavesLive() {
+    QFETCH(bool, onPlot);
+    QFETCH(QPoint, drag);
+    QFETCH(bool, follows);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    const QDateTime min = page.TimeAxis(0)->min();
+
+    QChartView* view = page.Views[0];
+    QChart* chart = page.Charts[0];
+    const QPoint at =
+        onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
+               : view->mapFromScene(chart->mapToScene(chart->legend()->geometry().center()));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    if (drag != QPoint())
+        QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QCOMPARE(page.FollowsLive(), follows);
+    if (follows) {
+        QCOMPARE(page.TimeAxis(0)->min(), min);
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
+        return;
+    }
+    QVERIFY(page.TimeAxis(0)->min() > min);
+    QVERIFY(page.StatusLabel->text().contains(QStringLiteral("Follow live")));
+    // "Follow live", and Home in a chart, bring the run back.
+    page.FollowLiveButton->click();
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QVERIFY(!page.FollowsLive());
+    QTest::keyClick(view, Qt::Key_Home);
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(1)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+}
+
+void TestPages::fromToOffersLastHourAndRefusesBackwards() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 3599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // Chosen a day after the page was made, the fields offer the last hour
+    // up to now.
+    f.Now = kNow + 24 * 3600;
+    page.RangeBox->setCurrentIndex(TTrendsPage::rChosen);
+    QCOMPARE(page.ToEdit->dateTime().toSecsSinceEpoch(), kNow + 24 * 3600);
+    QCOMPARE(page.FromEdit->dateTime().toSecsSinceEpoch(), kNow + 23 * 3600);
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Following")));
+
+    // A range of the records: shown.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 600));
+    page.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    emit page.ToEdit->editingFinished();
+    QVERIFY(drawn.wait(3000));
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+    const int shown = int(page.FlowSeries(2, 0)->count());
+    QCOMPARE(shown, 600);
+
+    // From after To, and From equal to To: refused with a message, raised
+    // as an alert for a screen reader, and nothing asked for; what was
+    // shown stays.
+    QSignalSpy alerts(&page, &TTrendsPage::announced);
+    for (qint64 from : {kNow - 1 + 60, kNow - 1}) {
+        drawn.clear();
+        page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
+        emit page.FromEdit->editingFinished();
+        QVERIFY(page.RangeRefused());
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("\"From\" must be before \"To\"."));
+        // Once, when the range turned bad.
+        QCOMPARE(alerts.count(), 1);
+        QCOMPARE(alerts[0][0].toString(), page.StatusLabel->text());
+        page.Reload();
+        QVERIFY(!page.Loading());
+        QTest::qWait(700);
+        QCOMPARE(drawn.count(), 0);
+        QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+        QCOMPARE(int(page.FlowSeries(2, 0)->count()), shown);
+    }
+
+    // Put right, the range is taken again.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 300));
+    emit page.FromEdit->editingFinished();
+    QVERIFY(!page.RangeRefused());
+    QVERIFY(drawn.wait(3000));
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 300));
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("The range chosen."));
+}
+
+// True when the column of `view`'s picture at time `ms` holds, within the
+// plot area, a pixel of some colour: the grid, the axes and the background
+// are all grey or white.
+bool ColouredAt(QChartView* view, QAbstractSeries* series, double ms) {
+    QChart* chart = view->chart();
+    const QImage image = view->grab().toImage();
+    const QRectF plot = chart->plotArea();
+    const int x =
+        view->mapFromScene(chart->mapToScene(chart->mapToPosition(QPointF(ms, 0), series))).x();
+    const int top = view->mapFromScene(chart->mapToScene(plot.topLeft())).y() + 1;
+    const int bottom = view->mapFromScene(chart->mapToScene(plot.bottomLeft())).y() - 1;
+    const qreal ratio = image.devicePixelRatio();
+    for (int y = top; y <= bottom; ++y) {
+        const QColor c = image.pixelColor(int(x * ratio), int(y * ratio));
+        if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) >
+            12)
+            return true;
+    }
+    return false;
+}
+
+void TestPages::gapsAreDrawnAsGaps_data() {
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<bool>("broken");
+    // Seconds without a window in the middle of ten minutes of one a second.
+    QTest::newRow("three periods: joined") << 3 << false;
+    QTest::newRow("four periods: a gap") << 4 << true;
+    QTest::newRow("47 s: a gap") << 47 << true;
+    QTest::newRow("five minutes: a gap") << 300 << true;
+}
+
+void TestPages::gapsAreDrawnAsGaps() {
+    QFETCH(int, missing);
+    QFETCH(bool, broken);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const qint64 gapFrom = kNow - 350;
+    const qint64 gapTo = gapFrom + missing;
+    QVERIFY(Write(db, kNow - 599, gapFrom));
+    QVERIFY(Write(db, gapTo, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // The middle of the gap, and a second on either side of it.
+    const double inGap = (gapFrom + gapTo) * 500.0;
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QAbstractSeries* flow = page.FlowSeries(2, part);
+        QVERIFY(ColouredAt(view, flow, (gapFrom - 30) * 1000.0));
+        QVERIFY(ColouredAt(view, flow, (gapTo + 30) * 1000.0));
+        // Flow, set point and band: nothing drawn across a gap.
+        QCOMPARE(ColouredAt(view, flow, inGap), !broken);
+        // The flow's first line ends where the gap begins.
+        const QList<QPointF> points = page.FlowSeries(2, part)->points();
+        QCOMPARE(points.last().x() < inGap, broken);
+        const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
+        QCOMPARE(setPoint.last().x() < inGap, broken);
+        QCOMPARE(int(points.size()), broken ? 599 - 350 : 600 - missing);
+    }
+}
+
+void TestPages::rigEventsAreVerticalMarkers() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    auto rigEvent = [](qint64 s, TEventKind kind, const QString& detail = QString()) {
+        TRunEvent e = Event(s * 1000, kind, 0, -1);
+        e.Detail = detail;
+        return e;
+    };
+    TRunEvent com = Event((kNow - 100) * 1000, TEventKind::ComAlarm, 2, 1);
+    com.Detail = QStringLiteral("tag=7");
+    QVERIFY(Write(
+        db, kNow - 599, kNow + 1,
+        {rigEvent(kNow - 550, TEventKind::ProgramStarted),
+         rigEvent(kNow - 500, TEventKind::Started),
+         rigEvent(kNow - 400, TEventKind::ConnectionLost, QStringLiteral("port=ttyX reason=gone")),
+         rigEvent(kNow - 300, TEventKind::ConnectionOpened),
+         rigEvent(kNow - 200, TEventKind::Stopped), com,
+         // Another bed's alarm, and an event before the range.
+         Event((kNow - 90) * 1000, TEventKind::ComAlarm, 5, 0),
+         rigEvent(kNow - 900, TEventKind::ProgramClosed),
+         rigEvent(kNow - 50, TEventKind::ProgramClosed)}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const QString day = QDateTime::fromSecsSinceEpoch(kNow).toString(QStringLiteral("yyyy-MM-dd "));
+    auto at = [&](qint64 s) {
+        return day + QDateTime::fromSecsSinceEpoch(s).toString(QStringLiteral("HH:mm:ss  "));
+    };
+    const QList<QPair<qint64, QString>> expected{
+        {kNow - 550, at(kNow - 550) + QStringLiteral("Program started")},
+        {kNow - 500, at(kNow - 500) + QStringLiteral("Start")},
+        {kNow - 400, at(kNow - 400) + QStringLiteral("Connection lost (port=ttyX reason=gone)")},
+        {kNow - 300, at(kNow - 300) + QStringLiteral("Connection opened")},
+        {kNow - 200, at(kNow - 200) + QStringLiteral("Stop")},
+        {kNow - 100,
+         at(kNow - 100) + QStringLiteral("Communication alarm, bed 2 flow MFC (tag=7)")},
+        {kNow - 50, at(kNow - 50) + QStringLiteral("Program closed")}};
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QChart* chart = page.Charts[static_cast<std::size_t>(part)];
+        const auto& lines = page.MarkerLines(part);
+        QCOMPARE(int(lines.size()), int(expected.size()));
+        for (int i = 0; i < expected.size(); ++i) {
+            QGraphicsLineItem* line = lines[std::size_t(i)];
+            QCOMPARE(line->toolTip(), expected[i].second);
+            // At its time, from the top of the plot area to its bottom.
+            const QPointF where = chart->mapToPosition(QPointF(expected[i].first * 1000.0, 0),
+                                                       page.FlowSeries(2, part));
+            QVERIFY(line->isVisible());
+            QVERIFY(std::abs(line->line().x1() - where.x()) < 0.5);
+            QCOMPARE(line->line().y1(), chart->plotArea().top());
+            QCOMPARE(line->line().y2(), chart->plotArea().bottom());
+            // The pointer finds it a pixel or two beside the line, where the
+            // view shows its tooltip.
+            const QPoint near = view->mapFromScene(
+                chart->mapToScene(QPointF(where.x() + 2, chart->plotArea().center().y())));
+            QCOMPARE(view->itemAt(near), static_cast<QGraphicsItem*>(line));
+        }
+        QCOMPARE(view->accessibleDescription(), QStringLiteral("7 events marked"));
+    }
+
+    // Zoomed, the markers move with the time axis; one outside is hidden.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF right(page.Charts[0]->plotArea().right() - 5,
+                        page.Charts[0]->plotArea().center().y());
+    QWheelEvent wheel(right, viewport->mapToGlobal(right), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QVERIFY(!page.MarkerLines(0)[1]->isVisible()); // the Start, now left of the range
+    QGraphicsLineItem* close = page.MarkerLines(0).back();
+    QVERIFY(close->isVisible());
+    QVERIFY(std::abs(close->line().x1() -
+                     page.Charts[0]
+                         ->mapToPosition(QPointF((kNow - 50) * 1000.0, 0), page.FlowSeries(2, 0))
+                         .x()) < 0.5);
+}
+
+void TestPages::thousandsOfEventsAreGrouped() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // 42 000 Starts and Stops in ten minutes: 70 a second.
+    std::vector<TRunEvent> events;
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 14,
+                               i % 2 ? TEventKind::Stopped : TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const auto& lines = page.MarkerLines(0);
+    QVERIFY2(lines.size() <= kMostMarkers && lines.size() >= kMostMarkers / 2,
+             qPrintable(QString::number(lines.size())));
+    int total = 0;
+    for (QGraphicsLineItem* line : lines)
+        total += line->data(0).toInt();
+    QCOMPARE(total, 42000);
+    // A group says how many, from when to when, and names the first few.
+    const QStringList tip = lines.front()->toolTip().split(QLatin1Char('\n'));
+    QVERIFY2(tip[0].contains(QStringLiteral(" events from ")), qPrintable(tip[0]));
+    QVERIFY(tip[1].endsWith(QStringLiteral("  Start")));
+    QVERIFY(tip[2].endsWith(QStringLiteral("  Stop")));
+    QCOMPARE(tip.last(), QStringLiteral("..."));
+    QCOMPARE(lines.front()->pen().style(), Qt::DashDotLine); // of several kinds
+
+    // Following the run, the new events come in and the count stays bounded.
+    std::vector<TRunEvent> more;
+    for (int i = 0; i < 2000; ++i)
+        more.push_back(Event((kNow + 1) * 1000 + i, TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow + 1, kNow + 3, more));
+    f.Now = kNow + 2;
+    QTRY_COMPARE(page.FlowSeries(2, 0)->points().last().x(), (kNow + 2) * 1000.0 + 500);
+    QVERIFY(page.MarkerLines(0).size() <= kMostMarkers);
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged_data() {
+    // Bed 2's dilution MFC holds 100 throughout; one event at now - 100 s.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<double>("markedAt"); // NaN: not marked
+    const double none = std::nan("");
+    const int applied = int(TEventKind::SetPointApplied);
+    const int partner = int(TEventKind::PartnerCommand);
+    QTest::newRow("Apply, unchanged")
+        << applied << QStringLiteral("old=100 new=100 register=16000") << none;
+    QTest::newRow("Apply, changed")
+        << applied << QStringLiteral("old=100 new=120 register=19200") << 120.0;
+    QTest::newRow("partner, unchanged")
+        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << none;
+    QTest::newRow("partner, changed")
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << 80.5;
+    QTest::newRow("no value told") << applied << QString() << 100.0;
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged() {
+    QFETCH(int, kind);
+    QFETCH(QString, detail);
+    QFETCH(double, markedAt);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    TRunEvent e = Event((kNow - 100) * 1000 + 300, TEventKind(kind), 2, 0);
+    e.Detail = detail;
+    // Apply writes every MFC: the other bed's unchanged one is never marked.
+    TRunEvent other = Event((kNow - 100) * 1000 + 300, TEventKind::SetPointApplied, 2, 1);
+    other.Detail = QStringLiteral("old=0.5 new=0.5 register=8000");
+    QVERIFY(Write(db, kNow - 599, kNow + 1, {e, other}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    QCOMPARE(page.MarkSeries(1, 2)->count(), 0);
+    const QList<QPointF> marks = page.MarkSeries(0, 2)->points();
+    if (std::isnan(markedAt)) {
+        QCOMPARE(marks.size(), 0);
+        return;
+    }
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
+}
+
+// True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
+bool Round(double step, double v) {
+    const double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const bool nice = std::abs(m - 1) < 1e-9 || std::abs(m - 2) < 1e-9 || std::abs(m - 5) < 1e-9;
+    const double k = v / step;
+    return nice && std::abs(k - std::round(k)) < 1e-6;
+}
+
+void TestPages::niceScale_data() {
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("box zoom 514.3..676.2") << 514.3 << 676.2 << 500.0 << 700.0 << 50.0 << 0;
+    QTest::newRow("small flows") << 0.48 << 0.52 << 0.48 << 0.52 << 0.01 << 2;
+    QTest::newRow("near zero, stays >= 0") << 0.3 << 9.7 << 0.0 << 10.0 << 2.0 << 0;
+    QTest::newRow("negative data shown") << -3.0 << 12.0 << -5.0 << 15.0 << 5.0 << 0;
+    QTest::newRow("flat at zero") << 0.0 << 0.0 << 0.0 << 0.01 << 0.002 << 3;
+    QTest::newRow("flat at 100") << 100.0 << 100.0 << 94.0 << 106.0 << 2.0 << 0;
+    QTest::newRow("nothing") << qInf() << -qInf() << 0.0 << 1.0 << 0.2 << 1;
+}
+
+void TestPages::niceScale() {
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(double, step);
+    QFETCH(int, decimals);
+    const TNiceScale s = NiceScale(lo, hi, 5);
+    QVERIFY2(std::abs(s.Min - min) < 1e-9 && std::abs(s.Max - max) < 1e-9 &&
+                 std::abs(s.Step - step) < 1e-12,
+             qPrintable(QStringLiteral("%1..%2 by %3").arg(s.Min).arg(s.Max).arg(s.Step)));
+    QCOMPARE(s.Decimals, decimals);
+}
+
+void TestPages::valueAxisFitsWhatIsShown() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    // A wide band: drawn, but the values fit the flows and set points.
+    f.Model.SetEntryField(TEntryField::AlarmBand, 500);
+    f.Model.UpdateAlarmBands();
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    auto check = [&](int part, double lo, double hi) {
+        QValueAxis* axis = page.ValueAxis(part);
+        const QString where = QStringLiteral("part %1: %2..%3, %4 ticks")
+                                  .arg(part)
+                                  .arg(axis->min())
+                                  .arg(axis->max())
+                                  .arg(axis->tickCount());
+        // Evenly spaced ticks from a round end to a round end, a round step
+        // apart.
+        const double step = (axis->max() - axis->min()) / (axis->tickCount() - 1);
+        QVERIFY2(axis->tickType() == QValueAxis::TicksFixed, qPrintable(where));
+        QVERIFY2(Round(step, axis->min()) && Round(step, axis->max()), qPrintable(where));
+        QVERIFY2(axis->min() <= lo && axis->max() >= hi, qPrintable(where));
+        // Never below zero for flows that are not, and no more than a few
+        // steps beyond the data.
+        QVERIFY2(axis->min() >= 0, qPrintable(where));
+        QVERIFY2(axis->max() - axis->min() <= 10 * (hi - lo) + 5 * step, qPrintable(where));
+    };
+    check(0, 100.0, RowFlow(9, 0));
+    check(1, 0.5, 0.5);
+
+    // Zoomed by the wheel and by a box, the values still fit, at round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    check(0, 100.0, RowFlow(9, 0));
+    const QPoint from = page.Views[1]->mapFromScene(
+        page.Charts[1]->mapToScene(page.Charts[1]->plotArea().center() - QPointF(100, 20)));
+    QTest::mousePress(page.Views[1]->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(page.Views[1]->viewport(), from + QPoint(150, 40));
+    QTest::mouseRelease(page.Views[1]->viewport(), Qt::LeftButton, {}, from + QPoint(150, 40));
+    QVERIFY(!page.FollowsLive());
+    check(1, 0.5, 0.5);
+    check(0, 100.0, RowFlow(9, 0));
+
+    // One time is one column in both charts: the plot areas share their
+    // left and right edges, though the value labels differ in width.
+    auto edges = [&](int part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        const QRectF plot = page.Charts[static_cast<std::size_t>(part)]->plotArea();
+        const QPoint l = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topLeft()));
+        const QPoint r = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topRight()));
+        return qMakePair(view->mapTo(&page, l).x(), view->mapTo(&page, r).x());
+    };
+    QTRY_COMPARE(edges(0), edges(1));
+    page.FollowLiveButton->click();
+    QTRY_COMPARE(edges(0), edges(1));
+}
+
+void TestPages::timeTicksAtRoundTimes_data() {
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("10 min") << int(TTrendsPage::r10Min) << QStringLiteral("HH:mm");
+    QTest::newRow("1 h") << int(TTrendsPage::r1Hour) << QStringLiteral("HH:mm");
+    QTest::newRow("24 h") << int(TTrendsPage::r24Hours) << QStringLiteral("HH:mm");
+}
+
+void TestPages::timeTicksAtRoundTimes() {
+    QFETCH(int, range);
+    QFETCH(QString, format);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    f.Page->RangeBox->setCurrentIndex(range);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    for (int part = 0; part < 2; ++part) {
+        const std::vector<qint64>& ticks = page.TimeTicks(part);
+        const qint64 from = page.TimeAxis(part)->min().toSecsSinceEpoch();
+        const qint64 to = page.TimeAxis(part)->max().toSecsSinceEpoch();
+        // A label about every 110 px, at the round step that gives so many.
+        auto most = [&] { return std::max(2, int(page.Charts[part]->plotArea().width() / 110)); };
+        QTRY_VERIFY(ticks.size() >= 2 && ticks[1] - ticks[0] == TimeTickStep(to - from, most()));
+        const qint64 step = ticks[1] - ticks[0];
+        QVERIFY2(ticks.size() >= 4 && ticks.size() <= 15,
+                 qPrintable(QString::number(ticks.size())));
+        QVERIFY(ticks.front() >= from && ticks.front() < from + step);
+        QVERIFY(ticks.back() <= to && ticks.back() > to - step);
+        const QStringList labels = page.TimeTickLabels(part);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            // Whole steps of the local clock, a step apart, labelled so.
+            const QDateTime local = QDateTime::fromSecsSinceEpoch(ticks[i]);
+            QCOMPARE((ticks[i] + local.offsetFromUtc()) % step, qint64(0));
+            if (i > 0)
+                QCOMPARE(ticks[i] - ticks[i - 1], step);
+            QCOMPARE(labels[qsizetype(i)], local.toString(format));
+        }
+    }
+    const qint64 step = page.TimeTicks(1)[1] - page.TimeTicks(1)[0];
+    // Zoomed in, finer round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 720), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    const std::vector<qint64>& ticks = page.TimeTicks(1);
+    QVERIFY(ticks.size() >= 2);
+    QVERIFY(ticks[1] - ticks[0] < step);
+    const std::vector<qint64> round{1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
+    QVERIFY(std::find(round.begin(), round.end(), ticks[1] - ticks[0]) != round.end());
 }
 
 void TestPages::hiddenPageAsksNothingAndCatchesUp() {
@@ -714,7 +1226,7 @@ void TestPages::everyControlIsNamed() {
         }
     }
     // The new buttons answer to Alt and a letter.
-    for (QPushButton* b : {trends.ResetZoomButton, trends.ExportButton, health.ResetButton})
+    for (QPushButton* b : {trends.FollowLiveButton, trends.ExportButton, health.ResetButton})
         QVERIFY2(b->text().contains(QLatin1Char('&')), qPrintable(b->text()));
     // Tab goes through the beds, then the range and the buttons.
     auto next = [](QWidget* w) {
@@ -725,7 +1237,7 @@ void TestPages::everyControlIsNamed() {
     };
     QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
     QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
-    QCOMPARE(next(trends.ResetZoomButton), trends.ExportButton);
+    QCOMPARE(next(trends.FollowLiveButton), trends.ExportButton);
 }
 
 BLX_TEST_MAIN(TestPages)

@@ -175,12 +175,14 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
     // Grouped, SQLite keeps the bare columns of the row with the least time.
     const QString sql =
         groupMs > 0
-            ? QStringLiteral("SELECT min(time), kind, bed, part FROM event WHERE time >= ? AND "
-                             "time < ? AND kind IN (?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
-                             "part, time / ? ORDER BY 1")
+            ? QStringLiteral(
+                  "SELECT min(time), kind, bed, part, detail FROM event WHERE time >= ? AND "
+                  "time < ? AND kind IN (?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
+                  "part, time / ? ORDER BY 1")
                   .arg(bedList)
-            : QStringLiteral("SELECT time, kind, bed, part FROM event WHERE time >= ? AND time < "
-                             "? AND kind IN (?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
+            : QStringLiteral(
+                  "SELECT time, kind, bed, part, detail FROM event WHERE time >= ? AND time < "
+                  "? AND kind IN (?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
                   .arg(bedList);
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
@@ -204,7 +206,42 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
         e.Kind = q.value(1).toInt();
         e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
         e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        out.push_back(e);
+        e.Detail = q.value(4).toString();
+        out.push_back(std::move(e));
+    }
+    return true;
+}
+
+bool TTrendSource::RigEvents(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
+                             std::vector<TTrendEvent>& out, QString* error) {
+    if (!FDb) {
+        *error = Fail(QStringLiteral("not open"));
+        return false;
+    }
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT time, kind, bed, part, detail FROM event "
+                             "WHERE time >= ? AND time < ? AND kind IN (?, ?, ?, ?, ?, ?, ?) "
+                             "ORDER BY time, id"));
+    q.addBindValue(fromMs);
+    q.addBindValue(toMs);
+    for (TEventKind k : {TEventKind::ProgramStarted, TEventKind::ProgramClosed, TEventKind::Started,
+                         TEventKind::Stopped, TEventKind::ConnectionOpened,
+                         TEventKind::ConnectionLost, TEventKind::ComAlarm})
+        q.addBindValue(static_cast<int>(k));
+    if (!q.exec()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    while (q.next()) {
+        TTrendEvent e;
+        e.TimeMs = q.value(0).toLongLong();
+        e.Kind = q.value(1).toInt();
+        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
+        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
+        e.Detail = q.value(4).toString();
+        if (e.Bed == 0 || std::find(beds.begin(), beds.end(), e.Bed) != beds.end())
+            out.push_back(std::move(e));
     }
     return true;
 }

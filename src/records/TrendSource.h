@@ -31,6 +31,8 @@ struct TTrendEvent {
     int Kind = 0; // TEventKind
     int Bed = 0;
     int Part = -1;
+    // The event's detail (a set point's old and new value, a reason).
+    QString Detail;
 };
 
 class TTrendSource {
@@ -58,6 +60,11 @@ public:
     // events it has.
     bool Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
                std::vector<TTrendEvent>& out, QString* error, qint64 groupMs = 0);
+    // The events of the rig as a whole with fromMs <= time < toMs, in time
+    // order: program started and closed, Start and Stop, the connection
+    // opened and lost; and the communication alarms of the beds given.
+    bool RigEvents(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
+                   std::vector<TTrendEvent>& out, QString* error);
 
 private:
     struct TSeries {

@@ -110,11 +110,14 @@ void TfrmBlendex::CreateComponents() {
     setWindowTitle(QString::fromLatin1(kCaption));
     setAccessibleName(QString::fromLatin1(kCaption));
     setFont(FormFont());
-    // Fixed-size window: system menu, minimise and close, no maximise.
+    // Opens at 906 x 444, which is also the least it can be made: the Main
+    // and Log pages are laid out for it. It may grow and be maximised, which
+    // gives the Trends and Health pages room for their charts and tables.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(kClientWidth, kClientHeight);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setMinimumSize(kClientWidth, kClientHeight);
+    resize(kClientWidth, kClientHeight);
 
     // Tool bar: 38 pixels high, 32 x 32 buttons with 24 x 24 pictures.
     ToolBar1 = new QToolBar(this);

@@ -90,9 +90,10 @@ void SavePages(TfrmBlendex* w) {
     // The trends of the demonstration's own run: the range from its start
     // to now, as an operator would choose it.
     TTrendsPage* trends = w->TrendsPage;
+    // (Chosen first: choosing From/to fills the fields with the last hour.)
+    trends->RangeBox->setCurrentIndex(TTrendsPage::rChosen);
     trends->FromEdit->setDateTime(gDemo.StartedAt.addSecs(-2));
     trends->ToEdit->setDateTime(QDateTime::currentDateTime());
-    trends->RangeBox->setCurrentIndex(TTrendsPage::rChosen);
     for (const auto& page : pages) {
         w->TabSet1->setCurrentIndex(page.Tab);
         // Let the log views lay out the lines gathered while hidden, and the

@@ -5,12 +5,17 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QAreaSeries>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
+#include <QFontMetricsF>
 #include <QGraphicsLayout>
+#include <QGraphicsLineItem>
+#include <QGraphicsSimpleTextItem>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -19,7 +24,9 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainterPathStroker>
 #include <QPushButton>
+#include <QRubberBand>
 #include <QScatterSeries>
 #include <QSplitter>
 #include <QTimer>
@@ -69,7 +76,163 @@ int MarkIndex(int kind) {
     }
 }
 
+// Events as the operator reads them.
+QString EventText(const TTrendEvent& e) {
+    QString what;
+    switch (static_cast<TEventKind>(e.Kind)) {
+    case TEventKind::ProgramStarted:
+        what = QStringLiteral("Program started");
+        break;
+    case TEventKind::ProgramClosed:
+        what = QStringLiteral("Program closed");
+        break;
+    case TEventKind::Started:
+        what = QStringLiteral("Start");
+        break;
+    case TEventKind::Stopped:
+        what = QStringLiteral("Stop");
+        break;
+    case TEventKind::ConnectionOpened:
+        what = QStringLiteral("Connection opened");
+        break;
+    case TEventKind::ConnectionLost:
+        what = QStringLiteral("Connection lost");
+        break;
+    case TEventKind::ComAlarm:
+        what = e.Part >= 0
+                   ? QStringLiteral("Communication alarm, bed %1 %2 MFC")
+                         .arg(e.Bed)
+                         .arg(e.Part == 0 ? QStringLiteral("dilution") : QStringLiteral("flow"))
+                   : QStringLiteral("Communication alarm, bed %1").arg(e.Bed);
+        break;
+    default:
+        what = QString::fromLatin1(EventKindName(e.Kind));
+        break;
+    }
+    if (!e.Detail.isEmpty() && (static_cast<TEventKind>(e.Kind) == TEventKind::ConnectionLost ||
+                                static_cast<TEventKind>(e.Kind) == TEventKind::ComAlarm))
+        what += QStringLiteral(" (%1)").arg(e.Detail);
+    return QDateTime::fromMSecsSinceEpoch(e.TimeMs).toString(
+               QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+           QStringLiteral("  ") + what;
+}
+
+// The lines a group's tooltip lists before "...".
+constexpr int kMarkerLines = 5;
+
+QPen MarkerPen(int kind) {
+    switch (static_cast<TEventKind>(kind)) {
+    case TEventKind::ProgramStarted:
+    case TEventKind::ProgramClosed:
+    case TEventKind::Started:
+    case TEventKind::Stopped:
+        return QPen(QColor(0, 0, 0), 1.0, Qt::SolidLine);
+    case TEventKind::ConnectionOpened:
+    case TEventKind::ConnectionLost:
+        return QPen(QColor(90, 90, 90), 1.0, Qt::DashLine);
+    case TEventKind::ComAlarm:
+        return QPen(QColor(90, 90, 90), 1.0, Qt::DotLine);
+    default:
+        return QPen(QColor(0, 0, 0), 1.0, Qt::DashDotLine);
+    }
+}
+
+// A marker line that the pointer finds a few pixels either side of it.
+class TMarkerLineItem : public QGraphicsLineItem {
+public:
+    using QGraphicsLineItem::QGraphicsLineItem;
+    QRectF boundingRect() const override {
+        return QGraphicsLineItem::boundingRect().adjusted(-4, 0, 4, 0);
+    }
+    QPainterPath shape() const override {
+        QPainterPath path;
+        path.moveTo(line().p1());
+        path.lineTo(line().p2());
+        QPainterPathStroker stroker;
+        stroker.setWidth(8);
+        return stroker.createStroke(path);
+    }
+};
+
+// Room below the plot area for the time labels the page draws.
+qreal TimeLabelRoom(const QChart* chart) {
+    return QFontMetricsF(chart->font()).height() + 6;
+}
+
+// Room right of the plot area for half the last time label.
+qreal TimeLabelRightRoom(const QChart* chart) {
+    return QFontMetricsF(chart->font()).horizontalAdvance(QStringLiteral("00-00 00:00")) / 2 + 2;
+}
+
 } // namespace
+
+QString MarkerToolTip(const TTrendMarker& marker) {
+    if (marker.Count == 1 && !marker.Lines.isEmpty())
+        return marker.Lines.first();
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    QString text = QStringLiteral("%1 events from %2 to %3:")
+                       .arg(marker.Count)
+                       .arg(QDateTime::fromMSecsSinceEpoch(marker.TimeMs).toString(format),
+                            QDateTime::fromMSecsSinceEpoch(marker.LastMs).toString(format));
+    for (const QString& line : marker.Lines)
+        text += QLatin1Char('\n') + line;
+    if (marker.Count > marker.Lines.size())
+        text += QStringLiteral("\n...");
+    return text;
+}
+
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendMarker>& markers, qint64 fromMs,
+                                       qint64 toMs, std::size_t most) {
+    std::vector<TTrendMarker> out;
+    const qint64 slot = std::max<qint64>(1, (toMs - fromMs + qint64(most) - 1) / qint64(most));
+    qint64 lastSlot = std::numeric_limits<qint64>::min();
+    for (const TTrendMarker& m : markers) {
+        const qint64 at = (m.TimeMs - fromMs) / slot;
+        if (out.empty() || at != lastSlot) {
+            out.push_back(m);
+            lastSlot = at;
+            continue;
+        }
+        TTrendMarker& g = out.back();
+        g.LastMs = std::max(g.LastMs, m.LastMs);
+        if (g.Kind != m.Kind)
+            g.Kind = 0;
+        g.Count += m.Count;
+        for (const QString& line : m.Lines)
+            if (g.Lines.size() < kMarkerLines)
+                g.Lines.append(line);
+    }
+    return out;
+}
+
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, qint64 fromMs,
+                                       qint64 toMs, std::size_t most) {
+    std::vector<TTrendMarker> out;
+    const qint64 slot = std::max<qint64>(1, (toMs - fromMs + qint64(most) - 1) / qint64(most));
+    qint64 lastSlot = std::numeric_limits<qint64>::min();
+    for (const TTrendEvent& e : events) {
+        const qint64 at = (e.TimeMs - fromMs) / slot;
+        if (out.empty() || at != lastSlot) {
+            TTrendMarker m;
+            m.TimeMs = m.LastMs = e.TimeMs;
+            m.Kind = e.Kind;
+            m.Lines.append(EventText(e));
+            out.push_back(std::move(m));
+            lastSlot = at;
+            continue;
+        }
+        // Only the first few of a group are put into words: a group may
+        // hold thousands.
+        TTrendMarker& g = out.back();
+        g.LastMs = std::max(g.LastMs, e.TimeMs);
+        if (g.Kind != e.Kind)
+            g.Kind = 0;
+        ++g.Count;
+        if (g.Lines.size() < kMarkerLines)
+            g.Lines.append(EventText(e));
+    }
+    return out;
+}
 
 // --- loader -----------------------------------------------------------------
 
@@ -93,8 +256,12 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
                 return r;
     // A mark stands for the events of its kind within some pixels: however
     // many there are, a range draws a few hundred at most.
-    source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
-                 request.Bucket * 1000 * kMarkPixels);
+    if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
+                      request.Bucket * 1000 * kMarkPixels))
+        return r;
+    std::vector<TTrendEvent> rig;
+    if (source.RigEvents(request.Beds, request.From * 1000, request.To * 1000, rig, &r.Error))
+        r.Markers = GroupMarkers(rig, request.From * 1000, request.To * 1000);
     return r;
 }
 
@@ -127,7 +294,8 @@ void RunTrendLoader(TTrendMailbox& mailbox, QObject* page) {
 // --- chart view ---------------------------------------------------------------
 
 TTrendChartView::TTrendChartView(QChart* chart, QWidget* parent) : QChartView(chart, parent) {
-    setRubberBand(QChartView::RectangleRubberBand);
+    // The box and the pan choose time only: the values always fit the data.
+    setRubberBand(QChartView::HorizontalRubberBand);
     setRenderHint(QPainter::Antialiasing, false);
     setFocusPolicy(Qt::StrongFocus);
 }
@@ -157,6 +325,8 @@ void TTrendChartView::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
+    if (event->button() == Qt::LeftButton)
+        FPressAt = event->position();
     QChartView::mousePressEvent(event);
 }
 
@@ -164,7 +334,7 @@ void TTrendChartView::mouseMoveEvent(QMouseEvent* event) {
     if (FPanning) {
         const QPointF d = event->position() - FLast;
         FLast = event->position();
-        chart()->scroll(-d.x(), d.y());
+        chart()->scroll(-d.x(), 0);
         event->accept();
         emit userZoomed();
         return;
@@ -178,10 +348,31 @@ void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    const bool box = event->button() == Qt::LeftButton;
+    if (event->button() != Qt::LeftButton) {
+        QChartView::mouseReleaseEvent(event);
+        return;
+    }
+    // Only a box dragged open zooms: a click, on the plot or on the legend,
+    // or a hand that shook by a pixel or two leaves the view as it was.
+    const QPointF moved = event->position() - FPressAt;
+    const int least = QApplication::startDragDistance();
+    if (std::abs(moved.x()) < least || std::abs(moved.y()) < least)
+        if (auto* band = findChild<QRubberBand*>())
+            band->hide();
+    const auto before = TimeRange();
     QChartView::mouseReleaseEvent(event);
-    if (box)
+    if (TimeRange() != before)
         emit userZoomed();
+}
+
+std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
+    const QList<QAbstractAxis*> axes = chart()->axes(Qt::Horizontal);
+    if (axes.isEmpty())
+        return {};
+    const auto* time = qobject_cast<const QDateTimeAxis*>(axes.first());
+    if (!time)
+        return {};
+    return {qreal(time->min().toMSecsSinceEpoch()), qreal(time->max().toMSecsSinceEpoch())};
 }
 
 void TTrendChartView::keyPressEvent(QKeyEvent* event) {
@@ -199,6 +390,11 @@ void TTrendChartView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Minus:
         chart()->zoom(0.8);
         break;
+    case Qt::Key_Home:
+    case Qt::Key_Escape:
+        event->accept();
+        emit followLiveRequested();
+        return;
     default:
         QChartView::keyPressEvent(event);
         return;
@@ -224,6 +420,12 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
 }
 
 TTrendsPage::~TTrendsPage() {
+    // The charts go after the page's members: they must not place markers
+    // that are gone.
+    for (std::size_t part = 0; part < 2; ++part) {
+        disconnect(Charts[part], nullptr, this, nullptr);
+        disconnect(FTimeAxes[part], nullptr, this, nullptr);
+    }
     if (FLoader.joinable()) {
         {
             std::lock_guard<std::mutex> lock(FMailbox.Mutex);
@@ -287,22 +489,32 @@ void TTrendsPage::BuildControls() {
     form->addWidget(toLabel, 2, 0);
     form->addWidget(ToEdit, 2, 1);
     side->addLayout(form);
-    const QDateTime now = QDateTime::currentDateTime();
-    ToEdit->setDateTime(now);
-    FromEdit->setDateTime(now.addSecs(-3600));
+    // Filled again whenever From/to is chosen.
+    ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(Now()));
+    FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(Now() - 3600));
     FromEdit->setEnabled(false);
     ToEdit->setEnabled(false);
-    connect(RangeBox, &QComboBox::currentIndexChanged, this, &TTrendsPage::RangeChanged);
+    connect(RangeBox, &QComboBox::currentIndexChanged, this, [this](int index) {
+        // The fields offer the last hour up to the moment they are chosen:
+        // what the program's start was is of no use an hour later.
+        if (index == rChosen) {
+            const qint64 now = Now();
+            ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now));
+            FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now - 3600));
+        }
+        RangeChanged();
+    });
     connect(FromEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
     connect(ToEdit, &QDateTimeEdit::editingFinished, this, &TTrendsPage::RangeChanged);
 
-    ResetZoomButton = new QPushButton(QStringLiteral("Reset &zoom"), this);
-    ResetZoomButton->setObjectName(QStringLiteral("btnTrendResetZoom"));
-    ResetZoomButton->setAccessibleName(QStringLiteral("Reset zoom"));
-    ResetZoomButton->setToolTip(QStringLiteral(
-        "Wheel: zoom the time; drag a box: zoom in; right button: pan; arrows: pan"));
-    connect(ResetZoomButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
-    side->addWidget(ResetZoomButton);
+    FollowLiveButton = new QPushButton(QStringLiteral("Follow &live"), this);
+    FollowLiveButton->setObjectName(QStringLiteral("btnTrendFollowLive"));
+    FollowLiveButton->setAccessibleName(QStringLiteral("Follow live"));
+    FollowLiveButton->setToolTip(
+        QStringLiteral("Wheel: zoom the time; drag a box: zoom in; right button or arrows: pan; "
+                       "Home or Esc: follow live"));
+    connect(FollowLiveButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
+    side->addWidget(FollowLiveButton);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
     ExportButton->setAccessibleName(QStringLiteral("Export"));
@@ -325,6 +537,7 @@ void TTrendsPage::BuildControls() {
                                       : QStringLiteral("chvTrendFlow"));
         view->setAccessibleName(QStringLiteral("%1 chart").arg(QLatin1String(kPartTitles[part])));
         connect(view, &TTrendChartView::userZoomed, this, [this, part] { OnUserZoomed(part); });
+        connect(view, &TTrendChartView::followLiveRequested, this, &TTrendsPage::ResetZoom);
         Views[static_cast<std::size_t>(part)] = view;
         charts->addWidget(view);
     }
@@ -335,8 +548,8 @@ void TTrendsPage::BuildControls() {
     setTabOrder(BedBoxes.back(), RangeBox);
     setTabOrder(RangeBox, FromEdit);
     setTabOrder(FromEdit, ToEdit);
-    setTabOrder(ToEdit, ResetZoomButton);
-    setTabOrder(ResetZoomButton, ExportButton);
+    setTabOrder(ToEdit, FollowLiveButton);
+    setTabOrder(FollowLiveButton, ExportButton);
     setTabOrder(ExportButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
     UpdateStatus();
@@ -347,7 +560,7 @@ QChart* TTrendsPage::BuildChart(int part) {
     // The part is named on the value axis: the page is small beside the grid.
     chart->legend()->setAlignment(Qt::AlignTop);
     chart->setMargins(QMargins(0, 0, 0, 0));
-    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    chart->layout()->setContentsMargins(0, 0, TimeLabelRightRoom(chart), TimeLabelRoom(chart));
     auto* time = new QDateTimeAxis(chart);
     time->setFormat(QStringLiteral("HH:mm:ss"));
     time->setTickCount(6);
@@ -357,6 +570,16 @@ QChart* TTrendsPage::BuildChart(int part) {
     value->setRange(0, 1);
     chart->addAxis(value, Qt::AlignLeft);
     FTimeAxes[static_cast<std::size_t>(part)] = time;
+    // The markers move with the time axis and the plot area.
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceMarkers);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceMarkers);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::AlignPlots);
+    // The axis' own labels divide the range evenly, at odd times; the page
+    // draws a grid and labels at round ones instead, below the plot area.
+    time->setLabelsVisible(false);
+    time->setGridLineVisible(false);
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceTimeTicks);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceTimeTicks);
     FValueAxes[static_cast<std::size_t>(part)] = value;
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
@@ -489,6 +712,8 @@ void TTrendsPage::BedToggled(int bed, bool on) {
                 chart->removeSeries(series);
                 delete series;
             }
+            FitPieces(part, s.FlowPieces, nullptr, {});
+            FitPieces(part, s.SetPointPieces, nullptr, {});
         }
         FBeds.erase(it);
         FitValueAxes();
@@ -503,9 +728,26 @@ void TTrendsPage::RangeChanged() {
     FromEdit->setEnabled(chosen);
     ToEdit->setEnabled(chosen);
     FZoomed = false;
-    if (isVisible())
+    // A range that ends before it begins is refused, saying so; what is
+    // shown stays until the fields make sense.
+    const bool wasRefused = !FRangeError.isEmpty();
+    FRangeError = RangeRefused() ? QStringLiteral("\"From\" must be before \"To\".") : QString();
+    if (isVisible() && FRangeError.isEmpty())
         Request(false);
     UpdateStatus();
+    // Said aloud too: the operator's eyes are on the fields, not the line.
+    if (!wasRefused && !FRangeError.isEmpty()) {
+        emit announced(FRangeError);
+#if QT_CONFIG(accessibility)
+        QAccessibleEvent alert(StatusLabel, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+#endif
+    }
+}
+
+bool TTrendsPage::RangeRefused() const {
+    return RangeBox->currentIndex() == rChosen &&
+           FromEdit->dateTime().toSecsSinceEpoch() >= ToEdit->dateTime().toSecsSinceEpoch();
 }
 
 void TTrendsPage::Reload() {
@@ -516,8 +758,8 @@ void TTrendsPage::ResetZoom() {
     FZoomed = false;
     for (QChart* chart : Charts)
         chart->zoomReset();
-    FitValueAxes();
     ApplyTimeAxis();
+    FitValueAxes();
     Request(false);
     UpdateStatus();
 }
@@ -532,6 +774,8 @@ void TTrendsPage::OnUserZoomed(int part) {
     FTimeAxes[static_cast<std::size_t>(other)]->setRange(
         FTimeAxes[static_cast<std::size_t>(part)]->min(),
         FTimeAxes[static_cast<std::size_t>(part)]->max());
+    // The values fit what is now shown, at round numbers.
+    FitValueAxes();
     FSyncing = false;
     FZoomTimer->start();
     UpdateStatus();
@@ -545,6 +789,8 @@ void TTrendsPage::Tick() {
 }
 
 void TTrendsPage::Request(bool tail) {
+    if (RangeRefused())
+        return;
     if (tail)
         FPendingTail = true;
     else
@@ -635,6 +881,15 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                     }),
                      FMarks.end());
         FMarks.insert(FMarks.end(), result.Marks.begin(), result.Marks.end());
+        FMarkers.erase(std::remove_if(FMarkers.begin(), FMarkers.end(),
+                                      [&](const TTrendMarker& m) {
+                                          return m.TimeMs >= result.From * 1000 ||
+                                                 m.TimeMs < from * 1000;
+                                      }),
+                       FMarkers.end());
+        FMarkers.insert(FMarkers.end(), result.Markers.begin(), result.Markers.end());
+        if (FMarkers.size() > kMostMarkers)
+            FMarkers = GroupMarkers(FMarkers, from * 1000, result.To * 1000);
         FFrom = from;
         FTo = result.To;
     } else {
@@ -646,6 +901,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                              : std::vector<TTrendBucket>{};
         }
         FMarks = result.Marks;
+        FMarkers = result.Markers;
         FFrom = result.From;
         FTo = result.To;
         FBucket = result.Bucket;
@@ -664,17 +920,21 @@ void TTrendsPage::Draw() {
         for (int part = 0; part < 2; ++part)
             DrawSeries(bed, part, pair[static_cast<std::size_t>(part)]);
     DrawMarks();
-    if (!FZoomed) {
-        FitValueAxes();
+    DrawMarkers();
+    if (!FZoomed)
         ApplyTimeAxis();
-    }
+    FitValueAxes();
 }
 
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const float band =
         FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
-    QList<QPointF> flow, setPoint, upper, lower;
-    flow.reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
+    // Each stretch without a gap is a line of its own: a line series cannot
+    // lift its pen, and a gap joined straight across would show a drift
+    // that never happened.
+    std::vector<QList<QPointF>> flow(1), setPoint(1);
+    QList<QPointF> upper, lower;
+    flow[0].reserve(static_cast<qsizetype>(s.Buckets.size() * 2));
     const double half = FBucket * 500.0;
     int unit = s.Unit;
     // A bucket of one window draws its mean; a longer one its lowest and
@@ -682,31 +942,53 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const bool envelope = FBucket > 1;
     // The set point changes seldom: a run of equal ones is drawn from its
     // first bucket to its last, which keeps the points to paint few.
-    std::optional<double> runValue;
-    double runFirst = 0, runLast = 0;
+    bool inRun = false;
+    double runValue = 0, runFirst = 0, runLast = 0;
     auto endRun = [&] {
-        if (!runValue)
+        if (!inRun)
             return;
         for (double x : {runFirst, runLast}) {
-            setPoint.append(QPointF(x, *runValue));
-            upper.append(QPointF(x, *runValue + band));
-            lower.append(QPointF(x, *runValue - band));
+            setPoint.back().append(QPointF(x, runValue));
+            upper.append(QPointF(x, runValue + band));
+            lower.append(QPointF(x, runValue - band));
             if (runFirst == runLast)
                 break;
         }
-        runValue.reset();
     };
+    // The band is one area: across a gap its edges meet, so that nothing
+    // is filled there.
+    auto closeBand = [&](double x) {
+        if (upper.isEmpty())
+            return;
+        const double y = (upper.back().y() + lower.back().y()) / 2;
+        upper.append(QPointF(x, y));
+        lower.append(QPointF(x, y));
+    };
+    std::optional<qint64> previous;
     for (const TTrendBucket& b : s.Buckets) {
         const double x = b.Time * 1000.0 + half;
-        if (envelope) {
-            flow.append(QPointF(x - half / 2, b.Min));
-            flow.append(QPointF(x + half / 2, b.Max));
-        } else {
-            flow.append(QPointF(x, b.Mean));
-        }
-        if (b.SetPoint != runValue) {
+        if (previous && IsGap(*previous, b.Time)) {
             endRun();
-            runValue = b.SetPoint;
+            inRun = false;
+            if (!upper.isEmpty()) {
+                const double last = upper.back().x();
+                closeBand(last);
+                closeBand(x);
+            }
+            flow.emplace_back();
+            setPoint.emplace_back();
+        }
+        previous = b.Time;
+        if (envelope) {
+            flow.back().append(QPointF(x - half / 2, b.Min));
+            flow.back().append(QPointF(x + half / 2, b.Max));
+        } else {
+            flow.back().append(QPointF(x, b.Mean));
+        }
+        if (b.SetPoint.has_value() != inRun || (inRun && *b.SetPoint != runValue)) {
+            endRun();
+            inRun = b.SetPoint.has_value();
+            runValue = b.SetPoint.value_or(0.0);
             runFirst = x;
         }
         runLast = x;
@@ -714,15 +996,78 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
             unit = b.Unit;
     }
     endRun();
-    s.Flow->replace(flow);
-    s.SetPoint->replace(setPoint);
+    // A stretch without a set point leaves its line empty.
+    setPoint.erase(std::remove_if(setPoint.begin() + 1, setPoint.end(),
+                                  [](const QList<QPointF>& l) { return l.isEmpty(); }),
+                   setPoint.end());
+    if (setPoint.size() > 1 && setPoint[0].isEmpty())
+        setPoint.erase(setPoint.begin());
+    s.Flow->replace(flow[0]);
+    s.SetPoint->replace(setPoint[0]);
+    FitPieces(part, s.FlowPieces, s.Flow, flow);
+    FitPieces(part, s.SetPointPieces, s.SetPoint, setPoint);
     s.BandUpper->replace(upper);
     s.BandLower->replace(lower);
     s.Unit = unit;
 }
 
+bool TTrendsPage::IsGap(qint64 before, qint64 after) const {
+    // More than three buckets without a window between the two: at one
+    // window a bucket, more than three sample periods missing.
+    return after - before - FBucket > 3 * FBucket;
+}
+
+void TTrendsPage::FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
+                            const std::vector<QList<QPointF>>& lines) {
+    QChart* chart = Charts[static_cast<std::size_t>(part)];
+    const std::size_t wanted = lines.empty() ? 0 : lines.size() - 1;
+    while (pieces.size() > wanted) {
+        chart->removeSeries(pieces.back());
+        delete pieces.back();
+        pieces.pop_back();
+    }
+    while (pieces.size() < wanted) {
+        auto* piece = new QLineSeries(chart);
+        piece->setPen(first->pen());
+        chart->addSeries(piece);
+        piece->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
+        piece->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
+        // The first piece names the line in the legend.
+        for (QLegendMarker* marker : chart->legend()->markers(piece))
+            marker->setVisible(false);
+        pieces.push_back(piece);
+    }
+    for (std::size_t i = 0; i < wanted; ++i)
+        pieces[i]->replace(lines[i + 1]);
+}
+
+namespace {
+
+// The number after `key` ("new=") in an event's detail.
+std::optional<double> DetailNumber(const QString& detail, QLatin1String key) {
+    for (const QString& word : detail.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!word.startsWith(key))
+            continue;
+        bool ok = false;
+        const double v = word.mid(key.size()).toDouble(&ok);
+        if (ok && std::isfinite(v))
+            return v;
+    }
+    return std::nullopt;
+}
+
+// Set points are kept as floats: two that print alike are the same.
+bool SameSetPoint(double a, double b) {
+    return static_cast<float>(a) == static_cast<float>(b);
+}
+
+} // namespace
+
 void TTrendsPage::DrawMarks() {
     std::array<std::array<QList<QPointF>, 3>, 2> points;
+    // The set point each MFC was last marked at: Apply writes every MFC, but
+    // only one whose set point changed is marked, at its new value.
+    std::map<std::pair<int, int>, double> marked;
     for (const TTrendEvent& e : FMarks) {
         const int m = MarkIndex(e.Kind);
         const auto it = FBeds.find(e.Bed);
@@ -738,12 +1083,34 @@ void TTrendsPage::DrawMarks() {
             auto at = std::lower_bound(
                 buckets.begin(), buckets.end(), t,
                 [this](const TTrendBucket& b, qint64 time) { return b.Time + FBucket <= time; });
+            // The last bucket wholly before the event.
+            const auto earlier = at == buckets.begin() ? buckets.end() : at - 1;
             if (at == buckets.end()) {
                 if (buckets.empty())
                     continue;
                 at = buckets.end() - 1;
             }
-            const double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
+            double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
+            if (m == 2) {
+                const bool applied = static_cast<TEventKind>(e.Kind) == TEventKind::SetPointApplied;
+                const std::optional<double> now =
+                    DetailNumber(e.Detail, applied ? QLatin1String("new=") : QLatin1String("V="));
+                std::optional<double> before;
+                const auto last = marked.find({e.Bed, part});
+                if (applied)
+                    before = DetailNumber(e.Detail, QLatin1String("old="));
+                else if (last != marked.end())
+                    before = last->second;
+                else if (earlier != buckets.end())
+                    // In force before the command.
+                    before = earlier->SetPoint;
+                if (now) {
+                    if (before && SameSetPoint(*before, *now))
+                        continue;
+                    y = *now;
+                    marked[{e.Bed, part}] = *now;
+                }
+            }
             points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)].append(
                 QPointF(double(e.TimeMs), y));
         }
@@ -754,33 +1121,205 @@ void TTrendsPage::DrawMarks() {
                 points[static_cast<std::size_t>(part)][static_cast<std::size_t>(m)]);
 }
 
+void TTrendsPage::DrawMarkers() {
+    for (int part = 0; part < 2; ++part) {
+        QChart* chart = Charts[static_cast<std::size_t>(part)];
+        auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
+        while (lines.size() > FMarkers.size()) {
+            delete lines.back();
+            lines.pop_back();
+        }
+        while (lines.size() < FMarkers.size()) {
+            auto* line = new TMarkerLineItem(chart);
+            // Above the series, so that the pointer finds it over a line.
+            line->setZValue(20);
+            lines.push_back(line);
+        }
+        int events = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const TTrendMarker& m = FMarkers[i];
+            lines[i]->setPen(MarkerPen(m.Kind));
+            lines[i]->setToolTip(MarkerToolTip(m));
+            lines[i]->setData(0, m.Count);
+            events += m.Count;
+        }
+        // A screen reader hears of the markers, which are no widgets.
+        Views[static_cast<std::size_t>(part)]->setAccessibleDescription(
+            events == 0 ? QString() : QStringLiteral("%1 events marked").arg(events));
+    }
+    PlaceMarkers();
+}
+
+void TTrendsPage::AlignPlots() {
+    if (!Charts[0] || !Charts[1])
+        return;
+    // The wider value labels of one chart push its plot area right; the
+    // other takes as much more margin, so that one time is one column.
+    // Fractions of a pixel count: the layout's margins take them.
+    std::array<double, 2> natural{};
+    std::array<qreal, 2> left{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        qreal top = 0, right = 0, bottom = 0;
+        Charts[i]->layout()->getContentsMargins(&left[i], &top, &right, &bottom);
+        natural[i] = Charts[i]->plotArea().left() - left[i];
+    }
+    const double target = std::max(natural[0], natural[1]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const qreal wanted = target - natural[i];
+        if (std::abs(wanted - left[i]) > 1e-6)
+            Charts[i]->layout()->setContentsMargins(wanted, 0, TimeLabelRightRoom(Charts[i]),
+                                                    TimeLabelRoom(Charts[i]));
+    }
+}
+
+QStringList TTrendsPage::TimeTickLabels(int part) const {
+    QStringList labels;
+    const auto& items = FTickLabels[static_cast<std::size_t>(part)];
+    for (std::size_t i = 0; i < FTickTimes[static_cast<std::size_t>(part)].size(); ++i)
+        labels.append(items[i]->text());
+    return labels;
+}
+
+qint64 TimeTickStep(qint64 spanSeconds, int most) {
+    static const qint64 steps[] = {
+        1,    2,    5,    10,    15,    30,    60,    120,       300,       600,        900,
+        1800, 3600, 7200, 10800, 21600, 43200, 86400, 2 * 86400, 7 * 86400, 14 * 86400, 28 * 86400};
+    for (qint64 step : steps)
+        if (spanSeconds / step <= most)
+            return step;
+    return std::max<qint64>(28 * 86400, spanSeconds / std::max(1, most));
+}
+
+void TTrendsPage::PlaceTimeTicks() {
+    for (std::size_t part = 0; part < 2; ++part) {
+        QChart* chart = Charts[part];
+        if (!chart || !FMarkSeries[part][0])
+            continue;
+        const QRectF plot = chart->plotArea();
+        const qint64 fromMs = FTimeAxes[part]->min().toMSecsSinceEpoch();
+        const qint64 toMs = FTimeAxes[part]->max().toMSecsSinceEpoch();
+        auto& times = FTickTimes[part];
+        times.clear();
+        if (plot.width() > 1 && toMs > fromMs) {
+            // A label about every 110 pixels, at whole steps of the local
+            // clock.
+            const int most = std::max(2, int(plot.width() / 110));
+            const qint64 step = TimeTickStep(std::max<qint64>(1, (toMs - fromMs) / 1000), most);
+            const qint64 offset = QDateTime::fromMSecsSinceEpoch(fromMs).offsetFromUtc();
+            const qint64 fromS = (fromMs + 999) / 1000;
+            qint64 t = ((fromS + offset + step - 1) / step) * step - offset;
+            for (; t * 1000 <= toMs && times.size() < 64; t += step)
+                times.push_back(t);
+        }
+        const qint64 spanS = (toMs - fromMs) / 1000;
+        const qint64 step = times.size() > 1 ? times[1] - times[0] : 60;
+        const QString format = step >= 86400   ? QStringLiteral("MM-dd")
+                               : spanS > 86400 ? QStringLiteral("MM-dd HH:mm")
+                               : step < 60     ? QStringLiteral("HH:mm:ss")
+                                               : QStringLiteral("HH:mm");
+        auto& lines = FTickLines[part];
+        auto& labels = FTickLabels[part];
+        while (lines.size() < times.size()) {
+            auto* line = new QGraphicsLineItem(chart);
+            line->setPen(QPen(QColor(220, 220, 220), 1.0));
+            // Behind the series.
+            line->setZValue(-1);
+            lines.push_back(line);
+            auto* label = new QGraphicsSimpleTextItem(chart);
+            label->setFont(FTimeAxes[part]->labelsFont());
+            label->setBrush(FTimeAxes[part]->labelsBrush());
+            labels.push_back(label);
+        }
+        QAbstractSeries* anchor = FMarkSeries[part][0];
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool used = i < times.size();
+            lines[i]->setVisible(used);
+            labels[i]->setVisible(used);
+            if (!used)
+                continue;
+            const double x = chart->mapToPosition(QPointF(times[i] * 1000.0, 0), anchor).x();
+            lines[i]->setLine(x, plot.top(), x, plot.bottom());
+            labels[i]->setText(QDateTime::fromSecsSinceEpoch(times[i]).toString(format));
+            labels[i]->setPos(x - labels[i]->boundingRect().width() / 2, plot.bottom() + 3);
+        }
+    }
+}
+
+void TTrendsPage::PlaceMarkers() {
+    for (int part = 0; part < 2; ++part) {
+        QChart* chart = Charts[static_cast<std::size_t>(part)];
+        // Axes being set up while the chart is built.
+        if (!chart)
+            continue;
+        const QRectF plot = chart->plotArea();
+        QAbstractSeries* anchor = FMarkSeries[static_cast<std::size_t>(part)][0];
+        const auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
+        for (std::size_t i = 0; i < lines.size() && i < FMarkers.size(); ++i) {
+            const double x =
+                chart->mapToPosition(QPointF(double(FMarkers[i].TimeMs), 0), anchor).x();
+            const bool inside = x >= plot.left() && x <= plot.right();
+            lines[i]->setVisible(inside);
+            if (inside)
+                lines[i]->setLine(x, plot.top(), x, plot.bottom());
+        }
+    }
+}
+
+TNiceScale NiceScale(double lo, double hi, int ticks) {
+    TNiceScale r;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || hi < lo) {
+        lo = 0;
+        hi = 1;
+    }
+    if (hi - lo < 1e-9 * std::max(1.0, std::abs(hi))) {
+        // A flat line: a little room either side, none below zero for it.
+        const double room = std::max(std::abs(hi) * 0.05, 0.01);
+        lo = lo >= 0 && lo - room < 0 ? 0 : lo - room;
+        hi += room;
+    }
+    const double raw = (hi - lo) / std::max(1, ticks);
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / magnitude;
+    r.Step = (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 5 ? 5 : 10) * magnitude;
+    r.Min = std::floor(lo / r.Step + 1e-9) * r.Step;
+    r.Max = std::ceil(hi / r.Step - 1e-9) * r.Step;
+    if (r.Max <= r.Min)
+        r.Max = r.Min + r.Step;
+    r.Decimals = std::max(0, int(-std::floor(std::log10(r.Step) + 1e-9)));
+    return r;
+}
+
 void TTrendsPage::FitValueAxes() {
+    // What is shown: the stretch of time on the axis, zoomed or not.
+    const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
+    const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();
     for (int part = 0; part < 2; ++part) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
         int unit = -2;
         for (const auto& [bed, pair] : FBeds) {
-            const float band =
-                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
+                if (b.Unit >= 0)
+                    unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
+                if (b.Time < fromS || b.Time > toS)
+                    continue;
+                // The flow and the set point; the band may reach far beyond
+                // them and is left to go off the chart.
                 lo = std::min(lo, FBucket > 1 ? b.Min : b.Mean);
                 hi = std::max(hi, FBucket > 1 ? b.Max : b.Mean);
                 if (b.SetPoint) {
-                    lo = std::min(lo, *b.SetPoint - band);
-                    hi = std::max(hi, *b.SetPoint + band);
+                    lo = std::min(lo, *b.SetPoint);
+                    hi = std::max(hi, *b.SetPoint);
                 }
-                if (b.Unit >= 0)
-                    unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
             }
         }
         QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
-        if (!std::isfinite(lo)) {
-            axis->setRange(0, 1);
-        } else {
-            const double pad = std::max((hi - lo) * 0.05, std::max(std::abs(hi) * 0.01, 0.01));
-            axis->setRange(lo - pad, hi + pad);
-            axis->applyNiceNumbers();
-        }
+        const TNiceScale scale = NiceScale(lo, hi, 5);
+        // The ends are whole steps: evenly spaced ticks fall on round values.
+        axis->setTickType(QValueAxis::TicksFixed);
+        axis->setTickCount(static_cast<int>(std::lround((scale.Max - scale.Min) / scale.Step)) + 1);
+        axis->setLabelFormat(QStringLiteral("%.%1f").arg(scale.Decimals));
+        axis->setRange(scale.Min, scale.Max);
         // The unit as the grid's headers show it; beds with different units
         // name theirs in the legend.
         const QString name = QLatin1String(kPartNames[part]);
@@ -814,12 +1353,14 @@ void TTrendsPage::ApplyTimeAxis() {
 
 void TTrendsPage::UpdateStatus() {
     QString text;
-    if (!FError.isEmpty())
+    if (!FRangeError.isEmpty())
+        text = FRangeError;
+    else if (!FError.isEmpty())
         text = FError;
     else if (TickedBeds().empty())
         text = QStringLiteral("Tick the beds to show.");
     else if (FZoomed)
-        text = QStringLiteral("Zoomed: \"Reset zoom\" follows the run again.");
+        text = QStringLiteral("Zoomed: \"Follow live\" follows the run again.");
     else if (FollowsLive())
         text = QStringLiteral("Following the run.");
     else

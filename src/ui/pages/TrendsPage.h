@@ -10,6 +10,7 @@
 
 #include <QChartView>
 #include <QDateTime>
+#include <QStringList>
 #include <QWidget>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QAreaSeries;
@@ -27,6 +29,8 @@ class QCheckBox;
 class QComboBox;
 class QDateTimeAxis;
 class QDateTimeEdit;
+class QGraphicsLineItem;
+class QGraphicsSimpleTextItem;
 class QLabel;
 class QLineSeries;
 class QPushButton;
@@ -51,6 +55,46 @@ struct TTrendRequest {
     bool Tail = false;
 };
 
+// A vertical marker: one event of the rig, or a group of those too close
+// to tell apart at the range shown.
+struct TTrendMarker {
+    qint64 TimeMs = 0; // of the first event
+    qint64 LastMs = 0; // of the last
+    int Kind = 0;      // TEventKind of every event in it; 0: of several kinds
+    int Count = 1;
+    // Time and text of the first few events.
+    QStringList Lines;
+};
+
+// What the marker says on hover.
+QString MarkerToolTip(const TTrendMarker& marker);
+
+// At most this many markers for a range: the rest are grouped, so that the
+// GUI thread never has tens of thousands of them to place.
+constexpr std::size_t kMostMarkers = 300;
+
+// Groups `events` (in time order) over [fromMs, toMs) into at most
+// `most` markers.
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, qint64 fromMs,
+                                       qint64 toMs, std::size_t most = kMostMarkers);
+// Groups markers (in time order) the same way, for a range that grew.
+std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendMarker>& markers, qint64 fromMs,
+                                       qint64 toMs, std::size_t most = kMostMarkers);
+
+// A value axis at round numbers: from Min to Max in steps of 1, 2 or 5
+// times a power of ten, about `ticks` of them, covering [lo, hi].
+struct TNiceScale {
+    double Min = 0;
+    double Max = 1;
+    double Step = 0.2;
+    int Decimals = 1;
+};
+TNiceScale NiceScale(double lo, double hi, int ticks);
+
+// The time grid's step, seconds: a round one (1, 2, 5, 10, 15, 30 s, 1, 2,
+// 5, 10, 15, 30 min, 1, 2, 3, 6, 12 h, days) giving at most `most` steps.
+qint64 TimeTickStep(qint64 spanSeconds, int most);
+
 struct TTrendResult {
     quint64 Serial = 0;
     bool Tail = false;
@@ -60,6 +104,7 @@ struct TTrendResult {
     // Per bed: the dilution MFC's buckets, then the flow MFC's.
     std::map<int, std::array<std::vector<TTrendBucket>, 2>> Data;
     std::vector<TTrendEvent> Marks;
+    std::vector<TTrendMarker> Markers;
     QString Error;
 };
 
@@ -84,7 +129,10 @@ class TTrendChartView : public QChartView {
 public:
     explicit TTrendChartView(QChart* chart, QWidget* parent = nullptr);
 signals:
+    // A pan or a zoom by the operator; a plain click is neither.
     void userZoomed();
+    // Home or Esc: back to the range chosen, following the run.
+    void followLiveRequested();
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -94,8 +142,12 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The time axis' ends, milliseconds; to tell whether a release zoomed.
+    std::pair<qreal, qreal> TimeRange() const;
+
     bool FPanning = false;
     QPointF FLast;
+    QPointF FPressAt;
 };
 
 class TTrendsPage : public QWidget {
@@ -113,7 +165,7 @@ public:
     QComboBox* RangeBox = nullptr;
     QDateTimeEdit* FromEdit = nullptr;
     QDateTimeEdit* ToEdit = nullptr;
-    QPushButton* ResetZoomButton = nullptr;
+    QPushButton* FollowLiveButton = nullptr;
     QPushButton* ExportButton = nullptr;
     QLabel* StatusLabel = nullptr;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
@@ -128,12 +180,23 @@ public:
     QScatterSeries* MarkSeries(int part, int which) const;
     QDateTimeAxis* TimeAxis(int part) const;
     QValueAxis* ValueAxis(int part) const;
+    // The times (seconds since 1970) of a chart's time grid and their labels.
+    const std::vector<qint64>& TimeTicks(int part) const {
+        return FTickTimes[static_cast<std::size_t>(part)];
+    }
+    QStringList TimeTickLabels(int part) const;
+    // The vertical markers of a chart, their tooltips telling time and text.
+    const std::vector<QGraphicsLineItem*>& MarkerLines(int part) const {
+        return FMarkerLines[static_cast<std::size_t>(part)];
+    }
 
     // The range asked for, seconds since 1970; the end is now while the
     // range follows the run.
     qint64 RangeFrom() const;
     qint64 RangeTo() const;
     bool FollowsLive() const;
+    // From/to with "From" not before "To": nothing is asked for.
+    bool RangeRefused() const;
     // Asks the store again now (the page does it by itself while shown).
     void Reload();
     // True while a request is out; a test waits for it to come back.
@@ -146,6 +209,8 @@ signals:
     void exportRequested();
     // A result has been drawn.
     void drawn();
+    // A message raised as an alert for assistive technology.
+    void announced(const QString& text);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -159,6 +224,9 @@ private:
         QLineSeries* BandUpper = nullptr;
         QLineSeries* BandLower = nullptr;
         QAreaSeries* Band = nullptr;
+        // The line's stretches after the first, one after each gap.
+        std::vector<QLineSeries*> FlowPieces;
+        std::vector<QLineSeries*> SetPointPieces;
         std::vector<TTrendBucket> Buckets;
         int Unit = -1; // of the last bucket that had one
     };
@@ -176,7 +244,21 @@ private:
     void OnLoaded(const TTrendResult& result);
     void Draw();
     void DrawSeries(int bed, int part, TBedSeries& s);
+    // True when buckets starting at `before` and `after` (seconds) have a
+    // gap between them that is drawn as one.
+    bool IsGap(qint64 before, qint64 after) const;
+    // Makes `pieces` hold lines[1..] (lines[0] is `first`'s), drawn as `first`.
+    void FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
+                   const std::vector<QList<QPointF>>& lines);
     void DrawMarks();
+    // Makes the marker lines of both charts those of FMarkers, then places them.
+    void DrawMarkers();
+    // Puts the marker lines where their times are now on the charts.
+    void PlaceMarkers();
+    // Gives both charts' plot areas the same left edge.
+    void AlignPlots();
+    // Puts the time grid and its labels at round times of the range shown.
+    void PlaceTimeTicks();
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
@@ -190,6 +272,11 @@ private:
     std::function<QString()> FStorePath;
     std::map<int, std::array<TBedSeries, 2>> FBeds;
     std::vector<TTrendEvent> FMarks;
+    std::vector<TTrendMarker> FMarkers;
+    std::array<std::vector<QGraphicsLineItem*>, 2> FMarkerLines{};
+    std::array<std::vector<qint64>, 2> FTickTimes{};
+    std::array<std::vector<QGraphicsLineItem*>, 2> FTickLines{};
+    std::array<std::vector<QGraphicsSimpleTextItem*>, 2> FTickLabels{};
     std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
@@ -206,6 +293,7 @@ private:
     qint64 FBucket = 1;
     bool FHaveData = false;
     QString FError;
+    QString FRangeError;
     // The operator zoomed or panned: the page stops following the run until
     // the zoom is reset.
     bool FZoomed = false;
