@@ -8,6 +8,7 @@
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "platform/copybridge/SampleRecord.h"
+#include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusFrame.h"
 #include "platform/modbus/ScriptedLine.h"
 #include "supervisor/RigSupervisor.h"
@@ -235,6 +236,25 @@ private slots:
         const QMap<quint8, quint16> expected{
             {101, 16000}, {102, 16000}, {201, 16000}, {202, 16000}};
         QCOMPARE(written, expected);
+        rig.Supervisor->Close();
+    }
+
+    // A line that will not open: Start fails with the reason, says nothing
+    // of a sequencer started, and leaves the cycle stopped.
+    void failedStartStartsNothing() {
+        TRig rig;
+        rig.Supervisor->Connection().SetLineProvider(
+            [](const TModbusSettings&) -> std::unique_ptr<ISerialLine> {
+                throw Exception(QStringLiteral("Cannot open serial port scripted: busy"));
+            });
+        QVERIFY_THROWS_EXCEPTION(Exception, rig.Supervisor->Start());
+        QVERIFY(!rig.Supervisor->Running());
+        QCOMPARE(rig.Log.WM.filter(QStringLiteral("Sequencer started")).size(), 0);
+        rig.Supervisor->Connection().SetLineProvider(
+            [&rig](const TModbusSettings& s) { return rig.Devices.Line(s); });
+        rig.Supervisor->Start();
+        QCOMPARE(rig.Log.WM.filter(QStringLiteral("*** Sequencer started.")).size(), 1);
+        QVERIFY(WaitFor([&] { return rig.Measured(1); }));
         rig.Supervisor->Close();
     }
 

@@ -73,7 +73,6 @@ bool TAcquisitionCycle::Running() const {
 }
 
 void TAcquisitionCycle::StartActionExecute() {
-    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer started."));
     FModel.RefreshBedGrid();
     AttachClients();
     FState = mssInitBeds;
@@ -92,6 +91,8 @@ void TAcquisitionCycle::StartActionExecute() {
             throw;
         }
     }
+    // Said once the line is open: a Start that failed started nothing.
+    FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer started."));
     FSequencer.Start();
     FModel.SetRunningSince(FClock.Now());
     if (Recorder)
