@@ -238,8 +238,8 @@ void TestAlarms::onlyMissingRepliesCount() {
     W->Cycle().StartActionExecute();
     // Seven reads of 101 (capacity, unit and five measurements) unless the
     // second unanswered one took it out.
-    // The window may see a completion a few reads after the line has (reads
-    // are queued ahead): the counts below are taken once it has seen them.
+    // The window sees a completion a moment after the simulator's journal
+    // has the request: the counts below are taken once it has seen them.
     QVERIFY(WaitFor(
         [&] {
             return RequestsTo(101) >= (alarm ? 2 : 7) && RequestsTo(201) >= 8 &&
