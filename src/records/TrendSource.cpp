@@ -161,6 +161,21 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
     return true;
 }
 
+namespace {
+
+// An event from a row of time, kind, bed, part and detail.
+TTrendEvent EventOfRow(const QSqlQuery& q) {
+    TTrendEvent e;
+    e.TimeMs = q.value(0).toLongLong();
+    e.Kind = q.value(1).toInt();
+    e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
+    e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
+    e.Detail = q.value(4).toString();
+    return e;
+}
+
+} // namespace
+
 bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
                          std::vector<TTrendEvent>& out, QString* error, qint64 groupMs) {
     if (!FDb) {
@@ -201,12 +216,7 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
         return false;
     }
     while (q.next()) {
-        TTrendEvent e;
-        e.TimeMs = q.value(0).toLongLong();
-        e.Kind = q.value(1).toInt();
-        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
-        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Detail = q.value(4).toString();
+        TTrendEvent e = EventOfRow(q);
         out.push_back(std::move(e));
     }
     return true;
@@ -234,12 +244,7 @@ bool TTrendSource::RigEvents(const std::vector<int>& beds, qint64 fromMs, qint64
         return false;
     }
     while (q.next()) {
-        TTrendEvent e;
-        e.TimeMs = q.value(0).toLongLong();
-        e.Kind = q.value(1).toInt();
-        e.Bed = q.value(2).isNull() ? 0 : q.value(2).toInt();
-        e.Part = q.value(3).isNull() ? -1 : q.value(3).toInt();
-        e.Detail = q.value(4).toString();
+        TTrendEvent e = EventOfRow(q);
         if (e.Bed == 0 || std::find(beds.begin(), beds.end(), e.Bed) != beds.end())
             out.push_back(std::move(e));
     }

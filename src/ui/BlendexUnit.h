@@ -26,22 +26,11 @@ class QToolButton;
 
 namespace blx {
 
+// The rig's parts come with supervisor/RigSupervisor.h.
 class TAdvStringGrid;
-class TAlarms;
 class TBedGridView;
-class TConfigStore;
-class TConnectionEvents;
 class TLogMemo;
-class TModbusClient;
-class TModbusConnection;
-class TPartnerLink;
 class TPosEdit;
-class TRecordStore;
-class TRecorder;
-class TReplyDecoder;
-class TRigModel;
-class TSetPointWriter;
-class TTimer;
 enum class TEntryField : int;
 
 // Where the program keeps its files, for a window that makes its own rig;
