@@ -1,5 +1,7 @@
 #include "domain/link/PartnerLink.h"
 
+#include "domain/link/PartnerCommand.h"
+
 #include "domain/Ports.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
@@ -175,15 +177,12 @@ qint32 TPartnerLink::WMCopyData(qint32 wParam, const TCopyDataStruct& cds) {
         FLog.AddWMLog(QStringLiteral("sampleRecord.f = %1").arg(FormatF(sampleRecord.f)));
         FLog.AddWMLog(QStringLiteral("sampleRecord.d = %1")
                           .arg(DateTimeToStr(OleToDateTime(sampleRecord.d))));
-        if (sampleRecord.s == "WM_GETDATA") {
-            SendBedData(sampleRecord.i);
-        } else {
-            for (const char* command : {"WM_SBFV", "WM_SBFF", "WM_SBFR", "WM_SBFP"}) {
-                if (sampleRecord.s == command) {
-                    FSetPoints.SetBedFlow(sampleRecord);
-                    break;
-                }
-            }
+        if (const std::optional<TPartnerCommand> command =
+                TPartnerCommand::FromRecord(sampleRecord)) {
+            if (command->IsFlowCommand())
+                FSetPoints.SetBedFlow(*command);
+            else
+                SendBedData(command->Channel);
         }
         break;
     }

@@ -3,6 +3,7 @@
 #include "domain/Ports.h"
 #include "domain/acquisition/Alarms.h"
 #include "domain/config/Config.h"
+#include "domain/link/PartnerCommand.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/copybridge/SampleRecord.h"
@@ -114,13 +115,21 @@ void TSetPointWriter::ApplySetPoints() {
 }
 
 void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
-    const QString cmd = ARecord.Tag();
+    if (const std::optional<TPartnerCommand> command = TPartnerCommand::FromRecord(ARecord))
+        if (command->IsFlowCommand())
+            SetBedFlow(*command);
+}
+
+void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
+    if (!ACommand.IsFlowCommand())
+        return;
+    const QLatin1String cmd = ACommand.Tag();
     const float dilIn =
         static_cast<float>(FModel.EntryFieldValue(TEntryField::DilutorInput) / 1000.0);
     const float flushD = static_cast<float>(FModel.EntryFieldValue(TEntryField::BedFlushD));
     const float flushF = static_cast<float>(FModel.EntryFieldValue(TEntryField::BedFlushF));
 
-    const int b = FModel.FindBedByChannel(ARecord.i);
+    const int b = FModel.FindBedByChannel(ACommand.Channel);
     if (b == 0 || !FModel.Bed(b).Enabled)
         return;
     const TBedState& bed = FModel.Bed(b);
@@ -130,16 +139,22 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
     IModbusClient* flowMfc = FLine.Clients(flowId.ClientIndex());
 
     float v = 0.0f;
-    if (cmd == QLatin1String("WM_SBFV"))
-        v = bed.Flow.SetPoint - ARecord.f / 100.0f;
-    else if (cmd == QLatin1String("WM_SBFF"))
+    switch (ACommand.Kind) {
+    case TPartnerCommand::SetFlowV:
+        v = bed.Flow.SetPoint - ACommand.Value / 100.0f;
+        break;
+    case TPartnerCommand::SetFlowF:
         v = bed.Flow.SetPoint - dilIn;
-    else if (cmd == QLatin1String("WM_SBFR"))
+        break;
+    case TPartnerCommand::SetFlowR:
         v = bed.Flow.SetPoint;
-    else if (cmd == QLatin1String("WM_SBFP"))
+        break;
+    case TPartnerCommand::SetFlowP:
         v = flushD;
-    else
+        break;
+    case TPartnerCommand::GetData:
         return;
+    }
 
     // Held off from before the first write: also a write that cannot be
     // made, or one that fails, ends the hold-off one transition period
@@ -151,8 +166,8 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
         if (Recorder)
             Recorder->NoteMfc(TEventKind::PartnerCommand, id,
                               QStringLiteral("tag=%1 channel=%2 V=%3 register=%4")
-                                  .arg(cmd, QString::number(ARecord.i), TRecorder::Number(flow),
-                                       RegisterText(written, cap, flow)));
+                                  .arg(cmd, QString::number(ACommand.Channel),
+                                       TRecorder::Number(flow), RegisterText(written, cap, flow)));
     };
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
@@ -162,7 +177,7 @@ void TSetPointWriter::SetBedFlow(const TSampleRecord& ARecord) {
                                    FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
         note(flowId, written, cap, flow);
     };
-    if (cmd == QLatin1String("WM_SBFP")) {
+    if (ACommand.Kind == TPartnerCommand::SetFlowP) {
         // A write that cannot be made ends the command; one withheld from
         // the broadcast address leaves only its own MFC as it was.
         const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);

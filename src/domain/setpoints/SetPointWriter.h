@@ -13,6 +13,7 @@ class TAlarms;
 class TConfigStore;
 class TRecorder;
 class TRigModel;
+struct TPartnerCommand;
 struct TSampleRecord;
 
 class TSetPointWriter {
@@ -24,7 +25,10 @@ public:
     // written, then the set points, entry fields and channels saved.
     void ApplySetPoints();
     // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
-    // "WM_SBFP") for the bed that serves the record's channel.
+    // "WM_SBFP") for the bed that serves the command's channel.
+    void SetBedFlow(const TPartnerCommand& ACommand);
+    // The same for a record as the partner sends it; any other tag does
+    // nothing.
     void SetBedFlow(const TSampleRecord& ARecord);
     // What became of a set-point write.
     enum class TSetPointWrite {

@@ -1,0 +1,1244 @@
+// The Trends, Health and Export pages: the charts through their series and
+// axes, read from a real store; the Health table against the simulator's
+// journal; the export against blendex-records; and Main and Log as before.
+
+#include "domain/acquisition/AcquisitionCycle.h"
+#include "domain/acquisition/ReplyDecoder.h"
+#include "domain/records/RecordTypes.h"
+#include "domain/rig/RigModel.h"
+#include "platform/core/Dialogs.h"
+#include "records/RecordStore.h"
+#include "support/AcqRig.h"
+#include "support/JournalCounts.h"
+#include "support/TestEnv.h"
+#include "support/TestMain.h"
+#include "ui/BlendexUnit.h"
+#include "ui/pages/ExportDialog.h"
+#include "ui/pages/HealthPage.h"
+#include "ui/pages/TrendsPage.h"
+
+#include <QAreaSeries>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGraphicsLineItem>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QProcess>
+#include <QPushButton>
+#include <QScatterSeries>
+#include <QSignalSpy>
+#include <QSortFilterProxyModel>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QValueAxis>
+#include <QWheelEvent>
+
+#include <cmath>
+
+using namespace blx;
+using namespace blx::test;
+
+namespace {
+
+// A fixed "now", whole minutes after 2027-01-15 08:00 UTC.
+constexpr qint64 kNow = 1'800'000'000;
+
+// Bed 2: the dilution MFC (capacity 200, unit 2) at raw 16000 + 10 x (t mod
+// 10), set point 100; the flow MFC (capacity 2, unit 0) at raw 8000, set
+// point 0.5. Four readings a window.
+TSampleRow Row(qint64 t, int part) {
+    TSampleRow r;
+    r.Time = t;
+    r.Slot = quint8(part == 0 ? 1 : 13);
+    r.Address = quint8(part == 0 ? 102 : 202);
+    const quint16 raw = part == 0 ? quint16(16000 + 10 * (t % 10)) : quint16(8000);
+    r.RawMin = raw;
+    r.RawMax = raw;
+    r.Readings = 4;
+    r.RawSum = 4ull * raw;
+    r.HasSetPoint = true;
+    r.SetPoint = part == 0 ? 100.0f : 0.5f;
+    r.Capacity = part == 0 ? 200.0f : 2.0f;
+    r.Unit = qint16(part == 0 ? 2 : 0);
+    return r;
+}
+
+double RowFlow(qint64 t, int part) {
+    const TSampleRow r = Row(t, part);
+    return r.RawSum / double(r.Readings) / 32000.0 * r.Capacity;
+}
+
+TRunEvent Event(qint64 ms, TEventKind kind, int bed, int part) {
+    TRunEvent e;
+    e.TimeMs = ms;
+    e.Kind = kind;
+    e.Bed = qint8(bed);
+    e.Part = qint8(part);
+    return e;
+}
+
+// Writes bed 2's windows for [from, to) and the events into the store.
+bool Write(const QString& path, qint64 from, qint64 to, const std::vector<TRunEvent>& events = {},
+           qint64 spikeAt = -1) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RunId = 1;
+    TRecordStore store(o, nullptr);
+    std::vector<TSampleRow> rows;
+    for (qint64 t = from; t < to; ++t) {
+        for (int part = 0; part < 2; ++part) {
+            rows.push_back(Row(t, part));
+            if (t == spikeAt && part == 0)
+                rows.back().RawMax = 32000;
+        }
+        if (rows.size() >= 20000) {
+            store.AddSamples(rows);
+            rows.clear();
+        }
+    }
+    store.AddSamples(rows);
+    for (const TRunEvent& e : events)
+        store.AddEvent(e);
+    const bool ok = store.WaitWritten(30000);
+    store.Finish();
+    return ok;
+}
+
+// A page on `path` whose clock stands at *now, shown wide enough for one
+// point per second over ten minutes.
+struct TPageFixture {
+    TRigModel Model;
+    qint64 Now = kNow;
+    std::unique_ptr<TTrendsPage> Page;
+
+    explicit TPageFixture(const QString& path) {
+        Model.SetEntryField(TEntryField::AlarmBand, 20);
+        Model.UpdateAlarmBands();
+        Page = std::make_unique<TTrendsPage>(Model, [path] { return path; });
+        Page->Now = [this] { return Now; };
+        Page->resize(1600, 700);
+    }
+    bool ShowWithBed(int bed) {
+        Page->show();
+        if (!QTest::qWaitForWindowExposed(Page.get()))
+            return false;
+        Page->BedBoxes[static_cast<std::size_t>(bed - 1)]->setChecked(true);
+        return QTest::qWaitFor([&] { return Page->FlowSeries(bed, 0)->count() > 0; }, 5000);
+    }
+};
+
+QByteArray ToolOutput(const QStringList& args) {
+    QProcess p;
+    p.start(TestEnv::BinDir() + QStringLiteral("/blendex-records"), args);
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return QByteArray("failed: ") + p.readAllStandardError();
+    return p.readAllStandardOutput();
+}
+
+QByteArray FileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("missing");
+}
+
+} // namespace
+
+class TestPages : public QObject {
+    Q_OBJECT
+private slots:
+    void trendsShowTheStore();
+    void longRangesAreDecimatedToPixels_data();
+    void longRangesAreDecimatedToPixels();
+    void zoomStopsFollowingUntilReset();
+    void onlyPanOrZoomLeavesLive_data();
+    void onlyPanOrZoomLeavesLive();
+    void fromToOffersLastHourAndRefusesBackwards();
+    void gapsAreDrawnAsGaps_data();
+    void gapsAreDrawnAsGaps();
+    void rigEventsAreVerticalMarkers();
+    void thousandsOfEventsAreGrouped();
+    void setPointMarkedOnlyWhereChanged_data();
+    void setPointMarkedOnlyWhereChanged();
+    void niceScale_data();
+    void niceScale();
+    void valueAxisFitsWhatIsShown();
+    void timeTicksAtRoundTimes_data();
+    void timeTicksAtRoundTimes();
+    void hiddenPageAsksNothingAndCatchesUp();
+    void healthTableMatchesJournal();
+    void manyEventsMakeFewMarks();
+    void exportWritesWhatTheToolPrints();
+    void cancelledExportLeavesNoFile();
+    void exportNeverReplacesAName_data();
+    void exportNeverReplacesAName();
+    void exportGoesToTheDocumentsFolder();
+    void exportDialogRefuses_data();
+    void exportDialogRefuses();
+    void mainAndLogUnchanged();
+    void everyControlIsNamed();
+};
+
+void TestPages::trendsShowTheStore() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1,
+                  {Event((kNow - 300) * 1000, TEventKind::FlowAlarm, 2, 0),
+                   Event((kNow - 100) * 1000 + 400, TEventKind::PartnerCommand, 2, 1),
+                   Event((kNow - 50) * 1000, TEventKind::FlowAlarm, 5, 0)}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QVERIFY(page.FollowsLive());
+
+    // Ten minutes at one point per second: every window is a point, at its
+    // mean.
+    for (int part = 0; part < 2; ++part) {
+        const QList<QPointF> flow = page.FlowSeries(2, part)->points();
+        QCOMPARE(flow.size(), 600);
+        for (const QPointF& p : flow) {
+            const qint64 t = qint64(p.x()) / 1000;
+            QCOMPARE(p.x(), t * 1000.0 + 500.0);
+            QVERIFY2(std::abs(p.y() - RowFlow(t, part)) < 1e-9,
+                     qPrintable(QStringLiteral("%1 %2").arg(t).arg(p.y())));
+        }
+        const double sp = part == 0 ? 100.0 : 0.5;
+        const double band = part == 0 ? 20.0 : 0.02;
+        // A set point that stays is one stretch over the whole range.
+        const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
+        QCOMPARE(setPoint.size(), 2);
+        QCOMPARE(setPoint[0].x(), flow.first().x());
+        QCOMPARE(setPoint[1].x(), flow.last().x());
+        QVERIFY(std::all_of(setPoint.begin(), setPoint.end(),
+                            [&](const QPointF& p) { return std::abs(p.y() - sp) < 1e-6; }));
+        QAreaSeries* area = page.BandSeries(2, part);
+        QCOMPARE(area->upperSeries()->count(), 2);
+        QVERIFY(std::abs(area->upperSeries()->at(0).y() - (sp + band)) < 1e-6);
+        QVERIFY(std::abs(area->lowerSeries()->at(1).y() - (sp - band)) < 1e-6);
+
+        // The time axes end now and show ten minutes; the values fit the band.
+        QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+        QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+        QVERIFY(page.ValueAxis(part)->min() <= sp);
+        QVERIFY(page.ValueAxis(part)->max() >= RowFlow(9, part));
+        QCOMPARE(page.ValueAxis(part)->titleText(),
+                 QLatin1String(part == 0 ? "Dilution " : "Flow ") +
+                     TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
+    }
+
+    // The alarm on the dilution chart, the partner's command on the flow
+    // chart at the set point; bed 5's alarm nowhere.
+    const QList<QPointF> alarms = page.MarkSeries(0, 0)->points();
+    QCOMPARE(alarms.size(), 1);
+    QCOMPARE(alarms[0].x(), (kNow - 300) * 1000.0);
+    QCOMPARE(page.MarkSeries(1, 0)->count(), 0);
+    const QList<QPointF> commands = page.MarkSeries(1, 2)->points();
+    QCOMPARE(commands.size(), 1);
+    QCOMPARE(commands[0], QPointF((kNow - 100) * 1000.0 + 400, 0.5));
+
+    // Unticked, the bed leaves both charts.
+    page.BedBoxes[1]->setChecked(false);
+    QCOMPARE(page.FlowSeries(2, 0), nullptr);
+    QCOMPARE(page.Charts[0]->series().size(), 3);
+    QCOMPARE(page.Charts[1]->series().size(), 3);
+}
+
+void TestPages::longRangesAreDecimatedToPixels_data() {
+    QTest::addColumn<int>("range");
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("1 h") << int(TTrendsPage::r1Hour) << qint64(3600);
+    QTest::newRow("24 h") << int(TTrendsPage::r24Hours) << qint64(24 * 3600);
+}
+
+void TestPages::longRangesAreDecimatedToPixels() {
+    QFETCH(int, range);
+    QFETCH(qint64, seconds);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // One reading far above the rest, an hour before now.
+    const qint64 spike = kNow - 3000;
+    QVERIFY(Write(db, kNow - seconds, kNow + 1, {}, spike));
+    TPageFixture f(db);
+    f.Page->RangeBox->setCurrentIndex(range);
+    QVERIFY(f.ShowWithBed(2));
+    QTRY_VERIFY(!f.Page->Loading());
+
+    // At most a lowest and a highest point per pixel, and the whole range
+    // filled (once the axes' labels have taken their room, the page asks
+    // again for the width left).
+    auto width = [&] { return int(f.Page->Charts[0]->plotArea().width()); };
+    auto count = [&] { return int(f.Page->FlowSeries(2, 0)->count()); };
+    QTRY_VERIFY2(count() <= 2 * width() && count() >= width(),
+                 qPrintable(QStringLiteral("%1 points, %2 px").arg(count()).arg(width())));
+    const QList<QPointF> flow = f.Page->FlowSeries(2, 0)->points();
+    QVERIFY(flow.first().x() < (kNow - seconds + seconds / 50) * 1000.0);
+    QVERIFY(flow.last().x() > (kNow - seconds / 50) * 1000.0);
+    // The short excursion still shows.
+    const auto top = std::max_element(
+        flow.begin(), flow.end(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
+    QCOMPARE(top->y(), 200.0);
+    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
+}
+
+void TestPages::zoomStopsFollowingUntilReset() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QVERIFY(page.FollowsLive());
+
+    // Three notches of the wheel in the middle of the dilution chart.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QVERIFY(!page.FollowsLive());
+    const qint64 span = page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max());
+    QVERIFY2(span < 600 * 0.6, qPrintable(QString::number(span)));
+    // Both charts show the same stretch of time.
+    QCOMPARE(page.TimeAxis(1)->min(), page.TimeAxis(0)->min());
+    QCOMPARE(page.TimeAxis(1)->max(), page.TimeAxis(0)->max());
+    // Once settled, the stretch is asked for again; the run is not followed.
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    QVERIFY(drawn.wait(3000));
+    QCOMPARE(page.TimeAxis(0)->min().secsTo(page.TimeAxis(0)->max()), span);
+
+    page.FollowLiveButton->click();
+    QVERIFY(page.FollowsLive());
+    for (int part = 0; part < 2; ++part) {
+        QCOMPARE(page.TimeAxis(part)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+        QCOMPARE(page.TimeAxis(part)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+    }
+}
+
+void TestPages::onlyPanOrZoomLeavesLive_data() {
+    // Where the left button goes down and by how much it moves before it
+    // comes up; on the plot area (true) or on the legend.
+    QTest::addColumn<bool>("onPlot");
+    QTest::addColumn<QPoint>("drag");
+    QTest::addColumn<bool>("follows");
+    QTest::newRow("click on the plot") << true << QPoint(0, 0) << true;
+    QTest::newRow("click on the legend") << false << QPoint(0, 0) << true;
+    QTest::newRow("shaky click") << true << QPoint(2, 1) << true;
+    QTest::newRow("box dragged") << true << QPoint(120, 30) << false;
+}
+
+void TestPages::onlyPanOrZoomLeavesLive() {
+    QFETCH(bool, onPlot);
+    QFETCH(QPoint, drag);
+    QFETCH(bool, follows);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    const QDateTime min = page.TimeAxis(0)->min();
+
+    QChartView* view = page.Views[0];
+    QChart* chart = page.Charts[0];
+    const QPoint at =
+        onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
+               : view->mapFromScene(chart->mapToScene(chart->legend()->geometry().center()));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    if (drag != QPoint())
+        QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QCOMPARE(page.FollowsLive(), follows);
+    if (follows) {
+        QCOMPARE(page.TimeAxis(0)->min(), min);
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
+        return;
+    }
+    QVERIFY(page.TimeAxis(0)->min() > min);
+    QVERIFY(page.StatusLabel->text().contains(QStringLiteral("Follow live")));
+    // "Follow live", and Home in a chart, bring the run back.
+    page.FollowLiveButton->click();
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow + 1 - 600));
+    QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseMove(view->viewport(), at + drag);
+    QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, at + drag);
+    QVERIFY(!page.FollowsLive());
+    QTest::keyClick(view, Qt::Key_Home);
+    QVERIFY(page.FollowsLive());
+    QCOMPARE(page.TimeAxis(1)->max(), QDateTime::fromSecsSinceEpoch(kNow + 1));
+}
+
+void TestPages::fromToOffersLastHourAndRefusesBackwards() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 3599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // Chosen a day after the page was made, the fields offer the last hour
+    // up to now.
+    f.Now = kNow + 24 * 3600;
+    page.RangeBox->setCurrentIndex(TTrendsPage::rChosen);
+    QCOMPARE(page.ToEdit->dateTime().toSecsSinceEpoch(), kNow + 24 * 3600);
+    QCOMPARE(page.FromEdit->dateTime().toSecsSinceEpoch(), kNow + 23 * 3600);
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Following")));
+
+    // A range of the records: shown.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 600));
+    page.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    emit page.ToEdit->editingFinished();
+    QVERIFY(drawn.wait(3000));
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+    const int shown = int(page.FlowSeries(2, 0)->count());
+    QCOMPARE(shown, 600);
+
+    // From after To, and From equal to To: refused with a message, raised
+    // as an alert for a screen reader, and nothing asked for; what was
+    // shown stays.
+    QSignalSpy alerts(&page, &TTrendsPage::announced);
+    for (qint64 from : {kNow - 1 + 60, kNow - 1}) {
+        drawn.clear();
+        page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
+        emit page.FromEdit->editingFinished();
+        QVERIFY(page.RangeRefused());
+        QCOMPARE(page.StatusLabel->text(), QStringLiteral("\"From\" must be before \"To\"."));
+        // Once, when the range turned bad.
+        QCOMPARE(alerts.count(), 1);
+        QCOMPARE(alerts[0][0].toString(), page.StatusLabel->text());
+        page.Reload();
+        QVERIFY(!page.Loading());
+        QTest::qWait(700);
+        QCOMPARE(drawn.count(), 0);
+        QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 600));
+        QCOMPARE(int(page.FlowSeries(2, 0)->count()), shown);
+    }
+
+    // Put right, the range is taken again.
+    page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 300));
+    emit page.FromEdit->editingFinished();
+    QVERIFY(!page.RangeRefused());
+    QVERIFY(drawn.wait(3000));
+    QCOMPARE(page.TimeAxis(0)->min(), QDateTime::fromSecsSinceEpoch(kNow - 300));
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("The range chosen."));
+}
+
+// True when the column of `view`'s picture at time `ms` holds, within the
+// plot area, a pixel of some colour: the grid, the axes and the background
+// are all grey or white.
+bool ColouredAt(QChartView* view, QAbstractSeries* series, double ms) {
+    QChart* chart = view->chart();
+    const QImage image = view->grab().toImage();
+    const QRectF plot = chart->plotArea();
+    const int x =
+        view->mapFromScene(chart->mapToScene(chart->mapToPosition(QPointF(ms, 0), series))).x();
+    const int top = view->mapFromScene(chart->mapToScene(plot.topLeft())).y() + 1;
+    const int bottom = view->mapFromScene(chart->mapToScene(plot.bottomLeft())).y() - 1;
+    const qreal ratio = image.devicePixelRatio();
+    for (int y = top; y <= bottom; ++y) {
+        const QColor c = image.pixelColor(int(x * ratio), int(y * ratio));
+        if (std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}) >
+            12)
+            return true;
+    }
+    return false;
+}
+
+void TestPages::gapsAreDrawnAsGaps_data() {
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<bool>("broken");
+    // Seconds without a window in the middle of ten minutes of one a second.
+    QTest::newRow("three periods: joined") << 3 << false;
+    QTest::newRow("four periods: a gap") << 4 << true;
+    QTest::newRow("47 s: a gap") << 47 << true;
+    QTest::newRow("five minutes: a gap") << 300 << true;
+}
+
+void TestPages::gapsAreDrawnAsGaps() {
+    QFETCH(int, missing);
+    QFETCH(bool, broken);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const qint64 gapFrom = kNow - 350;
+    const qint64 gapTo = gapFrom + missing;
+    QVERIFY(Write(db, kNow - 599, gapFrom));
+    QVERIFY(Write(db, gapTo, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // The middle of the gap, and a second on either side of it.
+    const double inGap = (gapFrom + gapTo) * 500.0;
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QAbstractSeries* flow = page.FlowSeries(2, part);
+        QVERIFY(ColouredAt(view, flow, (gapFrom - 30) * 1000.0));
+        QVERIFY(ColouredAt(view, flow, (gapTo + 30) * 1000.0));
+        // Flow, set point and band: nothing drawn across a gap.
+        QCOMPARE(ColouredAt(view, flow, inGap), !broken);
+        // The flow's first line ends where the gap begins.
+        const QList<QPointF> points = page.FlowSeries(2, part)->points();
+        QCOMPARE(points.last().x() < inGap, broken);
+        const QList<QPointF> setPoint = page.SetPointSeries(2, part)->points();
+        QCOMPARE(setPoint.last().x() < inGap, broken);
+        QCOMPARE(int(points.size()), broken ? 599 - 350 : 600 - missing);
+    }
+}
+
+void TestPages::rigEventsAreVerticalMarkers() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    auto rigEvent = [](qint64 s, TEventKind kind, const QString& detail = QString()) {
+        TRunEvent e = Event(s * 1000, kind, 0, -1);
+        e.Detail = detail;
+        return e;
+    };
+    TRunEvent com = Event((kNow - 100) * 1000, TEventKind::ComAlarm, 2, 1);
+    com.Detail = QStringLiteral("tag=7");
+    QVERIFY(Write(
+        db, kNow - 599, kNow + 1,
+        {rigEvent(kNow - 550, TEventKind::ProgramStarted),
+         rigEvent(kNow - 500, TEventKind::Started),
+         rigEvent(kNow - 400, TEventKind::ConnectionLost, QStringLiteral("port=ttyX reason=gone")),
+         rigEvent(kNow - 300, TEventKind::ConnectionOpened),
+         rigEvent(kNow - 200, TEventKind::Stopped), com,
+         // Another bed's alarm, and an event before the range.
+         Event((kNow - 90) * 1000, TEventKind::ComAlarm, 5, 0),
+         rigEvent(kNow - 900, TEventKind::ProgramClosed),
+         rigEvent(kNow - 50, TEventKind::ProgramClosed)}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const QString day = QDateTime::fromSecsSinceEpoch(kNow).toString(QStringLiteral("yyyy-MM-dd "));
+    auto at = [&](qint64 s) {
+        return day + QDateTime::fromSecsSinceEpoch(s).toString(QStringLiteral("HH:mm:ss  "));
+    };
+    const QList<QPair<qint64, QString>> expected{
+        {kNow - 550, at(kNow - 550) + QStringLiteral("Program started")},
+        {kNow - 500, at(kNow - 500) + QStringLiteral("Start")},
+        {kNow - 400, at(kNow - 400) + QStringLiteral("Connection lost (port=ttyX reason=gone)")},
+        {kNow - 300, at(kNow - 300) + QStringLiteral("Connection opened")},
+        {kNow - 200, at(kNow - 200) + QStringLiteral("Stop")},
+        {kNow - 100,
+         at(kNow - 100) + QStringLiteral("Communication alarm, bed 2 flow MFC (tag=7)")},
+        {kNow - 50, at(kNow - 50) + QStringLiteral("Program closed")}};
+    for (int part = 0; part < 2; ++part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        QChart* chart = page.Charts[static_cast<std::size_t>(part)];
+        const auto& lines = page.MarkerLines(part);
+        QCOMPARE(int(lines.size()), int(expected.size()));
+        for (int i = 0; i < expected.size(); ++i) {
+            QGraphicsLineItem* line = lines[std::size_t(i)];
+            QCOMPARE(line->toolTip(), expected[i].second);
+            // At its time, from the top of the plot area to its bottom.
+            const QPointF where = chart->mapToPosition(QPointF(expected[i].first * 1000.0, 0),
+                                                       page.FlowSeries(2, part));
+            QVERIFY(line->isVisible());
+            QVERIFY(std::abs(line->line().x1() - where.x()) < 0.5);
+            QCOMPARE(line->line().y1(), chart->plotArea().top());
+            QCOMPARE(line->line().y2(), chart->plotArea().bottom());
+            // The pointer finds it a pixel or two beside the line, where the
+            // view shows its tooltip.
+            const QPoint near = view->mapFromScene(
+                chart->mapToScene(QPointF(where.x() + 2, chart->plotArea().center().y())));
+            QCOMPARE(view->itemAt(near), static_cast<QGraphicsItem*>(line));
+        }
+        QCOMPARE(view->accessibleDescription(), QStringLiteral("7 events marked"));
+    }
+
+    // Zoomed, the markers move with the time axis; one outside is hidden.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF right(page.Charts[0]->plotArea().right() - 5,
+                        page.Charts[0]->plotArea().center().y());
+    QWheelEvent wheel(right, viewport->mapToGlobal(right), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QVERIFY(!page.MarkerLines(0)[1]->isVisible()); // the Start, now left of the range
+    QGraphicsLineItem* close = page.MarkerLines(0).back();
+    QVERIFY(close->isVisible());
+    QVERIFY(std::abs(close->line().x1() -
+                     page.Charts[0]
+                         ->mapToPosition(QPointF((kNow - 50) * 1000.0, 0), page.FlowSeries(2, 0))
+                         .x()) < 0.5);
+}
+
+void TestPages::thousandsOfEventsAreGrouped() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // 42 000 Starts and Stops in ten minutes: 70 a second.
+    std::vector<TRunEvent> events;
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 14,
+                               i % 2 ? TEventKind::Stopped : TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const auto& lines = page.MarkerLines(0);
+    QVERIFY2(lines.size() <= kMostMarkers && lines.size() >= kMostMarkers / 2,
+             qPrintable(QString::number(lines.size())));
+    int total = 0;
+    for (QGraphicsLineItem* line : lines)
+        total += line->data(0).toInt();
+    QCOMPARE(total, 42000);
+    // A group says how many, from when to when, and names the first few.
+    const QStringList tip = lines.front()->toolTip().split(QLatin1Char('\n'));
+    QVERIFY2(tip[0].contains(QStringLiteral(" events from ")), qPrintable(tip[0]));
+    QVERIFY(tip[1].endsWith(QStringLiteral("  Start")));
+    QVERIFY(tip[2].endsWith(QStringLiteral("  Stop")));
+    QCOMPARE(tip.last(), QStringLiteral("..."));
+    QCOMPARE(lines.front()->pen().style(), Qt::DashDotLine); // of several kinds
+
+    // Following the run, the new events come in and the count stays bounded.
+    std::vector<TRunEvent> more;
+    for (int i = 0; i < 2000; ++i)
+        more.push_back(Event((kNow + 1) * 1000 + i, TEventKind::Started, 0, -1));
+    QVERIFY(Write(db, kNow + 1, kNow + 3, more));
+    f.Now = kNow + 2;
+    QTRY_COMPARE(page.FlowSeries(2, 0)->points().last().x(), (kNow + 2) * 1000.0 + 500);
+    QVERIFY(page.MarkerLines(0).size() <= kMostMarkers);
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged_data() {
+    // Bed 2's dilution MFC holds 100 throughout; one event at now - 100 s.
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<double>("markedAt"); // NaN: not marked
+    const double none = std::nan("");
+    const int applied = int(TEventKind::SetPointApplied);
+    const int partner = int(TEventKind::PartnerCommand);
+    QTest::newRow("Apply, unchanged")
+        << applied << QStringLiteral("old=100 new=100 register=16000") << none;
+    QTest::newRow("Apply, changed")
+        << applied << QStringLiteral("old=100 new=120 register=19200") << 120.0;
+    QTest::newRow("partner, unchanged")
+        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << none;
+    QTest::newRow("partner, changed")
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << 80.5;
+    QTest::newRow("no value told") << applied << QString() << 100.0;
+}
+
+void TestPages::setPointMarkedOnlyWhereChanged() {
+    QFETCH(int, kind);
+    QFETCH(QString, detail);
+    QFETCH(double, markedAt);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    TRunEvent e = Event((kNow - 100) * 1000 + 300, TEventKind(kind), 2, 0);
+    e.Detail = detail;
+    // Apply writes every MFC: the other bed's unchanged one is never marked.
+    TRunEvent other = Event((kNow - 100) * 1000 + 300, TEventKind::SetPointApplied, 2, 1);
+    other.Detail = QStringLiteral("old=0.5 new=0.5 register=8000");
+    QVERIFY(Write(db, kNow - 599, kNow + 1, {e, other}));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    QCOMPARE(page.MarkSeries(1, 2)->count(), 0);
+    const QList<QPointF> marks = page.MarkSeries(0, 2)->points();
+    if (std::isnan(markedAt)) {
+        QCOMPARE(marks.size(), 0);
+        return;
+    }
+    QCOMPARE(marks.size(), 1);
+    QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
+}
+
+// True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
+bool Round(double step, double v) {
+    const double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const bool nice = std::abs(m - 1) < 1e-9 || std::abs(m - 2) < 1e-9 || std::abs(m - 5) < 1e-9;
+    const double k = v / step;
+    return nice && std::abs(k - std::round(k)) < 1e-6;
+}
+
+void TestPages::niceScale_data() {
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<double>("min");
+    QTest::addColumn<double>("max");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("box zoom 514.3..676.2") << 514.3 << 676.2 << 500.0 << 700.0 << 50.0 << 0;
+    QTest::newRow("small flows") << 0.48 << 0.52 << 0.48 << 0.52 << 0.01 << 2;
+    QTest::newRow("near zero, stays >= 0") << 0.3 << 9.7 << 0.0 << 10.0 << 2.0 << 0;
+    QTest::newRow("negative data shown") << -3.0 << 12.0 << -5.0 << 15.0 << 5.0 << 0;
+    QTest::newRow("flat at zero") << 0.0 << 0.0 << 0.0 << 0.01 << 0.002 << 3;
+    QTest::newRow("flat at 100") << 100.0 << 100.0 << 94.0 << 106.0 << 2.0 << 0;
+    QTest::newRow("nothing") << qInf() << -qInf() << 0.0 << 1.0 << 0.2 << 1;
+}
+
+void TestPages::niceScale() {
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(double, min);
+    QFETCH(double, max);
+    QFETCH(double, step);
+    QFETCH(int, decimals);
+    const TNiceScale s = NiceScale(lo, hi, 5);
+    QVERIFY2(std::abs(s.Min - min) < 1e-9 && std::abs(s.Max - max) < 1e-9 &&
+                 std::abs(s.Step - step) < 1e-12,
+             qPrintable(QStringLiteral("%1..%2 by %3").arg(s.Min).arg(s.Max).arg(s.Step)));
+    QCOMPARE(s.Decimals, decimals);
+}
+
+void TestPages::valueAxisFitsWhatIsShown() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    // A wide band: drawn, but the values fit the flows and set points.
+    f.Model.SetEntryField(TEntryField::AlarmBand, 500);
+    f.Model.UpdateAlarmBands();
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    auto check = [&](int part, double lo, double hi) {
+        QValueAxis* axis = page.ValueAxis(part);
+        const QString where = QStringLiteral("part %1: %2..%3, %4 ticks")
+                                  .arg(part)
+                                  .arg(axis->min())
+                                  .arg(axis->max())
+                                  .arg(axis->tickCount());
+        // Evenly spaced ticks from a round end to a round end, a round step
+        // apart.
+        const double step = (axis->max() - axis->min()) / (axis->tickCount() - 1);
+        QVERIFY2(axis->tickType() == QValueAxis::TicksFixed, qPrintable(where));
+        QVERIFY2(Round(step, axis->min()) && Round(step, axis->max()), qPrintable(where));
+        QVERIFY2(axis->min() <= lo && axis->max() >= hi, qPrintable(where));
+        // Never below zero for flows that are not, and no more than a few
+        // steps beyond the data.
+        QVERIFY2(axis->min() >= 0, qPrintable(where));
+        QVERIFY2(axis->max() - axis->min() <= 10 * (hi - lo) + 5 * step, qPrintable(where));
+    };
+    check(0, 100.0, RowFlow(9, 0));
+    check(1, 0.5, 0.5);
+
+    // Zoomed by the wheel and by a box, the values still fit, at round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    check(0, 100.0, RowFlow(9, 0));
+    const QPoint from = page.Views[1]->mapFromScene(
+        page.Charts[1]->mapToScene(page.Charts[1]->plotArea().center() - QPointF(100, 20)));
+    QTest::mousePress(page.Views[1]->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(page.Views[1]->viewport(), from + QPoint(150, 40));
+    QTest::mouseRelease(page.Views[1]->viewport(), Qt::LeftButton, {}, from + QPoint(150, 40));
+    QVERIFY(!page.FollowsLive());
+    check(1, 0.5, 0.5);
+    check(0, 100.0, RowFlow(9, 0));
+
+    // One time is one column in both charts: the plot areas share their
+    // left and right edges, though the value labels differ in width.
+    auto edges = [&](int part) {
+        QChartView* view = page.Views[static_cast<std::size_t>(part)];
+        const QRectF plot = page.Charts[static_cast<std::size_t>(part)]->plotArea();
+        const QPoint l = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topLeft()));
+        const QPoint r = view->mapFromScene(
+            page.Charts[static_cast<std::size_t>(part)]->mapToScene(plot.topRight()));
+        return qMakePair(view->mapTo(&page, l).x(), view->mapTo(&page, r).x());
+    };
+    QTRY_COMPARE(edges(0), edges(1));
+    page.FollowLiveButton->click();
+    QTRY_COMPARE(edges(0), edges(1));
+}
+
+void TestPages::timeTicksAtRoundTimes_data() {
+    QTest::addColumn<int>("range");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("10 min") << int(TTrendsPage::r10Min) << QStringLiteral("HH:mm");
+    QTest::newRow("1 h") << int(TTrendsPage::r1Hour) << QStringLiteral("HH:mm");
+    QTest::newRow("24 h") << int(TTrendsPage::r24Hours) << QStringLiteral("HH:mm");
+}
+
+void TestPages::timeTicksAtRoundTimes() {
+    QFETCH(int, range);
+    QFETCH(QString, format);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    f.Page->RangeBox->setCurrentIndex(range);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    for (int part = 0; part < 2; ++part) {
+        const std::vector<qint64>& ticks = page.TimeTicks(part);
+        const qint64 from = page.TimeAxis(part)->min().toSecsSinceEpoch();
+        const qint64 to = page.TimeAxis(part)->max().toSecsSinceEpoch();
+        // A label about every 110 px, at the round step that gives so many.
+        auto most = [&] { return std::max(2, int(page.Charts[part]->plotArea().width() / 110)); };
+        QTRY_VERIFY(ticks.size() >= 2 && ticks[1] - ticks[0] == TimeTickStep(to - from, most()));
+        const qint64 step = ticks[1] - ticks[0];
+        QVERIFY2(ticks.size() >= 4 && ticks.size() <= 15,
+                 qPrintable(QString::number(ticks.size())));
+        QVERIFY(ticks.front() >= from && ticks.front() < from + step);
+        QVERIFY(ticks.back() <= to && ticks.back() > to - step);
+        const QStringList labels = page.TimeTickLabels(part);
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            // Whole steps of the local clock, a step apart, labelled so.
+            const QDateTime local = QDateTime::fromSecsSinceEpoch(ticks[i]);
+            QCOMPARE((ticks[i] + local.offsetFromUtc()) % step, qint64(0));
+            if (i > 0)
+                QCOMPARE(ticks[i] - ticks[i - 1], step);
+            QCOMPARE(labels[qsizetype(i)], local.toString(format));
+        }
+    }
+    const qint64 step = page.TimeTicks(1)[1] - page.TimeTicks(1)[0];
+    // Zoomed in, finer round steps.
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 720), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    const std::vector<qint64>& ticks = page.TimeTicks(1);
+    QVERIFY(ticks.size() >= 2);
+    QVERIFY(ticks[1] - ticks[0] < step);
+    const std::vector<qint64> round{1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600};
+    QVERIFY(std::find(round.begin(), round.end(), ticks[1] - ticks[0]) != round.end());
+}
+
+void TestPages::hiddenPageAsksNothingAndCatchesUp() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    page.hide();
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    QVERIFY(Write(db, kNow + 1, kNow + 6));
+    f.Now = kNow + 5;
+    QTest::qWait(1500);
+    QCOMPARE(drawn.count(), 0);
+
+    // Shown again, it follows the run: the new seconds at the end, the
+    // oldest gone.
+    page.show();
+    QTRY_COMPARE(page.FlowSeries(2, 1)->points().last().x(), (kNow + 5) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->points().first().x(), (kNow + 6 - 600) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
+
+    // And while shown, a new second comes in by itself.
+    QVERIFY(Write(db, kNow + 6, kNow + 7));
+    f.Now = kNow + 6;
+    QTRY_COMPARE(page.FlowSeries(2, 1)->points().last().x(), (kNow + 6) * 1000.0 + 500);
+    QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
+}
+
+// Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of
+// bed 3 answers twice with a bad CRC and its dilution MFC twice with an
+// exception.
+void TestPages::healthTableMatchesJournal() {
+    TAcqRig rig;
+    AcqConfig cfg;
+    cfg.BedsInUse = {1, 2, 3};
+    cfg.ReceiveTimeoutMs = 100;
+    const int retries = 1;
+    cfg.Tune = [&](TConfig& c) { c.Connection.MaxRetries = retries + 1; };
+    QVERIFY2(rig.Open({QStringLiteral("--no-lag"), QStringLiteral("--fault"),
+                       QStringLiteral("102:silent"), QStringLiteral("--fault"),
+                       QStringLiteral("203:badcrc@2+1"), QStringLiteral("--fault"),
+                       QStringLiteral("103:exception@2+1")},
+                      cfg),
+             qPrintable(rig.Sim.Error()));
+    TfrmBlendex* w = rig.Window.get();
+    w->Cycle().StartActionExecute();
+    QTest::qWait(2500);
+    w->Cycle().StopActionExecute();
+    QTest::qWait(500);
+
+    w->TabSet1->setCurrentIndex(3);
+    QCOMPARE(w->PanelStack->currentWidget(), w->HealthPage);
+    THealthTable& table = *w->HealthPage->Model();
+    table.Refresh(QDateTime::currentMSecsSinceEpoch());
+    const QMap<int, TLineCounts> expected = CountsFromJournal(rig.Requests(), retries);
+    QVERIFY(expected.value(102).NoReply > 0);
+    QCOMPARE(expected.value(203).BadCrc, 2);
+    QCOMPARE(expected.value(103).Exception, 2);
+    auto cell = [&](int row, int col) {
+        return table.data(table.index(row, col), Qt::DisplayRole).toString();
+    };
+    int seen = 0;
+    for (int row = 0; row < 24; ++row) {
+        const int address = cell(row, THealthTable::hcAddress).toInt();
+        const TLineCounts got{cell(row, THealthTable::hcOk).toLongLong(),
+                              cell(row, THealthTable::hcNoReply).toLongLong(),
+                              cell(row, THealthTable::hcBadCrc).toLongLong(),
+                              cell(row, THealthTable::hcException).toLongLong(),
+                              cell(row, THealthTable::hcRetries).toLongLong()};
+        QVERIFY2(got == expected.value(address), qPrintable(QString::number(address)));
+        seen += expected.contains(address);
+        // The misses grew while the page was hidden: opening it is no news.
+        QVERIFY(!table.StandsOut(row, THealthTable::hcNoReply));
+        QVERIFY(!table.StandsOut(row, THealthTable::hcBadCrc));
+        // The silent MFC is out of the cycle; the others of beds in use are in.
+        QCOMPARE(cell(row, THealthTable::hcInCycle), address == 102 ? QStringLiteral("COM alarm")
+                                                     : row < 6      ? QStringLiteral("yes")
+                                                                    : QString());
+    }
+    QCOMPARE(seen, expected.size());
+    const int row103 = 4; // bed 3, dilution
+    QCOMPARE(cell(row103, THealthTable::hcAddress), QStringLiteral("103"));
+    QVERIFY(table.data(table.index(row103, THealthTable::hcException), Qt::ToolTipRole)
+                .toString()
+                .contains(QLatin1String("code ")));
+
+    // Sorted by the misses, the silent MFC comes first.
+    w->HealthPage->Table->sortByColumn(THealthTable::hcNoReply, Qt::DescendingOrder);
+    QCOMPARE(w->HealthPage->Proxy()->index(0, THealthTable::hcAddress).data().toInt(), 102);
+
+    // "Reset counters" asks first: No keeps them, Yes clears them.
+    QList<TMessageBoxRequest> asked;
+    int answer = mrNo;
+    ScopedMessageBoxHandler boxes([&](const TMessageBoxRequest& r) {
+        asked << r;
+        return answer;
+    });
+    w->HealthPage->ResetButton->click();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].Buttons, TMsgDlgButtons::mbYesNo);
+    QVERIFY(w->Model().Mfc(TMfcId(1, TMfcPart::Dilution)).Health.Ok > 0);
+    answer = mrYes;
+    w->HealthPage->ResetButton->click();
+    for (int row = 0; row < 24; ++row)
+        for (int col : {THealthTable::hcOk, THealthTable::hcNoReply, THealthTable::hcBadCrc,
+                        THealthTable::hcException, THealthTable::hcRetries})
+            QCOMPARE(cell(row, col), QStringLiteral("0"));
+    QVERIFY(!table.StandsOut(2, THealthTable::hcNoReply));
+    // The silent MFC still shows, though its counts are gone.
+    QCOMPARE(cell(2, THealthTable::hcInCycle), QStringLiteral("COM alarm"));
+
+    // Misses that come while the page is watched stand out, only there.
+    w->Cycle().StartActionExecute();
+    QTRY_VERIFY_WITH_TIMEOUT(table.StandsOut(2, THealthTable::hcNoReply), 10000);
+    w->Cycle().StopActionExecute();
+    QVERIFY(!table.StandsOut(0, THealthTable::hcNoReply));
+    QVERIFY(!table.StandsOut(1, THealthTable::hcNoReply));
+}
+
+// Tens of thousands of partner commands in the range shown: a mark stands
+// for those of some pixels, so a few hundred are drawn, each at the first
+// event it stands for, and a stretch without commands stays empty.
+void TestPages::manyEventsMakeFewMarks() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    std::vector<TRunEvent> events;
+    // 42 000 commands over the first 420 s of the ten minutes shown.
+    for (int i = 0; i < 42000; ++i)
+        events.push_back(Event((kNow - 599) * 1000 + i * 10, TEventKind::PartnerCommand, 2, i % 2));
+    events.push_back(Event((kNow - 60) * 1000 + 250, TEventKind::FlowAlarm, 2, 0));
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    int marks = 0;
+    for (int part = 0; part < 2; ++part)
+        for (int which = 0; which < 3; ++which)
+            marks += page.MarkSeries(part, which)->count();
+    QVERIFY2(marks > 50 && marks <= 400, qPrintable(QString::number(marks)));
+    for (int part = 0; part < 2; ++part) {
+        const QList<QPointF> commands = page.MarkSeries(part, 2)->points();
+        QVERIFY(!commands.isEmpty());
+        QCOMPARE(commands.first().x(), double((kNow - 599) * 1000 + part * 10));
+        for (const QPointF& p : commands)
+            QVERIFY(p.x() < double((kNow - 179) * 1000));
+    }
+    // The lone alarm is drawn where it happened.
+    QCOMPARE(page.MarkSeries(0, 0)->points().value(0).x(), double((kNow - 60) * 1000 + 250));
+}
+
+void TestPages::exportWritesWhatTheToolPrints() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1,
+                  {Event((kNow - 300) * 1000, TEventKind::FlowAlarm, 2, 0),
+                   Event((kNow - 2000) * 1000, TEventKind::Started, 0, -1)}));
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 400;
+    job.To = kNow - 100;
+    job.Beds = {2};
+    job.SamplesFile = dir.filePath(QStringLiteral("samples.csv"));
+    job.EventsFile = dir.filePath(QStringLiteral("events.csv"));
+    std::atomic<bool> cancel{false};
+    QString error;
+    int lastProgress = -1;
+    QCOMPARE(RunExport(
+                 job, cancel, [&](int p) { lastProgress = p; }, &error),
+             TExportOutcome::Done);
+    QCOMPARE(lastProgress, 1000);
+
+    // --to names the last second included.
+    const QString from =
+        QDateTime::fromSecsSinceEpoch(job.From).toOffsetFromUtc(0).toString(Qt::ISODate);
+    const QString to =
+        QDateTime::fromSecsSinceEpoch(job.To - 1).toOffsetFromUtc(0).toString(Qt::ISODate);
+    const QByteArray samples = ToolOutput({QStringLiteral("--db"), db, QStringLiteral("samples"),
+                                           QStringLiteral("--from"), from, QStringLiteral("--to"),
+                                           to, QStringLiteral("--bed"), QStringLiteral("2")});
+    QCOMPARE(FileBytes(job.SamplesFile), samples);
+    QCOMPARE(samples.count('\n'), 1 + 300 * 2);
+    const QByteArray events =
+        ToolOutput({QStringLiteral("--db"), db, QStringLiteral("events"), QStringLiteral("--from"),
+                    from, QStringLiteral("--to"), to});
+    QCOMPARE(FileBytes(job.EventsFile), events);
+    QCOMPARE(events.count('\n'), 2);
+}
+
+void TestPages::cancelledExportLeavesNoFile() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 3 * 3600, kNow));
+    const QString samples = dir.filePath(QStringLiteral("samples.csv"));
+    {
+        QFile other(dir.filePath(QStringLiteral("an-earlier-export.csv")));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("an earlier export\n");
+    }
+    // Everything but the store's own files.
+    auto files = [&] {
+        QStringList names = QDir(dir.path()).entryList(QDir::Files);
+        names.removeIf([](const QString& n) { return n.startsWith(QLatin1String("records.")); });
+        return names;
+    };
+    const QStringList before = files();
+
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 3 * 3600;
+    job.To = kNow;
+    job.SamplesFile = samples;
+    job.EventsFile = dir.filePath(QStringLiteral("events.csv"));
+    std::atomic<bool> cancel{false};
+    int calls = 0;
+    QString error;
+    // Cancel comes midway through the samples.
+    const TExportOutcome outcome = RunExport(
+        job, cancel,
+        [&](int) {
+            if (++calls == 2)
+                cancel = true;
+        },
+        &error);
+    QCOMPARE(outcome, TExportOutcome::Cancelled);
+    QVERIFY(!QFileInfo::exists(samples));
+    QCOMPARE(files(), before);
+}
+
+// A name in the export's folder that is taken already (another operator's
+// link planted under the next minute's name, a file) is refused before
+// anything is written: nothing is written through it, nothing replaced,
+// and no file of the export is left behind.
+void TestPages::exportNeverReplacesAName_data() {
+    QTest::addColumn<QString>("planted"); // at the events file's name
+    QTest::newRow("a link to another's file") << "link";
+    QTest::newRow("a dangling link") << "dangling";
+    QTest::newRow("a file") << "file";
+}
+
+void TestPages::exportNeverReplacesAName() {
+    QFETCH(QString, planted);
+    QTemporaryDir dir, victimDir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 60, kNow, {Event((kNow - 30) * 1000, TEventKind::Started, 0, -1)}));
+    const QString victim = victimDir.filePath(QStringLiteral("private.txt"));
+    const QString events = dir.filePath(QStringLiteral("events.csv"));
+    const QByteArray own("the victim's own words\n");
+    if (planted == QLatin1String("file")) {
+        QFile f(events);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(own);
+    } else {
+        if (planted == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(own);
+        }
+        QVERIFY(QFile::link(victim, events));
+    }
+    // Everything but the store's own files (a reader may leave its -shm).
+    const auto files = [&] {
+        QStringList names = QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden);
+        names.removeIf([](const QString& n) { return n.startsWith(QLatin1String("records.")); });
+        return names;
+    };
+    const QStringList before = files();
+
+    TExportJob job;
+    job.StorePath = db;
+    job.From = kNow - 60;
+    job.To = kNow;
+    job.SamplesFile = dir.filePath(QStringLiteral("samples.csv"));
+    job.EventsFile = events;
+    std::atomic<bool> cancel{false};
+    QString error;
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(events) && error.contains(QLatin1String("exists already")),
+             qPrintable(error));
+    if (planted == QLatin1String("file"))
+        QCOMPARE(FileBytes(events), own);
+    else
+        QCOMPARE(QFileInfo(events).symLinkTarget(), victim);
+    if (planted == QLatin1String("link"))
+        QCOMPARE(FileBytes(victim), own);
+    else
+        QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(files(), before);
+
+    // Under a free name it is written, and then that name is taken too.
+    job.EventsFile = dir.filePath(QStringLiteral("events-2.csv"));
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Done);
+    QCOMPARE(FileBytes(job.EventsFile).count('\n'), 2);
+    QCOMPARE(RunExport(
+                 job, cancel, [](int) {}, &error),
+             TExportOutcome::Failed);
+    QVERIFY2(error.contains(job.SamplesFile), qPrintable(error));
+}
+
+void TestPages::exportGoesToTheDocumentsFolder() {
+    TExportDialog d(QStringLiteral("/var/lib/blendex/records.sqlite"), kNow - 600, kNow, {});
+    const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(!docs.isEmpty());
+    QCOMPARE(QFileInfo(d.SamplesEdit->text()).absolutePath(), docs);
+    QCOMPARE(QFileInfo(d.EventsEdit->text()).absolutePath(), docs);
+}
+
+void TestPages::exportDialogRefuses_data() {
+    QTest::addColumn<QString>("samples");
+    QTest::addColumn<QString>("events");
+    QTest::addColumn<bool>("swap");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("nothing") << ""
+                             << "" << false << "Choose samples";
+    QTest::newRow("same file") << "x.csv"
+                               << "x.csv" << false << "two different files";
+    QTest::newRow("to before from") << "s.csv"
+                                    << "e.csv" << true << "\"To\" must come after";
+}
+
+void TestPages::exportDialogRefuses() {
+    QFETCH(QString, samples);
+    QFETCH(QString, events);
+    QFETCH(bool, swap);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 10, kNow));
+    TExportDialog d(db, kNow - 10, kNow, {2});
+    if (swap) {
+        d.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow));
+        d.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 10));
+    }
+    d.SamplesEdit->setText(samples.isEmpty() ? QString() : dir.filePath(samples));
+    d.EventsEdit->setText(events.isEmpty() ? QString() : dir.filePath(events));
+    QVERIFY(!d.StartExport());
+    QVERIFY2(d.StatusLabel->text().contains(why), qPrintable(d.StatusLabel->text()));
+    QVERIFY(!d.Running());
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.csv")}, QDir::Files), QStringList());
+
+    // The same dialog with good fields writes both files and closes.
+    if (swap) {
+        d.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 10));
+        d.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
+        QSignalSpy ended(&d, &TExportDialog::exportEnded);
+        QVERIFY(d.StartExport());
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(d.Outcome(), TExportOutcome::Done);
+        QCOMPARE(FileBytes(dir.filePath(samples)).count('\n'), 1 + 10 * 2);
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+    }
+}
+
+void TestPages::mainAndLogUnchanged() {
+    TestEnv env;
+    TBlendexOptions options;
+    options.ConfigPath = env.ConfigPath();
+    TfrmBlendex form(options);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.TabSet1->count(), 4);
+    const QStringList tabs{"Main", "Log", "Trends", "Health"};
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(form.TabSet1->tabText(i), tabs[i]);
+    const QImage main = form.Panel1->grab().toImage();
+    form.TabSet1->setCurrentIndex(1);
+    QCOMPARE(form.PanelStack->currentWidget(), form.Panel2);
+    const QImage log = form.Panel2->grab().toImage();
+    for (int tab : {2, 3}) {
+        form.TabSet1->setCurrentIndex(tab);
+        QCOMPARE(form.PanelStack->currentWidget(),
+                 tab == 2 ? static_cast<QWidget*>(form.TrendsPage) : form.HealthPage);
+    }
+    form.TabSet1->setCurrentIndex(1);
+    QCOMPARE(form.Panel2->grab().toImage(), log);
+    form.TabSet1->setCurrentIndex(0);
+    QCOMPARE(form.PanelStack->currentWidget(), form.Panel1);
+    QCOMPARE(form.Panel1->grab().toImage(), main);
+    form.CloseWithoutQuery();
+}
+
+void TestPages::everyControlIsNamed() {
+    TRigModel model;
+    TTrendsPage trends(model, [] { return QString(); });
+    THealthPage health(model);
+    TExportDialog dialog(QStringLiteral("/nonexistent/records.sqlite"), kNow - 600, kNow, {});
+    for (QWidget* top : {static_cast<QWidget*>(&trends), static_cast<QWidget*>(&health),
+                         static_cast<QWidget*>(&dialog)}) {
+        for (QWidget* w : top->findChildren<QWidget*>()) {
+            if (!(w->focusPolicy() & Qt::TabFocus) || w->parentWidget() == nullptr ||
+                qobject_cast<QAbstractScrollArea*>(w->parentWidget()))
+                continue;
+            // The inner parts of a compound control go by the control's name.
+            if (w->parentWidget()->inherits("QAbstractSpinBox") ||
+                w->parentWidget()->inherits("QComboBox") ||
+                w->parentWidget()->inherits("QCalendarWidget"))
+                continue;
+            QVERIFY2(!w->accessibleName().isEmpty(),
+                     qPrintable(QStringLiteral("%1 %2").arg(
+                         QLatin1String(w->metaObject()->className()), w->objectName())));
+        }
+    }
+    // The new buttons answer to Alt and a letter.
+    for (QPushButton* b : {trends.FollowLiveButton, trends.ExportButton, health.ResetButton})
+        QVERIFY2(b->text().contains(QLatin1Char('&')), qPrintable(b->text()));
+    // Tab goes through the beds, then the range and the buttons.
+    auto next = [](QWidget* w) {
+        do
+            w = w->nextInFocusChain();
+        while (!(w->focusPolicy() & Qt::TabFocus));
+        return w;
+    };
+    QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
+    QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
+    QCOMPARE(next(trends.FollowLiveButton), trends.ExportButton);
+}
+
+BLX_TEST_MAIN(TestPages)
+#include "tst_pages.moc"
