@@ -21,7 +21,7 @@
 //
 // Prints one line per figure.
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/config/Config.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
@@ -29,7 +29,6 @@
 #include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 
-#include "domain/acquisition/ModbusSequencer.h"
 #include "domain/config/ConfigCodecs.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
@@ -46,6 +45,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -148,8 +148,7 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
     long done = 0;
     QEventLoop loop;
     for (int k = 0; k < 24; ++k)
-        clients[k]->OnHoldingRegistersRead = [&, k](IModbusClient*, const TTransactionInfo&,
-                                                    quint16, quint16, const TRegValues&) {
+        clients[k]->OnTransactionCompleted = [&, k](IModbusClient*, const TModbusReply&) {
             if (++done >= n) {
                 loop.quit();
                 return;
@@ -195,36 +194,41 @@ TProgramRun ProgramRun(const QString& configPath, long n, int page,
     if (page == 2)
         for (QCheckBox* bed : w.TrendsPage->BedBoxes)
             bed->setChecked(true);
-    TModbusSequencer* seq = w.Cycle().Sequencer();
-    const auto original = seq->OnProcess;
     long measured = 0;
     QEventLoop loop;
     QElapsedTimer t;
     double cpu0 = 0, process0 = 0;
     std::vector<double> handOver;
     handOver.reserve(static_cast<std::size_t>(n) + 1);
-    seq->OnProcess = [&](TModbusSequencer* s, const TTransactionInfo& i) {
-        const bool measuring = w.Cycle().FState == mssRead_MfcMeasure;
-        if (measuring && measured > 0)
-            handOver.push_back(
-                double(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now() - w.ModbusConnection1->EventTime())
-                           .count()) /
-                1e3);
-        original(s, i);
-        if (!measuring)
-            return;
-        if (measured == 0) {
-            t.start();
-            cpu0 = ThreadCpuSeconds();
-            process0 = ProcessCpuSeconds();
-        }
-        ++measured;
-        if (atCount)
-            atCount(measured);
-        if (measured > n)
-            loop.quit();
-    };
+    // Around each client's one completion: the hand-over is taken before the
+    // program's handling, the count after it.
+    std::array<IModbusClient::TTransactionCompletedEvent, 24> original;
+    for (int k = 0; k < 24; ++k) {
+        TModbusClient* client = w.ModbusConnection1->Clients(k);
+        original[std::size_t(k)] = client->OnTransactionCompleted;
+        client->OnTransactionCompleted = [&, k](IModbusClient* c, const TModbusReply& reply) {
+            const bool measuring = w.Cycle().FState == mssRead_MfcMeasure;
+            if (measuring && measured > 0)
+                handOver.push_back(
+                    double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - w.ModbusConnection1->EventTime())
+                               .count()) /
+                    1e3);
+            original[std::size_t(k)](c, reply);
+            if (!measuring)
+                return;
+            if (measured == 0) {
+                t.start();
+                cpu0 = ThreadCpuSeconds();
+                process0 = ProcessCpuSeconds();
+            }
+            ++measured;
+            if (atCount)
+                atCount(measured);
+            if (measured > n)
+                loop.quit();
+        };
+    }
     w.Cycle().StartActionExecute();
     loop.exec();
     TProgramRun r;

@@ -118,7 +118,7 @@ Result Ours(const QString& dev, int n, int silentInterval) {
     client.SetServerAddress(101);
     // The chain as the acquisition cycle runs it: the next read is issued
     // from the completion of the previous one. One pointer in the handler,
-    // as the sequencer's, so that copying the handler allocates nothing.
+    // so that copying the handler allocates nothing.
     struct State {
         Result R;
         int Issued = 0;
@@ -128,8 +128,8 @@ Result Ours(const QString& dev, int n, int silentInterval) {
     st.N = n;
     st.Client = &client;
     State* p = &st;
-    client.OnTransactionProcessed = [p](blx::IModbusClient*, const blx::TTransactionInfo& info,
-                                        quint8, bool) {
+    client.OnTransactionCompleted = [p](blx::IModbusClient*, const blx::TModbusReply& reply) {
+        const blx::TTransactionInfo& info = reply.Info;
         info.Reply == blx::srNormalReply ? ++p->R.Done : ++p->R.Failed;
         if (p->Issued < p->N) {
             ++p->Issued;

@@ -5,7 +5,7 @@
 
 #include "FuzzSupport.h"
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"

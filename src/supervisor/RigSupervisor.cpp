@@ -144,19 +144,9 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     FSetPoints->Recorder = FRecorder.get();
     FLink->Recorder = FRecorder.get();
     FLineEvents->Recorder = FRecorder.get();
-    // Every request's outcome goes into its MFC's line statistics, and
-    // every read into the one decoder.
-    for (int k = 0; k < FConnection->ClientCount(); ++k) {
-        TModbusClient* client = FConnection->Clients(k);
-        client->OnTransactionObserved = [this](IModbusClient* c, const TTransactionInfo& i,
-                                               quint8 f) {
-            FRecorder->TransactionObserved(c, i, f);
-        };
-        client->OnHoldingRegistersRead = [this](IModbusClient* c, const TTransactionInfo& i,
-                                                quint16 r, quint16 n, const TRegValues& v) {
-            FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
-        };
-    }
+    // Every request's outcome goes into its MFC's line statistics, every
+    // read into the one decoder, then to the cycle.
+    RouteCompletions(*FConnection, FRecorder.get(), *FDecoder, *FCycle);
     // The model's slave addresses are the clients'.
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);

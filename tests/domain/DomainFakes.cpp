@@ -97,21 +97,22 @@ void TFakeLine::Raise(const TPending& p, TServerReply reply, const TRegValues& v
     info.ID = p.Request.ID;
     info.Address = p.Request.Address;
     info.Reply = reply;
-    if (p.Client->OnTransactionObserved)
-        p.Client->OnTransactionObserved(p.Client, info, p.Request.Function);
+    TModbusReply r;
+    r.Info = info;
+    r.Function = p.Request.Function;
+    r.Register = p.Request.A;
     if (p.Request.Function == 3) {
-        TRegValues regs(p.Request.B, 0);
+        r.Count = p.Request.B;
+        r.Values = TRegValues(p.Request.B, 0);
         if (reply == srNormalReply)
-            for (int i = 0; i < regs.size() && i < values.size(); ++i)
-                regs[i] = values[i];
-        if (p.Client->OnHoldingRegistersRead)
-            p.Client->OnHoldingRegistersRead(p.Client, info, p.Request.A, p.Request.B, regs);
-    } else if (p.Client->OnSingleRegisterWrite) {
-        p.Client->OnSingleRegisterWrite(p.Client, info, p.Request.A, p.Request.B);
+            for (int i = 0; i < r.Values.size() && i < values.size(); ++i)
+                r.Values[i] = values[i];
+    } else {
+        r.Count = 1;
+        r.Value = p.Request.B;
     }
-    // As the real client: the handler may be replaced while it runs.
-    if (const auto handler = p.Client->OnTransactionProcessed)
-        handler(p.Client, info, p.Request.Function, false);
+    if (p.Client->OnTransactionCompleted)
+        p.Client->OnTransactionCompleted(p.Client, r);
 }
 
 } // namespace blx::test

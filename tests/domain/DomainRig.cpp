@@ -7,10 +7,7 @@ TDomainRig::TDomainRig()
       Decoder(Model, Alarms, Log, Clock),
       Config(Dir.filePath(QStringLiteral("Config.ini")), Model, Settings, Alarms),
       SetPoints(Model, Line, Alarms, Config, Log), Partner(Model, SetPoints, Link, Log, Clock) {
-    for (int k = 0; k < Line.ClientCount(); ++k)
-        Line.Clients(k)->OnHoldingRegistersRead =
-            [this](IModbusClient* c, const TTransactionInfo& i, quint16 r, quint16 n,
-                   const TRegValues& v) { Decoder.mbcBedD1HoldingRegistersRead(c, i, r, n, v); };
+    RouteCompletions(Line, nullptr, Decoder, Cycle);
     Model.SetMaxErr(3);
     Model.UpdateAlarmBands();
 }

@@ -61,7 +61,7 @@ private slots:
         R->Use({2, 5});
         R->Cycle.StartActionExecute();
         QVERIFY(R->Line.Active());
-        QCOMPARE(R->Cycle.Sequencer()->Count(), 4);
+        QCOMPARE(R->Cycle.Count(), 4);
         QVERIFY(R->Cycle.Running());
         for (int n = 0; n < 4 + 4 + 8; ++n) {
             QCOMPARE(R->Line.Pending.size(), 1);
@@ -91,7 +91,7 @@ private slots:
         R->Cycle.StopActionExecute();
         QVERIFY(R->Line.Complete(srNormalReply, {16000}));
         QCOMPARE(R->Line.Pending.size(), 0);
-        QCOMPARE(R->Cycle.Sequencer()->Count(), 0);
+        QCOMPARE(R->Cycle.Count(), 0);
         QVERIFY(R->Log.WM.last().endsWith(QLatin1String("*** Sequencer stopped.")));
     }
 
@@ -173,7 +173,7 @@ private slots:
         QCOMPARE(R->Link.Records[0].i, 101);
         QCOMPARE(R->Link.Records[0].d, DateTimeToOle(R->Clock.Now()));
         // The cycle goes on with MFC 201 alone, from position 0.
-        QCOMPARE(R->Cycle.Sequencer()->Count(), 1);
+        QCOMPARE(R->Cycle.Count(), 1);
         QVERIFY(R->Cycle.Running());
         for (int n = 0; n < 3; ++n) {
             QCOMPARE(R->Line.Pending.size(), 1);

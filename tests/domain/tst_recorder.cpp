@@ -54,11 +54,7 @@ class TestRecorder : public QObject {
         Rec = std::make_unique<TRecorder>(R->Model, R->Clock, *Tick, sampleSeconds);
         R->Cycle.Recorder = R->Decoder.Recorder = R->Alarms.Recorder = Rec.get();
         R->SetPoints.Recorder = R->Partner.Recorder = R->Config.Recorder = Rec.get();
-        for (int k = 0; k < R->Line.ClientCount(); ++k)
-            R->Line.Clients(k)->OnTransactionObserved =
-                [this](IModbusClient* c, const TTransactionInfo& i, quint8 f) {
-                    Rec->TransactionObserved(c, i, f);
-                };
+        RouteCompletions(R->Line, Rec.get(), R->Decoder, R->Cycle);
         Rec->SetSink(Mem.get());
     }
     // Time passes for the clock and the recorder's timer alike.

@@ -398,8 +398,10 @@ private slots:
                 }();
                 expected << QStringLiteral("TX ") + req;
                 expected << QStringLiteral("RX *");
-                expected
-                    << QStringLiteral("DONE %1 %2 3 47 %3").arg(c->ServerAddress()).arg(id).arg(unit);
+                expected << QStringLiteral("DONE %1 %2 3 47 %3")
+                                .arg(c->ServerAddress())
+                                .arg(id)
+                                .arg(unit);
             }
         }
         QTRY_COMPARE_WITH_TIMEOUT(FEvents.size(), expected.size(), 10000);

@@ -201,8 +201,8 @@ private slots:
         // over the four MFCs in the cycle's order.
         const QList<TRigDevices::TRequest> requests = rig.Devices.Requests();
         QList<quint8> order;
-        for (const auto& e : rig.Supervisor->Cycle().Sequencer()->Clients())
-            order << e.Item->Client()->ServerAddress();
+        for (const auto& e : rig.Supervisor->Cycle().Clients())
+            order << e.Client->ServerAddress();
         QCOMPARE(order.size(), 4);
         for (int i = 0; i < 12; ++i) {
             const quint16 reg = i < 4 ? 33128 : i < 8 ? 47 : 32;
@@ -268,7 +268,7 @@ private slots:
         rig.Devices.Set(202, silent);
         QVERIFY(
             WaitFor([&] { return CountRecords(rig.Link, QStringLiteral("WM_COMALARM")) == 1; }));
-        QCOMPARE(rig.Supervisor->Cycle().Sequencer()->Count(), 3);
+        QCOMPARE(rig.Supervisor->Cycle().Count(), 3);
         const int before = rig.Devices.Requests().size();
         QVERIFY(WaitFor([&] { return rig.Devices.Requests().size() >= before + 9; }));
         for (const auto& r : rig.Devices.Requests().mid(before + 1))

@@ -2,7 +2,7 @@
 // rig over a pseudo-terminal, checked against the simulator's journal and
 // the window's logs and grid.
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"

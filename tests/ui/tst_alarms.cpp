@@ -1,8 +1,8 @@
 // Communication and flow alarms on the simulated rig, with a partner console
 // taking the alarm records over the real message link.
 
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/acquisition/Alarms.h"
-#include "domain/acquisition/ModbusSequencer.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Timer.h"

@@ -1,6 +1,6 @@
 // The main window shell: layout, tabs, enabling rules, logs and life cycle.
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"

@@ -56,7 +56,9 @@ private slots:
                               QStringLiteral("Modbus connection has been successfully opened."),
                               QString()}));
         bool read = false;
-        w.mbcDBed[0]->OnTransactionCompleted = [&](IModbusClient*, const TModbusReply&) { read = true; };
+        w.mbcDBed[0]->OnTransactionCompleted = [&](IModbusClient*, const TModbusReply&) {
+            read = true;
+        };
         w.mbcDBed[0]->ReadHoldingRegisters(47, 1);
         QTRY_VERIFY_WITH_TIMEOUT(read, 5000);
         const QStringList lines = w.MbusLogMemo->Lines();

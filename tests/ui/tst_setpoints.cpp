@@ -1,7 +1,7 @@
 // Set points reaching the MFCs: "Apply Set Points" and the partner's flow
 // commands, with the simulator's journal as the witness of what each MFC got.
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointMath.h"
 #include "platform/copybridge/SampleRecord.h"

@@ -11,7 +11,7 @@
 #include "Rig.h"
 
 #include "app/Program.h"
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"

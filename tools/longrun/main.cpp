@@ -12,7 +12,7 @@
 #include "Journal.h"
 #include "Partner.h"
 
-#include "domain/acquisition/ModbusSequencer.h"
+#include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/config/Config.h"
 #include "domain/config/ConfigCodecs.h"
 #include "domain/rig/RigModel.h"
@@ -118,9 +118,8 @@ private:
     bool StartPartner();
     void WriteConfig();
     void HookClients();
-    void OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg,
-                quint16 count, const TRegValues& values);
-    void OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, quint16 reg);
+    void OnRead(int k, IModbusClient* c, const TModbusReply& reply);
+    void OnWrite(int k, IModbusClient* c, const TModbusReply& reply);
     // Takes the journal's tries of one completed transaction; returns the
     // outcome they call for, or -1 after Fail().
     int ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function,
@@ -148,7 +147,7 @@ private:
     QEventLoop FLoop;
     QElapsedTimer FClock;
 
-    std::array<IModbusClient::THoldingRegistersReadEvent, 24> FOriginal;
+    std::array<IModbusClient::TTransactionCompletedEvent, 24> FOriginal;
     std::array<std::array<TTally, 2>, 24> FTally{}; // [client][read=0/write=1]
     std::array<long, kFaultCount> FFaults{};
     long FTries = 0;
@@ -234,25 +233,26 @@ void TLongRun::WriteConfig() {
 }
 
 bool TLongRun::Attached(const IModbusClient* c) const {
-    for (const auto& e : W->Cycle().Sequencer()->Clients())
-        if (e.Item && e.Item->Client() == c)
+    for (const auto& e : W->Cycle().Clients())
+        if (e.Client == c)
             return true;
     return false;
 }
 
 int TLongRun::AttachedCount() const {
-    return W->Cycle().Sequencer()->Count();
+    return W->Cycle().Count();
 }
 
 void TLongRun::HookClients() {
     for (int k = 0; k < W->ModbusConnection1->ClientCount() && k < 24; ++k) {
         TModbusClient* c = W->ModbusConnection1->Clients(k);
-        FOriginal[k] = c->OnHoldingRegistersRead;
-        c->OnHoldingRegistersRead = [this, k](IModbusClient* s, const TTransactionInfo& i,
-                                              quint16 r, quint16 n,
-                                              const TRegValues& v) { OnRead(k, s, i, r, n, v); };
-        c->OnSingleRegisterWrite = [this, k](IModbusClient* s, const TTransactionInfo& i, quint16 r,
-                                             quint16) { OnWrite(k, s, i, r); };
+        FOriginal[k] = c->OnTransactionCompleted;
+        c->OnTransactionCompleted = [this, k](IModbusClient* s, const TModbusReply& r) {
+            if (r.Function == 3)
+                OnRead(k, s, r);
+            else
+                OnWrite(k, s, r);
+        };
     }
 }
 
@@ -357,8 +357,9 @@ int TLongRun::Judge(int expected, TOutcome seen) {
     return expected;
 }
 
-void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, quint16 startReg,
-                      quint16 count, const TRegValues& values) {
+void TLongRun::OnRead(int k, IModbusClient* c, const TModbusReply& reply) {
+    const TTransactionInfo& info = reply.Info;
+    const quint16 startReg = reply.Register;
     const TOutcome seen = OutcomeOf(info.Reply);
     const int expected =
         FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 3, startReg), seen) : -1;
@@ -390,8 +391,9 @@ void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, qui
         else
             ++FNoneSinceStart[k];
     }
+    // The program's own completion: statistics, decoding, the cycle.
     if (FOriginal[k])
-        FOriginal[k](c, info, startReg, count, values);
+        FOriginal[k](c, reply);
     const bool fired = barBefore && !W->sgMfcBeds->HasProgress(col, bed);
     const bool left = attachedBefore && !Attached(c);
     if (fired) {
@@ -414,7 +416,9 @@ void TLongRun::OnRead(int k, IModbusClient* c, const TTransactionInfo& info, qui
     AfterCompletion();
 }
 
-void TLongRun::OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, quint16 reg) {
+void TLongRun::OnWrite(int k, IModbusClient* c, const TModbusReply& reply) {
+    const TTransactionInfo& info = reply.Info;
+    const quint16 reg = reply.Register;
     const TOutcome seen = OutcomeOf(info.Reply);
     const int expected = FFailure.isEmpty() ? Judge(ExpectedOutcome(k, c, info, 6, reg), seen) : -1;
     ++FTally[k][1].Seen[seen];
@@ -426,6 +430,8 @@ void TLongRun::OnWrite(int k, IModbusClient* c, const TTransactionInfo& info, qu
                      .arg(c->Tag())
                      .arg(QLatin1String(OutcomeName(seen)), QLatin1String(OutcomeName(expected))));
     }
+    if (FOriginal[k])
+        FOriginal[k](c, reply);
     AfterCompletion();
 }
 
@@ -517,13 +523,13 @@ void TLongRun::ApplySetPointsAndCheck() {
 void TLongRun::Restart() {
     if (FRestarting || !FFailure.isEmpty() || FDone >= A.Transactions)
         return;
-    const bool stopped = !W->Cycle().Sequencer()->Running();
+    const bool stopped = !W->Cycle().Running();
     const bool thin = AttachedCount() < 12;
     const bool long_ = FDone - FRunStartDone >= A.RunLength;
     if (!stopped && !thin && !long_)
         return;
     FRestarting = true;
-    if (W->Cycle().Sequencer()->Running() || W->Cycle().FState != mssIdle)
+    if (W->Cycle().Running() || W->Cycle().FState != mssIdle)
         W->Cycle().StopActionExecute();
     ApplySetPointsAndCheck();
     if (FFailure.isEmpty())
@@ -537,7 +543,7 @@ void TLongRun::Finish() {
     // reports what it sent and received.
     if (FPartner.Running())
         FPartner.Write("stop\n");
-    if (W->Cycle().Sequencer()->Running() || W->Cycle().FState != mssIdle)
+    if (W->Cycle().Running() || W->Cycle().FState != mssIdle)
         W->Cycle().StopActionExecute();
     auto settle = [&](int quietMs) {
         long last = -1;

@@ -1,13 +1,16 @@
 #include "domain/acquisition/AcquisitionCycle.h"
 
 #include "domain/Ports.h"
+#include "domain/acquisition/ReplyDecoder.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusConnection.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace blx {
 
@@ -16,12 +19,10 @@ namespace {
 const char* const kResultWords[2] = {"failed", "succeeded"};
 
 // The client of the entry at position `pos`, or null when there is none.
-IModbusClient* ClientAt(const TModbusSequencer* seq, int pos) {
-    const auto& list = seq->Clients();
-    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size() ||
-        !list[static_cast<std::size_t>(pos)].Item)
+IModbusClient* ClientAt(const std::vector<TAcquisitionCycle::TEntry>& list, int pos) {
+    if (pos < 0 || static_cast<std::size_t>(pos) >= list.size())
         return nullptr;
-    return list[static_cast<std::size_t>(pos)].Item->Client();
+    return list[static_cast<std::size_t>(pos)].Client;
 }
 
 // The register, its count and the log line of a turn in `state`; false for
@@ -51,25 +52,70 @@ bool TurnRequest(TMySequenceState state, quint16& reg, quint16& count, const cha
 
 TAcquisitionCycle::TAcquisitionCycle(TRigModel& model, IModbusLine& line, ILogSink& log,
                                      const IClock& clock)
-    : FModel(model), FLine(line), FLog(log), FClock(clock) {
-    FSequencer.OnAdvance = [this](TModbusSequencer* s) { SequencerAdvance(s); };
-    FSequencer.OnProcess = [this](TModbusSequencer* s, const TTransactionInfo& i) {
-        SequencerProcess(s, i);
-    };
-}
+    : FModel(model), FLine(line), FLog(log), FClock(clock) {}
 
 TAcquisitionCycle::~TAcquisitionCycle() {
     DetachAll();
 }
 
 void TAcquisitionCycle::DetachAll() {
-    FSequencer.Stop();
-    while (FSequencer.Count() > 0)
-        FSequencer.DetachClient(FSequencer.Clients().front().Item->Client());
+    StopSequencer();
+    FClients.clear();
+    FCycleInFlight = false;
+    FCycleClient = nullptr;
 }
 
-bool TAcquisitionCycle::Running() const {
-    return FSequencer.Running();
+QString TAcquisitionCycle::ClientKey(const IModbusClient* client) {
+    return QStringLiteral("%1")
+        .arg(static_cast<qulonglong>(reinterpret_cast<std::uintptr_t>(client)),
+             int(2 * sizeof(void*)), 16, QLatin1Char('0'))
+        .toUpper();
+}
+
+std::size_t TAcquisitionCycle::LowerBound(const QString& key) const {
+    const auto it = std::lower_bound(FClients.begin(), FClients.end(), key,
+                                     [](const TEntry& e, const QString& k) {
+                                         return QString::compare(e.Key, k, Qt::CaseInsensitive) < 0;
+                                     });
+    return static_cast<std::size_t>(it - FClients.begin());
+}
+
+void TAcquisitionCycle::AttachClient(IModbusClient* client) {
+    const QString key = ClientKey(client);
+    const std::size_t pos = LowerBound(key);
+    if (pos < FClients.size() && QString::compare(FClients[pos].Key, key, Qt::CaseInsensitive) == 0)
+        throw Exception(QStringLiteral("String list does not allow duplicates"));
+    FClients.insert(FClients.begin() + static_cast<std::ptrdiff_t>(pos), TEntry{key, client});
+}
+
+void TAcquisitionCycle::DetachClient(IModbusClient* client) {
+    const QString key = ClientKey(client);
+    const std::size_t pos = LowerBound(key);
+    if (pos < FClients.size() && QString::compare(FClients[pos].Key, key, Qt::CaseInsensitive) == 0)
+        FClients.erase(FClients.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+bool TAcquisitionCycle::Attached(const IModbusClient* client) const {
+    return std::any_of(FClients.begin(), FClients.end(),
+                       [client](const TEntry& e) { return e.Client == client; });
+}
+
+void TAcquisitionCycle::StartSequencer() {
+    if (FRunning)
+        return;
+    FRunning = true;
+    SequencerAdvance();
+}
+
+void TAcquisitionCycle::TransactionCompleted(IModbusClient* client, const TModbusReply& reply) {
+    // A client that is not (or no longer) part of the cycle neither moves
+    // it nor asks for more: a set-point write on a bed not in use, or the
+    // very read that raised a communication alarm.
+    if (!Attached(client))
+        return;
+    SequencerProcess(reply.Info);
+    if (FRunning)
+        SequencerAdvance();
 }
 
 void TAcquisitionCycle::StartActionExecute() {
@@ -93,14 +139,14 @@ void TAcquisitionCycle::StartActionExecute() {
     }
     // Said once the line is open: a Start that failed started nothing.
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer started."));
-    FSequencer.Start();
+    StartSequencer();
     FModel.SetRunningSince(FClock.Now());
     if (Recorder)
         Recorder->Note(TEventKind::Started);
 }
 
 void TAcquisitionCycle::StopActionExecute() {
-    FSequencer.Stop();
+    StopSequencer();
     FState = mssIdle;
     DetachClients();
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** Sequencer stopped."));
@@ -117,7 +163,7 @@ void TAcquisitionCycle::AttachClients() {
         const std::optional<TMfcId> id = TMfcId::FromClientIndex(k);
         if (!id || !FModel.Bed(id->Bed()).Enabled)
             continue;
-        FSequencer.AttachClient(FLine.Clients(k));
+        AttachClient(FLine.Clients(k));
         FModel.ResetErrorCount(*id);
     }
 }
@@ -126,13 +172,13 @@ void TAcquisitionCycle::DetachClients() {
     for (int k = 0; k < FLine.ClientCount(); ++k) {
         const std::optional<TMfcId> id = TMfcId::FromClientIndex(k);
         if (id && FModel.Bed(id->Bed()).Enabled)
-            FSequencer.DetachClient(FLine.Clients(k));
+            DetachClient(FLine.Clients(k));
     }
 }
 
 void TAcquisitionCycle::TakeOutOfCycle(IModbusClient* client) {
-    FSequencer.DetachClient(client);
-    // The failing client's own completion no longer reaches the sequencer;
+    DetachClient(client);
+    // The failing client's own completion no longer reaches the cycle;
     // if it held the cycle's request, the cycle has nothing in flight now.
     if (FCycleInFlight && FCycleClient == client) {
         FCycleInFlight = false;
@@ -141,22 +187,21 @@ void TAcquisitionCycle::TakeOutOfCycle(IModbusClient* client) {
     index = 0;
 }
 
-void TAcquisitionCycle::SequencerAdvance(TModbusSequencer* ASender) {
+void TAcquisitionCycle::SequencerAdvance() {
     // One transaction of the cycle at a time: a completion that was not the
     // cycle's own (a set-point write on an attached client) asks for nothing.
     if (FCycleInFlight || FState == mssIdle)
         return;
-    TModbusSequencer* seq = ASender ? ASender : &FSequencer;
-    if (seq->Count() == 0) {
+    if (Count() == 0) {
         // Nothing to poll: say so once and show the cycle stopped.
-        seq->Stop();
+        StopSequencer();
         FState = mssIdle;
         FLog.AddMbusLog(QStringLiteral("No bed in use: the sequencer has no MFC to read."));
         return;
     }
-    if (index < 0 || index >= seq->Count())
+    if (index < 0 || index >= Count())
         index = 0;
-    IModbusClient* client = ClientAt(seq, index);
+    IModbusClient* client = ClientAt(FClients, index);
     if (!client)
         return;
     quint16 reg = 0, count = 1;
@@ -181,15 +226,14 @@ void TAcquisitionCycle::NextTurn(TMySequenceState& state, int& at, int count) {
         state = mssRead_MfcMeasure;
 }
 
-void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTransactionInfo& AInfo) {
+void TAcquisitionCycle::SequencerProcess(const TTransactionInfo& AInfo) {
     // Only the completion of the cycle's own request moves the cycle.
     if (!FCycleInFlight || AInfo.ID != FCycleID)
         return;
     FCycleInFlight = false;
     FCycleClient = nullptr;
-    TModbusSequencer* seq = ASender ? ASender : &FSequencer;
     const QLatin1String word(kResultWords[AInfo.Reply == srNormalReply ? 1 : 0]);
-    IModbusClient* client = ClientAt(seq, index);
+    IModbusClient* client = ClientAt(FClients, index);
     const char* what = nullptr;
     switch (FState) {
     case mssInitBeds:
@@ -210,7 +254,25 @@ void TAcquisitionCycle::SequencerProcess(TModbusSequencer* ASender, const TTrans
     }
     FLog.AddMbusLog(QStringLiteral("%1 has %2.")
                         .arg(QLatin1String(what) + QString::number(client->ServerAddress()), word));
-    NextTurn(FState, index, seq->Count());
+    NextTurn(FState, index, Count());
+}
+
+void RouteCompletions(IModbusLine& line, TRecorder* recorder, TReplyDecoder& decoder,
+                      TAcquisitionCycle& cycle) {
+    for (int k = 0; k < line.ClientCount(); ++k)
+        line.Clients(k)->OnTransactionCompleted =
+            [recorder, &decoder, &cycle](IModbusClient* c, const TModbusReply& r) {
+                if (recorder) {
+                    try {
+                        recorder->TransactionObserved(c, r.Info, r.Function);
+                    } catch (...) {
+                        HandleException(std::current_exception());
+                    }
+                }
+                if (r.Function == 3)
+                    decoder.mbcBedD1HoldingRegistersRead(c, r.Info, r.Register, r.Count, r.Values);
+                cycle.TransactionCompleted(c, r);
+            };
 }
 
 } // namespace blx

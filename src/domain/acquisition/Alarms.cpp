@@ -56,8 +56,7 @@ TSampleRecord AlarmRecord(const char* tag, qint32 i, const QDateTime& now) {
 
 void TAlarms::RaiseComAlarm(const TMfcId& id) {
     const int tag = id.Tag();
-    TModbusSequencer* seq = FCycle.Sequencer();
-    seq->Stop();
+    FCycle.StopSequencer();
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** COM Alarm # ") +
                       QString::number(tag),
                   ILogSink::Red);
@@ -69,11 +68,11 @@ void TAlarms::RaiseComAlarm(const TMfcId& id) {
         Recorder->NoteMfc(TEventKind::ComAlarm, id,
                           QStringLiteral("tag=%1").arg(QString::number(tag)));
 
-    if (seq->Count() > 0) {
+    if (FCycle.Count() > 0) {
         // A request that cannot be made (the line went away) still lets the
         // partner hear of the alarm.
         try {
-            seq->Start();
+            FCycle.StartSequencer();
         } catch (const std::exception& e) {
             FLog.AddMbusLog(ExceptionMessage(e));
         }

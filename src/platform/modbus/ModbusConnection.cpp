@@ -20,8 +20,6 @@ namespace blx {
 
 namespace {
 
-std::atomic<quint64> gClientSerial{0};
-
 // The value as the setting's type holds it, once it is known to fit.
 quint32 Checked(qint64 v, const TSettingLimits& limits, const char* name) {
     if (!limits.Holds(v))
@@ -181,13 +179,9 @@ void TModbusConnection::RegisterClient(TModbusClient* c) {
 
 void TModbusConnection::UnregisterClient(TModbusClient* c) {
     FClients.removeAll(c);
-}
-
-bool TModbusConnection::IsRegistered(const TModbusClient* c, quint64 serial) const {
-    for (const TModbusClient* x : FClients)
-        if (x == c)
-            return x->FSerial == serial;
-    return false;
+    // Its requests still on the line complete for nobody.
+    for (auto it = FPending.begin(); it != FPending.end();)
+        it = it.value() == c ? FPending.erase(it) : std::next(it);
 }
 
 void TModbusConnection::Open() {
@@ -252,7 +246,7 @@ void TModbusConnection::CloseLine(bool lost) {
         OnBeforeClose();
     StopWorker();
     FActive = false;
-    FInFlight = 0;
+    FPending.clear();
     // Frames already captured are still reported; completions are dropped
     // because the connection is no longer open.
     if (!FDestroying)
@@ -265,16 +259,14 @@ quint32 TModbusConnection::Submit(TModbusClient* client, quint8 function, quint1
                                   void* userData) {
     TModbusRequest r;
     r.ID = ++FNextID;
-    r.Client = client;
-    r.ClientSerial = client->FSerial;
     r.Session = FSession;
     r.UserData = userData;
     r.Address = client->ServerAddress();
     r.Function = function;
     r.A = a;
     r.B = b;
+    FPending.insert(r.ID, client);
     FWorker->Enqueue(r);
-    ++FInFlight;
     return r.ID;
 }
 
@@ -341,11 +333,8 @@ void TModbusConnection::Deliver(TWorkerEvent& e) {
         }
         break;
     case TWorkerEvent::Completed: {
-        if (FInFlight > 0)
-            --FInFlight;
-        TModbusClient* c = e.Request.Client;
-        if (!FActive || !IsRegistered(c, e.Request.ClientSerial) ||
-            c->ServerAddress() != e.Info.Address)
+        TModbusClient* c = FPending.take(e.Request.ID);
+        if (!FActive || !c || c->ServerAddress() != e.Info.Address)
             break;
         c->RaiseCompletion(e);
         break;
@@ -369,9 +358,9 @@ QStringList TModbusConnection::SerialPorts() {
 // ---------------------------------------------------------------- client
 
 TModbusClient::TModbusClient(TModbusConnection* connection, const QString& name, QObject* parent)
-    : QObject(parent), FConnection(connection), FSerial(++gClientSerial) {
+    : QObject(parent), FConnection(connection) {
     setObjectName(name);
-    FValues.reserve(TModbusClient::kMaxReadCount);
+    FReply.Values.reserve(TModbusClient::kMaxReadCount);
     if (FConnection)
         FConnection->RegisterClient(this);
 }
@@ -410,51 +399,29 @@ quint32 TModbusClient::WriteSingleRegister(quint16 RegAddr, quint16 RegValue, vo
 }
 
 void TModbusClient::RaiseCompletion(const TWorkerEvent& e) {
-    const TTransactionInfo& info = e.Info;
-    const quint8 function = e.Request.Function;
-    QPointer<TModbusClient> self(this);
-    if (OnTransactionObserved) {
-        try {
-            OnTransactionObserved(this, info, function);
-        } catch (...) {
-            HandleException(std::current_exception());
-        }
-        if (!self)
-            return;
+    FReply.Info = e.Info;
+    FReply.Function = e.Request.Function;
+    FReply.Register = e.Request.A;
+    if (FReply.Function == 3) {
+        const quint16 count = e.Request.B;
+        FReply.Count = count;
+        FReply.Value = 0;
+        FReply.Values.resize(count);
+        const bool normal = e.Info.Reply == srNormalReply && e.DataLen == 2 * count;
+        for (quint16 i = 0; i < count; ++i)
+            FReply.Values[i] =
+                normal ? static_cast<quint16>(e.Data[2 * i] << 8 | e.Data[2 * i + 1]) : 0;
+    } else {
+        FReply.Count = 1;
+        FReply.Value = e.Request.B;
+        FReply.Values.clear();
     }
+    if (!OnTransactionCompleted)
+        return;
     try {
-        if (function == 3) {
-            // Always RegCount values: the registers of a normal reply
-            // (big-endian on the wire), zeros otherwise.
-            const quint16 count = e.Request.B;
-            FValues.resize(count);
-            const bool normal = info.Reply == srNormalReply && e.DataLen == 2 * count;
-            for (quint16 i = 0; i < count; ++i)
-                FValues[i] =
-                    normal ? static_cast<quint16>(e.Data[2 * i] << 8 | e.Data[2 * i + 1]) : 0;
-            if (OnHoldingRegistersRead)
-                OnHoldingRegistersRead(this, info, e.Request.A, count, FValues);
-        } else if (function == 6) {
-            if (OnSingleRegisterWrite)
-                OnSingleRegisterWrite(this, info, e.Request.A, e.Request.B);
-        }
+        OnTransactionCompleted(this, FReply);
     } catch (...) {
-        // The completion ends here: no OnTransactionProcessed.
         HandleException(std::current_exception());
-        return;
-    }
-    if (!self)
-        return;
-    // Read again: the handler above may have changed it (a detach).
-    if (OnTransactionProcessed) {
-        // A copy: a handler may detach (and so replace) itself. Copying the
-        // sequencer's small handler stays within std::function's own storage.
-        const TTransactionProcessedEvent handler = OnTransactionProcessed;
-        try {
-            handler(this, info, function, false);
-        } catch (...) {
-            HandleException(std::current_exception());
-        }
     }
 }
 

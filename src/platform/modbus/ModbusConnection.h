@@ -7,6 +7,7 @@
 #include "platform/modbus/ModbusTypes.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -64,20 +65,30 @@ struct TModbusSettings {
 // (ModbusLimits.h), the same check every setter of the connection makes.
 void CheckSettings(const TModbusSettings& settings);
 
+// What came of one request, raised once on the GUI thread when the line has
+// finished with it, in the order the line finished them.
+struct TModbusReply {
+    TTransactionInfo Info;
+    // 3: read holding registers; 6: write single register.
+    quint8 Function = 0;
+    // The first register read, or the register written.
+    quint16 Register = 0;
+    // Registers asked for (function 3); 1 for a write.
+    quint16 Count = 0;
+    // The value written (function 6).
+    quint16 Value = 0;
+    // Function 3: always Count values, the registers of a normal reply
+    // (big-endian on the wire), zeros otherwise.
+    TRegValues Values;
+};
+
 // What the program's subsystems use of one slave on the line: its names,
-// its address, its two requests and its completion events. The serial
+// its address, its two requests and the completion of each. The serial
 // client below is the real one; a test may stand in its own.
 class IModbusClient {
 public:
-    using THoldingRegistersReadEvent =
-        std::function<void(IModbusClient* Sender, const TTransactionInfo& Info, quint16 StartReg,
-                           quint16 RegCount, const TRegValues& RegValues)>;
-    using TSingleRegisterWriteEvent = std::function<void(
-        IModbusClient* Sender, const TTransactionInfo& Info, quint16 RegAddr, quint16 RegValue)>;
-    using TTransactionProcessedEvent = std::function<void(
-        IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command, bool Custom)>;
-    using TTransactionObservedEvent =
-        std::function<void(IModbusClient* Sender, const TTransactionInfo& Info, quint8 Command)>;
+    using TTransactionCompletedEvent =
+        std::function<void(IModbusClient* Sender, const TModbusReply& Reply)>;
 
     virtual ~IModbusClient() = default;
     virtual QString Name() const = 0;
@@ -93,16 +104,11 @@ public:
     virtual quint32 WriteSingleRegister(quint16 RegAddr, quint16 RegValue,
                                         void* UserData = nullptr) = 0;
 
-    // Raised on the GUI thread for every completed transaction: first
-    // OnTransactionObserved, then the event of the request's function, then
-    // OnTransactionProcessed. OnTransactionObserved is for statistics: it is
-    // nobody's to take over (the sequencer takes OnTransactionProcessed
-    // while the client is attached), and what it raises goes to the
-    // application's handler without stopping the completion.
-    TTransactionObservedEvent OnTransactionObserved;
-    THoldingRegistersReadEvent OnHoldingRegistersRead;
-    TSingleRegisterWriteEvent OnSingleRegisterWrite;
-    TTransactionProcessedEvent OnTransactionProcessed;
+    // Raised on the GUI thread exactly once for every request the line
+    // finished, with its outcome. What it raises goes to the application's
+    // handler. Requests of a client that went away, or whose address
+    // changed while they ran, are not raised.
+    TTransactionCompletedEvent OnTransactionCompleted;
 };
 
 // What the program's subsystems use of the line: whether it is open, opening
@@ -150,8 +156,8 @@ private:
     TModbusConnection* FConnection = nullptr;
     quint8 FServerAddress = 0;
     qint32 FTag = 0;
-    quint64 FSerial = 0;
-    TRegValues FValues;
+    // Reused for every completion, so a read costs no allocation.
+    TModbusReply FReply;
 };
 
 class TModbusConnection : public QObject, public IModbusLine {
@@ -264,7 +270,7 @@ public:
     quint32 Submit(TModbusClient* client, quint8 function, quint16 a, quint16 b, void* userData);
 
     // Requests queued or on the line whose completion has not been raised.
-    int InFlight() const { return FInFlight; }
+    int InFlight() const { return int(FPending.size()); }
 
     // Why the worker gave up on the port when it vanished; empty otherwise.
     QString LastError() const { return FLastError; }
@@ -273,7 +279,6 @@ private:
     friend class TModbusClient;
     void RegisterClient(TModbusClient* c);
     void UnregisterClient(TModbusClient* c);
-    bool IsRegistered(const TModbusClient* c, quint64 serial) const;
     // Raises what the worker reported; `bounded`: for a few milliseconds
     // at most, the rest at the event loop's next turn.
     void Drain(bool bounded = true);
@@ -291,7 +296,10 @@ private:
     bool FDraining = false;
     quint64 FSession = 0;
     quint32 FNextID = 0;
-    int FInFlight = 0;
+    // Requests handed to the worker and not completed, by ID, with the
+    // client that made them; a client that goes away takes its own out, so
+    // a completion finds its client here or is nobody's.
+    QHash<quint32, TModbusClient*> FPending;
     QString FLastError;
     TLineProvider FLineProvider;
     std::chrono::steady_clock::time_point FEventTime{};

@@ -23,8 +23,6 @@ class TModbusClient;
 // One request for the line, as the GUI thread queued it.
 struct TModbusRequest {
     quint32 ID = 0;
-    TModbusClient* Client = nullptr;
-    quint64 ClientSerial = 0;
     quint64 Session = 0;
     void* UserData = nullptr;
     quint8 Address = 0;
