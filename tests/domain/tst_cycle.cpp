@@ -19,8 +19,9 @@ class TestCycle : public QObject {
 
     // Requests of the cycle (reads) still waiting for their reply.
     int PendingReads() const {
-        return int(std::count_if(R->Line.Pending.begin(), R->Line.Pending.end(),
-                                 [](const TFakeLine::TPending& p) { return p.Request.Function == 3; }));
+        return int(
+            std::count_if(R->Line.Pending.begin(), R->Line.Pending.end(),
+                          [](const TFakeLine::TPending& p) { return p.Request.Function == 3; }));
     }
 
 private slots:
@@ -31,7 +32,7 @@ private slots:
     // places in memory as fixed-width upper-case hexadecimal, whatever the
     // order they were attached in.
     void clientsOrderedByAddressKey() {
-        const int order[] = {7,  3, 19, 0,  23, 11, 5, 14, 2,  21, 9,  16,
+        const int order[] = {7, 3,  19, 0,  23, 11, 5, 14, 2,  21, 9,  16,
                              1, 20, 8,  12, 4,  22, 6, 18, 10, 15, 13, 17};
         for (int k : order)
             R->Cycle.AttachClient(R->Line.Clients(k));
@@ -111,8 +112,9 @@ private slots:
         R->Cycle.StartActionExecute();
         QVERIFY(R->Line.Complete(srNone));
         QCOMPARE(PendingReads(), 1);
-        QCOMPARE(R->Log.Mbus.filter(QRegularExpression("^InitBeds MFC # \\d+ has failed\\.$")).size(),
-                 1);
+        QCOMPARE(
+            R->Log.Mbus.filter(QRegularExpression("^InitBeds MFC # \\d+ has failed\\.$")).size(),
+            1);
         R->Cycle.StopActionExecute();
         QVERIFY(!R->Cycle.Running());
         QVERIFY(R->Line.Complete(srNormalReply, {0, 0}));

@@ -13,7 +13,7 @@ namespace blx {
 
 struct TPartnerCommand {
     enum TKind {
-        GetData, // "WM_GETDATA": the bed's readings are sent back
+        GetData,  // "WM_GETDATA": the bed's readings are sent back
         SetFlowV, // "WM_SBFV": flow set point less the record's value / 100
         SetFlowF, // "WM_SBFF": flow set point less the dilutor's input
         SetFlowR, // "WM_SBFR": the flow set point again
