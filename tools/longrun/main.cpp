@@ -28,12 +28,16 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <random>
 #include <thread>
@@ -76,6 +80,17 @@ struct TArgs {
     int WatchdogSeconds = 60;
     double RssToleranceMiB = 8.0;
     bool Quiet = false;
+    // A run of this many minutes instead of a number of transactions; its
+    // resident memory is printed every RssMinutes and judged from the end
+    // of the first ten minutes (a sixth of a shorter run) on.
+    double Minutes = 0;
+    double RssMinutes = 10;
+    // `blendex-records samples` on the store with its output never read,
+    // from the second minute of a timed run to its end: the write-ahead log
+    // must stay within its bound all the same.
+    bool StalledReader = false;
+    bool Timed() const { return Minutes > 0; }
+    qint64 WarmMs() const { return qint64(std::min(10.0, Minutes / 6.0) * 60000.0); }
 };
 
 void Usage() {
@@ -84,7 +99,8 @@ void Usage() {
         "usage: blendex-longrun [--transactions N] [--seed N] [--fault-percent P] [--kinds LIST]\n"
         "       [--burst N] [--receive-timeout MS] [--max-retries N] [--silent-interval CHARS]\n"
         "       [--max-err N] [--run-length N] [--partner-mean-ms MS] [--no-partner]\n"
-        "       [--watchdog S] [--rss-tolerance MIB] [--quiet]\n");
+        "       [--watchdog S] [--rss-tolerance MIB] [--quiet]\n"
+        "       [--minutes M [--rss-minutes M] [--stalled-reader]]\n");
 }
 
 double RssMiB() {
@@ -125,6 +141,12 @@ private:
     int ExpectedOutcome(int k, const IModbusClient* c, const TTransactionInfo& info, int function,
                         int reg);
     void AfterCompletion();
+    void TimedCompletion();
+    void StartStalledReader();
+    void StopStalledReader();
+    QString StorePath() const {
+        return QDir(FDir.path()).filePath(QStringLiteral("records.sqlite"));
+    }
     // The outcome to hold the program to, after allowing for late replies.
     int Judge(int expected, TOutcome seen);
     bool NextTry(TTry& j, const IModbusClient* c, const TTransactionInfo& info, int t);
@@ -179,6 +201,9 @@ private:
     double FRssStart = 0, FRssWarm = 0, FRssPeak = 0, FRssEnd = 0, FRssMaxAfterWarm = 0;
     long FNextRss = 0;
     long FNextProgress = 0;
+    qint64 FNextRssMs = 0, FNextRssLineMs = 0;
+    std::unique_ptr<QProcess> FReader;
+    double FWalMaxMiB = 0;
 
     QString FFailure;
     int FExit = 0;
@@ -341,7 +366,7 @@ int TLongRun::Judge(int expected, TOutcome seen) {
             ++FStalls;
         FUnjudged = kStallWindow;
         ++FUnjudgedTotal;
-        if (FStalls > std::max<long>(10, A.Transactions / 20000))
+        if (FStalls > std::max<long>(10, (A.Timed() ? FDone : A.Transactions) / 20000))
             Fail(QStringLiteral(
                      "%1 replies came later than the timeout: the machine is too busy for "
                      "--receive-timeout %2")
@@ -438,6 +463,10 @@ void TLongRun::OnWrite(int k, IModbusClient* c, const TModbusReply& reply) {
 void TLongRun::AfterCompletion() {
     ++FDone;
     FProgress.store(FDone, std::memory_order_relaxed);
+    if (A.Timed()) {
+        TimedCompletion();
+        return;
+    }
     if (FDone >= FNextRss) {
         const double rss = RssMiB();
         if (FRssStart == 0)
@@ -458,6 +487,64 @@ void TLongRun::AfterCompletion() {
     }
     if (FDone >= A.Transactions || !FFailure.isEmpty())
         FLoop.quit();
+}
+
+void TLongRun::TimedCompletion() {
+    // Memory is read once a second: often enough to catch the peak, rare
+    // enough to cost nothing next to the transactions.
+    const qint64 ms = FClock.elapsed();
+    if (ms >= FNextRssMs) {
+        const double rss = RssMiB();
+        if (FRssStart == 0)
+            FRssStart = rss;
+        FRssPeak = std::max(FRssPeak, rss);
+        if (ms >= A.WarmMs()) {
+            if (FRssWarm == 0)
+                FRssWarm = rss;
+            FRssMaxAfterWarm = std::max(FRssMaxAfterWarm, rss);
+        }
+        FNextRssMs = ms + 1000;
+        if (A.StalledReader && !FReader && ms >= 120000)
+            StartStalledReader();
+        const double wal =
+            double(QFileInfo(StorePath() + QStringLiteral("-wal")).size()) / (1024.0 * 1024.0);
+        if (FReader)
+            FWalMaxMiB = std::max(FWalMaxMiB, wal);
+        if (ms >= FNextRssLineMs) {
+            std::printf("%6.1f min  %9ld transactions  RSS %.2f MiB  WAL %.2f MiB%s  alarms %ld\n",
+                        double(ms) / 60000.0, FDone, rss, wal, FReader ? " (reader stalled)" : "",
+                        FAlarms);
+            std::fflush(stdout);
+            FNextRssLineMs += qint64(A.RssMinutes * 60000.0);
+        }
+    }
+    if (ms >= qint64(A.Minutes * 60000.0) || !FFailure.isEmpty())
+        FLoop.quit();
+}
+
+void TLongRun::StartStalledReader() {
+    // A pipe that nobody reads: blendex-records blocks on its output once
+    // the pipe is full, as under a pager left open. In a session of its own,
+    // so that the whole pipeline goes at the end.
+    FReader = std::make_unique<QProcess>();
+    FReader->setProgram(QStringLiteral("/bin/sh"));
+    FReader->setArguments(
+        {QStringLiteral("-c"), QStringLiteral("\"$0\" samples --db \"$1\" | sleep 86400"),
+         QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("blendex-records")),
+         StorePath()});
+    FReader->setStandardOutputFile(QProcess::nullDevice());
+    FReader->setChildProcessModifier([] { ::setsid(); });
+    FReader->start();
+    if (!FReader->waitForStarted(5000))
+        Fail(QStringLiteral("the stalled reader did not start: %1").arg(FReader->errorString()));
+}
+
+void TLongRun::StopStalledReader() {
+    if (!FReader)
+        return;
+    if (FReader->processId() > 0)
+        ::kill(-pid_t(FReader->processId()), SIGTERM);
+    FReader->waitForFinished(5000);
 }
 
 void TLongRun::Fail(const QString& why) {
@@ -653,16 +740,21 @@ void TLongRun::PrintSummary(double seconds) {
                        : QStringLiteral("0"));
     if (!FPartnerReport.isEmpty())
         line("partner", FPartnerReport.join(QLatin1Char(' ')));
-    line("RSS start / after 10 % / peak / end", QStringLiteral("%1 / %2 / %3 / %4 MiB")
-                                                    .arg(FRssStart, 0, 'f', 2)
-                                                    .arg(FRssWarm, 0, 'f', 2)
-                                                    .arg(FRssPeak, 0, 'f', 2)
-                                                    .arg(FRssEnd, 0, 'f', 2));
+    line(A.Timed() ? "RSS start / after warm-up / peak / end"
+                   : "RSS start / after 10 % / peak / end",
+         QStringLiteral("%1 / %2 / %3 / %4 MiB")
+             .arg(FRssStart, 0, 'f', 2)
+             .arg(FRssWarm, 0, 'f', 2)
+             .arg(FRssPeak, 0, 'f', 2)
+             .arg(FRssEnd, 0, 'f', 2));
     line("RSS growth after warm-up",
          QStringLiteral("%1 MiB (tolerance %2 MiB%3)")
              .arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2)
              .arg(A.RssToleranceMiB)
              .arg(QLatin1String(kSanitized ? ", not enforced under a sanitizer" : "")));
+    if (A.StalledReader)
+        line("write-ahead log",
+             QStringLiteral("at most %1 MiB beside a stalled reader").arg(FWalMaxMiB, 0, 'f', 2));
     line("duration", QStringLiteral("%1 s (%2 transactions/s)")
                          .arg(seconds, 0, 'f', 1)
                          .arg(double(FDone) / seconds, 0, 'f', 0));
@@ -741,6 +833,7 @@ int TLongRun::Run() {
     if (FFailure.isEmpty())
         FLoop.exec();
     supervisor.stop();
+    StopStalledReader();
     Finish();
     FRssEnd = RssMiB();
     FRssPeak = std::max(FRssPeak, FRssEnd);
@@ -755,7 +848,14 @@ int TLongRun::Run() {
     if (!kSanitized && FRssWarm > 0 && FRssMaxAfterWarm - FRssWarm > A.RssToleranceMiB)
         Fail(QStringLiteral("resident memory grew by %1 MiB after warm-up")
                  .arg(FRssMaxAfterWarm - FRssWarm, 0, 'f', 2));
-    if (FFailure.isEmpty() && FDone < A.Transactions)
+    // The store's documented bound for its write-ahead log.
+    constexpr double kWalBoundMiB = 8.0;
+    if (A.StalledReader && FWalMaxMiB > kWalBoundMiB)
+        Fail(QStringLiteral(
+                 "the write-ahead log grew to %1 MiB beside a stalled reader (bound %2 MiB)")
+                 .arg(FWalMaxMiB, 0, 'f', 2)
+                 .arg(kWalBoundMiB));
+    if (FFailure.isEmpty() && !A.Timed() && FDone < A.Transactions)
         Fail(QStringLiteral("only %1 transactions").arg(FDone));
     if (A.Partner && FFailure.isEmpty()) {
         // Every alarm reached the partner, and its reads of Config.ini
@@ -819,13 +919,23 @@ bool ParseArgs(const QStringList& args, TArgs& a) {
             a.RssToleranceMiB = next().toDouble(&ok);
         else if (s == QLatin1String("--quiet"))
             a.Quiet = true;
+        else if (s == QLatin1String("--minutes"))
+            a.Minutes = next().toDouble(&ok);
+        else if (s == QLatin1String("--rss-minutes"))
+            a.RssMinutes = next().toDouble(&ok);
+        else if (s == QLatin1String("--stalled-reader"))
+            a.StalledReader = true;
         else
             return false;
         if (!ok)
             return false;
     }
+    // A timed run ends by the clock alone.
+    if (a.Minutes > 0)
+        a.Transactions = std::numeric_limits<long>::max();
     return a.Transactions > 0 && a.MaxRetries >= 1 && a.ReceiveTimeout > 0 && a.Burst >= 1 &&
-           a.MaxErr >= 0 && a.RunLength > 0 && a.WatchdogSeconds > 0;
+           a.MaxErr >= 0 && a.RunLength > 0 && a.WatchdogSeconds > 0 && a.Minutes >= 0 &&
+           a.RssMinutes > 0 && (!a.StalledReader || a.Minutes > 2);
 }
 
 } // namespace
