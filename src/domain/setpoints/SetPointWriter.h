@@ -4,6 +4,8 @@
 
 #include "domain/setpoints/SetPointMath.h"
 
+#include <QString>
+
 namespace blx {
 
 class IModbusClient;
@@ -26,6 +28,11 @@ public:
     // Carries out a partner's flow command ("WM_SBFV", "WM_SBFF", "WM_SBFR",
     // "WM_SBFP") for the bed that serves the record's channel.
     void SetBedFlow(const TSampleRecord& ARecord);
+    // Sets one bed's flow to a value given from outside (a broker's flow
+    // command), with a partner's command's checks and hold-off, and
+    // recorded as a partner's command with `origin` in its detail. Returns
+    // why it was not carried out; empty when the write went out.
+    QString SetBedFlowTo(int bed, double flow, const QString& origin);
     // What became of a set-point write.
     enum class TSetPointWrite {
         Sent,
