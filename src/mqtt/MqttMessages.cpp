@@ -112,6 +112,8 @@ QByteArray SamplePayload(const TSampleRow& r) {
         QString name = TReplyDecoder::CapacityUnitText(r.Unit);
         if (name.startsWith(QLatin1Char('(')) && name.endsWith(QLatin1Char(')')))
             name = name.mid(1, name.size() - 2);
+        // The grid's soft hyphen stands for a superscript minus.
+        name.replace(QChar(0x00AD), QChar(0x207B));
         o.insert(QStringLiteral("unit_name"), name);
     } else {
         o.insert(QStringLiteral("unit"), QJsonValue(QJsonValue::Null));

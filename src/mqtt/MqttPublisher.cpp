@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace blx {
 
@@ -254,7 +255,8 @@ private:
 
     void OnConnect(int rc) {
         if (rc != 0) {
-            Lost(QString::fromUtf8(mosquitto_connack_string(rc)));
+            // Inside the library's call: the client goes once it returns.
+            FRefused = QString::fromUtf8(mosquitto_connack_string(rc));
             return;
         }
         FConnected = true;
@@ -387,7 +389,9 @@ private:
             rc = mosquitto_loop_misc(FMosq);
         if (!FMosq)
             return;
-        if (rc != MOSQ_ERR_SUCCESS)
+        if (!FRefused.isEmpty())
+            Lost(std::exchange(FRefused, QString()));
+        else if (rc != MOSQ_ERR_SUCCESS)
             Lost(rc == MOSQ_ERR_CONN_LOST ? QStringLiteral("connection lost") : ErrorText(rc));
         else if (!FConnected && TClock::now() > FConnectDeadline)
             Lost(QStringLiteral("no answer from the broker"));
@@ -483,6 +487,8 @@ private:
     TClock::time_point FNextTry{};
     TClock::time_point FConnectDeadline{};
     QString FLastState;
+    // Why the broker refused the connection, until the client is dropped.
+    QString FRefused;
     std::deque<TEntry> FJournal;
     qint64 FFirstSeq = 0;  // the sequence number of the journal's front
     std::size_t FSent = 0; // entries from the front handed to the library
@@ -494,7 +500,7 @@ private:
 
 TMqttPublisher::TMqttPublisher(const TMqttOptions& options, QObject* parent)
     : QObject(parent), FRoot(mqtt::TopicRoot(options.Rig)),
-      FState(QStringLiteral("MQTT: reconnecting (connecting)")) {
+      FState(QStringLiteral("MQTT: connecting")) {
     FWorker = std::make_unique<TWorker>(*this, options);
 }
 

@@ -15,8 +15,8 @@
 // MaxBacklog messages; beyond, the oldest go, and the log says so.
 //
 // Reconnecting backs off from 0.5 s doubling up to 5 s. The state, as the
-// status bar and the Health page show it, is "MQTT: connected" or
-// "MQTT: reconnecting (reason)".
+// status bar and the Health page show it, is "MQTT: connecting" until the
+// first connection, then "MQTT: connected" or "MQTT: reconnecting (reason)".
 
 #include "domain/records/RecordTypes.h"
 #include "mqtt/MqttMessages.h"
@@ -65,8 +65,8 @@ public:
     // published after it.
     void Finish(int timeoutMs = 2000);
 
-    // "MQTT: connected" or "MQTT: reconnecting (reason)", as last reported
-    // to this thread.
+    // "MQTT: connecting", "MQTT: connected" or "MQTT: reconnecting
+    // (reason)", as last reported to this thread.
     QString StateText() const { return FState; }
     bool Connected() const { return FConnected.load(); }
     const QByteArray& Root() const { return FRoot; }
