@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QTimeZone>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -21,8 +22,16 @@ const char* PartName(int part) {
     return part == 0 ? "dilution" : "flow";
 }
 
+// Flow of a raw value, at the resolution of one raw step (the decimals of
+// the exports), so that 16100 of 1000 reads 503.13, not 503.12500000000006.
 double Flow(double raw, double capacity) {
-    return raw / 32000.0 * capacity;
+    const double flow = raw * capacity / 32000.0;
+    if (!(capacity > 0.0) || !std::isfinite(capacity) || !std::isfinite(flow))
+        return flow;
+    const int decimals =
+        std::clamp(static_cast<int>(std::ceil(std::log10(32000.0 / capacity))), 0, 6);
+    const double scale = std::pow(10.0, decimals);
+    return std::round(flow * scale) / scale;
 }
 
 // A float as JSON takes it: the shortest decimal that reads back as the

@@ -110,6 +110,7 @@ TMqttSubscriber::TMqttSubscriber(int port, const QString& filter, const QString&
         s->FMessages << TMqttMessage{
             QByteArray(m->topic), QByteArray(static_cast<const char*>(m->payload), m->payloadlen),
             m->retain};
+        s->FArrivals.push_back(std::chrono::steady_clock::now());
     });
     mosquitto_reconnect_delay_set(FMosq, 1, 1, false);
     mosquitto_connect_async(FMosq, "127.0.0.1", port, 30);
@@ -150,6 +151,19 @@ bool TMqttSubscriber::WaitFor(const std::function<bool(const QList<TMqttMessage>
         QThread::msleep(5);
     }
     return true;
+}
+
+std::vector<qint64> TMqttSubscriber::ArrivalNs(const QElapsedTimer& clock) const {
+    // QElapsedTimer runs on the monotonic clock, as steady_clock does.
+    const auto now = std::chrono::steady_clock::now();
+    const qint64 nowNs = clock.nsecsElapsed();
+    std::lock_guard<std::mutex> lock(FLock);
+    std::vector<qint64> out;
+    out.reserve(FArrivals.size());
+    for (const auto& a : FArrivals)
+        out.push_back(nowNs -
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now - a).count());
+    return out;
 }
 
 void TMqttSubscriber::Publish(const QByteArray& topic, const QByteArray& payload) {

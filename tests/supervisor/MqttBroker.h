@@ -4,13 +4,16 @@
 // that subscribes and keeps every message it gets.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 struct mosquitto;
 
@@ -54,11 +57,15 @@ public:
     QList<TMqttMessage> On(const QByteArray& topic) const;
     bool WaitFor(const std::function<bool(const QList<TMqttMessage>&)>& done, int ms = 10000) const;
     void Publish(const QByteArray& topic, const QByteArray& payload);
+    // When each message arrived, on `clock` (as nsecsElapsed), in the
+    // order of Messages().
+    std::vector<qint64> ArrivalNs(const QElapsedTimer& clock) const;
 
 private:
     mosquitto* FMosq = nullptr;
     mutable std::mutex FLock;
     QList<TMqttMessage> FMessages;
+    std::vector<std::chrono::steady_clock::time_point> FArrivals;
     bool FSubscribed = false;
     QByteArray FFilter;
 };

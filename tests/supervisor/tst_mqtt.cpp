@@ -181,8 +181,9 @@ private slots:
         QCOMPARE(mqtt::SampleTopic("blendex/x/", r), QByteArray("blendex/x/bed/2/flow"));
         const QJsonObject s = Json(mqtt::SamplePayload(r));
         QCOMPARE(s.value("mean").toDouble(), 500.0);
-        QCOMPARE(s.value("min").toDouble(), 15900 / 32.0);
-        QCOMPARE(s.value("max").toDouble(), 16100 / 32.0);
+        // At the resolution of one raw step, as the exports write them.
+        QCOMPARE(s.value("min").toDouble(), 496.88);
+        QCOMPARE(s.value("max").toDouble(), 503.13);
         QCOMPARE(s.value("readings").toInt(), 4);
         QCOMPARE(s.value("set_point").toDouble(), 500.0);
         QCOMPARE(s.value("capacity").toDouble(), 1000.0);
