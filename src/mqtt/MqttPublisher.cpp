@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,7 +301,22 @@ private:
     void OnMessage(const mosquitto_message* m) {
         const QByteArray topic(m->topic);
         const QByteArray payload(static_cast<const char*>(m->payload), m->payloadlen);
-        const mqtt::TCommandParse parse = mqtt::ParseCommand(FRoot, topic, payload);
+        mqtt::TCommandParse parse = mqtt::ParseCommand(FRoot, topic, payload);
+        // A retained command would be carried out again at every reconnect,
+        // and a QoS 1 message may come twice: each id is taken once.
+        if (parse.Command && m->retain) {
+            parse.Command.reset();
+            parse.Refused = QStringLiteral("a retained command is not taken");
+        } else if (parse.Command) {
+            if (std::find(FRecentIds.begin(), FRecentIds.end(), parse.Id) != FRecentIds.end()) {
+                parse.Command.reset();
+                parse.Refused = QStringLiteral("id already taken");
+            } else {
+                FRecentIds.push_back(parse.Id);
+                if (FRecentIds.size() > 256)
+                    FRecentIds.pop_front();
+            }
+        }
         if (!parse.Command) {
             Log(QStringLiteral("MQTT: command on %1 refused: %2")
                     .arg(mqtt::LogSafe(QString::fromUtf8(topic)), mqtt::LogSafe(parse.Refused)),
@@ -495,6 +511,7 @@ private:
     std::unordered_map<int, qint64> FMids;
     std::map<int, THealthState> FHealth;
     std::deque<QByteArray> FAcks;
+    std::deque<QString> FRecentIds;
     qint64 FDroppedNow = 0;
 };
 

@@ -166,9 +166,9 @@ std::vector<qint64> TMqttSubscriber::ArrivalNs(const QElapsedTimer& clock) const
     return out;
 }
 
-void TMqttSubscriber::Publish(const QByteArray& topic, const QByteArray& payload) {
+void TMqttSubscriber::Publish(const QByteArray& topic, const QByteArray& payload, bool retain) {
     mosquitto_publish(FMosq, nullptr, topic.constData(), static_cast<int>(payload.size()),
-                      payload.constData(), 1, false);
+                      payload.constData(), 1, retain);
 }
 
 } // namespace blx::test

@@ -56,7 +56,7 @@ public:
     QList<TMqttMessage> Messages() const;
     QList<TMqttMessage> On(const QByteArray& topic) const;
     bool WaitFor(const std::function<bool(const QList<TMqttMessage>&)>& done, int ms = 10000) const;
-    void Publish(const QByteArray& topic, const QByteArray& payload);
+    void Publish(const QByteArray& topic, const QByteArray& payload, bool retain = false);
     // When each message arrived, on `clock` (as nsecsElapsed), in the
     // order of Messages().
     std::vector<qint64> ArrivalNs(const QElapsedTimer& clock) const;

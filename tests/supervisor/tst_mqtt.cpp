@@ -608,11 +608,39 @@ private slots:
         sub.Publish("blendex/lab/cmd/bed/1/flow", R"({"value":4,"id":"c1"})");
         sub.Publish("blendex/lab/cmd/bed/5/flow", R"({"value":1,"id":"c2"})");
         sub.Publish("blendex/lab/cmd/bed/1/flow", R"({"value":"lots","id":"c3"})");
+        // The same id again, and a command left retained at the broker.
+        sub.Publish("blendex/lab/cmd/bed/1/flow", R"({"value":3,"id":"c1"})");
+        // Retained at the broker: live it comes as any command (bed 2's flow
+        // MFC); at the next subscription, after a reconnect, it comes marked
+        // retained and is not carried out again.
+        sub.Publish("blendex/lab/cmd/bed/2/flow", R"({"value":2,"id":"c4"})", true);
         QVERIFY(sub.WaitFor(
-            [&](const QList<TMqttMessage>&) { return sub.On("blendex/lab/cmd/ack").size() == 3; }));
+            [&](const QList<TMqttMessage>&) { return sub.On("blendex/lab/cmd/ack").size() == 5; }));
+        rig.Supervisor->Mqtt()->DropConnection();
+        QVERIFY(sub.WaitFor(
+            [&](const QList<TMqttMessage>&) { return sub.On("blendex/lab/cmd/ack").size() == 6; }));
+        // Answers by id (a refusal of the form comes before one that took
+        // the rig's checks): the first answer of each, and every reason.
         QMap<QString, QJsonObject> acks;
-        for (const TMqttMessage& m : sub.On("blendex/lab/cmd/ack"))
-            acks[Json(m.Payload).value("id").toString()] = Json(m.Payload);
+        QMultiMap<QString, QString> reasons;
+        for (const TMqttMessage& m : sub.On("blendex/lab/cmd/ack")) {
+            const QJsonObject a = Json(m.Payload);
+            const QString id = a.value("id").toString();
+            if (a.value("reason").toString() == QLatin1String("id already taken"))
+                QCOMPARE(id, QStringLiteral("c1"));
+            else if (!acks.contains(id))
+                acks[id] = a;
+            reasons.insert(id, a.value("reason").toString());
+        }
+        QVERIFY(reasons.values("c1").contains(QStringLiteral("id already taken")));
+        QCOMPARE(acks["c4"].value("outcome").toString(), QStringLiteral("done"));
+        QCOMPARE(reasons.values("c4").size(), 2);
+        QVERIFY(reasons.values("c4").contains(QStringLiteral("a retained command is not taken")));
+        int bed2Writes = 0;
+        for (const auto& r : rig.Devices.Requests())
+            if (r.Function == 6 && r.Address == 202 && r.A == 33)
+                ++bed2Writes;
+        QCOMPARE(bed2Writes, 1);
         QCOMPARE(acks["c1"].value("outcome").toString(), QStringLiteral("done"));
         QCOMPARE(acks["c2"].value("outcome").toString(), QStringLiteral("refused"));
         QVERIFY(acks["c2"].value("reason").toString().contains(QLatin1String("not in use")));
@@ -630,7 +658,8 @@ private slots:
                 written = r.B;
         QCOMPARE(written, quint16(12800));
         QCOMPARE(rig.Supervisor->Model().Bed(1).Flow.SetPointText, QStringLiteral("4.00"));
-        QCOMPARE(rig.Log.WM.filter(QStringLiteral("refused")).size(), 2);
+        QCOMPARE(rig.Log.WM.filter(QStringLiteral("refused")).size(),
+                 4); // c2, c3, c1 again, c4 retained
         rig.Supervisor->Close();
         QVERIFY(sub.WaitFor([&](const QList<TMqttMessage>&) {
             const auto s = sub.On("blendex/lab/status");
