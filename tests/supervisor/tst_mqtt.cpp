@@ -658,8 +658,10 @@ private slots:
                 written = r.B;
         QCOMPARE(written, quint16(12800));
         QCOMPARE(rig.Supervisor->Model().Bed(1).Flow.SetPointText, QStringLiteral("4.00"));
-        QCOMPARE(rig.Log.WM.filter(QStringLiteral("refused")).size(),
-                 4); // c2, c3, c1 again, c4 retained
+        // The log lines come as queued calls from the publisher's thread: c2, c3,
+        // c1 again and c4 retained.
+        QVERIFY(Wait([&] { return rig.Log.WM.filter(QStringLiteral("refused")).size() >= 4; }));
+        QCOMPARE(rig.Log.WM.filter(QStringLiteral("refused")).size(), 4);
         rig.Supervisor->Close();
         QVERIFY(sub.WaitFor([&](const QList<TMqttMessage>&) {
             const auto s = sub.On("blendex/lab/status");
