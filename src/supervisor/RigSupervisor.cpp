@@ -9,6 +9,7 @@
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
+#include "mqtt/MqttPublisher.h"
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 namespace blx {
 
@@ -61,6 +63,28 @@ private:
     ILinkSender& FLink;
 };
 
+// The run both recorded and published: the recorder has one sink.
+class TRigSupervisor::TRecordTee : public IRecordSink {
+public:
+    TRecordTee(IRecordSink& a, IRecordSink& b) : FA(a), FB(b) {}
+    void AddSamples(const std::vector<TSampleRow>& rows) override {
+        FA.AddSamples(rows);
+        FB.AddSamples(rows);
+    }
+    void AddEvent(const TRunEvent& event) override {
+        FA.AddEvent(event);
+        FB.AddEvent(event);
+    }
+    void SetHealth(const std::vector<THealthRow>& rows) override {
+        FA.SetHealth(rows);
+        FB.SetHealth(rows);
+    }
+
+private:
+    IRecordSink& FA;
+    IRecordSink& FB;
+};
+
 TRigSupervisor::TRigSupervisor(const TSupervisorOptions& options, QObject* parent)
     : QObject(parent), FOptions(options), FClock(options.Clock ? *options.Clock : SystemClock()),
       FLogRelay(std::make_unique<TLogRelay>()),
@@ -82,6 +106,7 @@ TRigSupervisor::~TRigSupervisor() {
     FRecorder->Close();
     FRecorder->SetSink(nullptr);
     FStore.reset();
+    FMqtt.reset();
     FLink->UnregisterLinkWindow();
     // The clients go with the connection: none may stay attached to the
     // cycle (a rig destroyed while the cycle ran was never closed).
@@ -176,7 +201,70 @@ void TRigSupervisor::Create() {
     FAlarms->SupressAlarms = false;
     FConfig->LoadConfig();
     StartRecording();
+    StartPublishing();
     FModel->UpdateAlarmBands();
+}
+
+void TRigSupervisor::StartPublishing() {
+    const TMqttSettings& m = FConfig->Mqtt();
+    if (!m.Enabled || FMqtt)
+        return;
+    auto say = [this](const QString& text, bool red) {
+        FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) + text,
+                            red ? ILogSink::Red : ILogSink::Default);
+    };
+    QString refused;
+    const std::optional<QString> password = ReadMqttPassword(FConfig->Path(), m, &refused);
+    if (!password) {
+        say(QStringLiteral("*** ") + refused + QStringLiteral("; the rig is not published."), true);
+        return;
+    }
+    TMqttOptions o;
+    o.Host = m.Host;
+    o.Port = static_cast<int>(m.Port);
+    o.Rig = MqttRigName(m);
+    o.Username = m.Username;
+    o.Password = *password;
+    if (!m.CAFile.isEmpty())
+        o.CAFile = QFileInfo(FConfig->Path()).absoluteDir().absoluteFilePath(m.CAFile);
+    o.KeepAlive = static_cast<int>(m.KeepAlive);
+    o.Commands = m.Commands;
+    FMqtt = std::make_unique<TMqttPublisher>(o);
+    connect(FMqtt.get(), &TMqttPublisher::logLine, this, say);
+    connect(FMqtt.get(), &TMqttPublisher::stateChanged, this,
+            [say](const QString& text) { say(text, false); });
+    if (m.Commands)
+        FMqtt->OnCommand = [this](const mqtt::TFlowCommand& c) {
+            return FSetPoints->SetBedFlowTo(c.Bed, c.Value,
+                                            QStringLiteral("mqtt id=%1").arg(mqtt::LogSafe(c.Id)));
+        };
+    if (IRecordSink* store = FRecorder->Sink()) {
+        FTee = std::make_unique<TRecordTee>(*store, *FMqtt);
+        FRecorder->SetSink(FTee.get());
+    } else {
+        FRecorder->SetSampleSeconds(static_cast<int>(FConfig->Records().SampleSeconds));
+        FRecorder->SetSink(FMqtt.get());
+    }
+    // Health every second to the publisher, which sends what changed and
+    // the rest every 10 s.
+    FMqttHealthTimer = new TTimer(this);
+    FMqttHealthTimer->setObjectName(QStringLiteral("MqttHealthTimer"));
+    FMqttHealthTimer->SetInterval(1000);
+    FMqttHealthTimer->OnTimer = [this](ITimer*) { OfferHealth(); };
+    FMqttHealthTimer->SetEnabled(true);
+    emit mqttStarted();
+}
+
+void TRigSupervisor::OfferHealth() {
+    if (!FMqtt || FClosed)
+        return;
+    std::vector<THealthRow> rows;
+    for (const TMfcId& id : TMfcId::All()) {
+        const TMfcState& m = FModel->Mfc(id);
+        if (m.Health.Any())
+            rows.push_back(THealthRow{static_cast<quint8>(id.ClientIndex()), m.Address, m.Health});
+    }
+    FMqtt->SetHealth(rows);
 }
 
 void TRigSupervisor::StartRecording() {
@@ -223,6 +311,11 @@ void TRigSupervisor::Close() {
     FRecorder->Close();
     if (FStore)
         FStore->Finish();
+    // What waits for the broker gets a moment; "offline" goes out.
+    if (FMqttHealthTimer)
+        FMqttHealthTimer->SetEnabled(false);
+    if (FMqtt)
+        FMqtt->Finish(2000);
     FClosed = true;
 }
 

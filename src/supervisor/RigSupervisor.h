@@ -26,6 +26,7 @@ class TAcquisitionCycle;
 class TAlarms;
 class TConfigStore;
 class TConnectionEvents;
+class TMqttPublisher;
 class TPartnerLink;
 class TRecordStore;
 class TRecorder;
@@ -126,6 +127,8 @@ public:
     TRecorder& Recorder() const { return *FRecorder; }
     // Null when the run is not recorded (or not yet).
     TRecordStore* RecordStore() const { return FStore.get(); }
+    // Null unless [MQTT] Enabled=1 (and its password file was taken).
+    TMqttPublisher* Mqtt() const { return FMqtt.get(); }
     const IClock& Clock() const { return FClock; }
     QString ConfigFilePath() const;
 
@@ -136,12 +139,20 @@ public:
     // A second start asked for the program's window; a headless run has none.
     std::function<void()> OnBringToFront;
 
+signals:
+    // A publisher was made (Create, with [MQTT] Enabled=1): views follow
+    // its state.
+    void mqttStarted();
+
 private:
     class TLogRelay;
     class TLinkGate;
+    class TRecordTee;
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);
     void StartRecording();
+    void StartPublishing();
+    void OfferHealth();
 
     TSupervisorOptions FOptions;
     const IClock& FClock;
@@ -161,6 +172,10 @@ private:
     std::unique_ptr<TSetPointWriter> FSetPoints;
     std::unique_ptr<TPartnerLink> FLink;
     std::unique_ptr<TConnectionEvents> FLineEvents;
+    // The recorder's sink when the run is both recorded and published.
+    std::unique_ptr<TRecordTee> FTee;
+    std::unique_ptr<TMqttPublisher> FMqtt;
+    TTimer* FMqttHealthTimer = nullptr;
     bool FDestroying = false;
     bool FClosed = false;
 };

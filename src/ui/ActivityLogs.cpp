@@ -65,4 +65,12 @@ void TfrmBlendex::ShowRecordingPaused(const QString& reason) {
     HealthPage->ShowRecordingPaused(text);
 }
 
+void TfrmBlendex::ShowMqttState(const QString& text) {
+    StatusMqtt->setText(text);
+    StatusMqtt->setAccessibleName(text);
+    StatusMqtt->setToolTip(text);
+    StatusMqtt->setVisible(!text.isEmpty());
+    HealthPage->ShowMqttState(text);
+}
+
 } // namespace blx

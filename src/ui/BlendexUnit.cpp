@@ -8,6 +8,7 @@
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
+#include "mqtt/MqttPublisher.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
@@ -267,6 +268,10 @@ void TfrmBlendex::CreateComponents() {
     }
     StatusRecording->hide();
     StatusBar1->addPermanentWidget(StatusRecording);
+    StatusMqtt = new QLabel(StatusBar1);
+    StatusMqtt->setObjectName(QStringLiteral("StatusMqtt"));
+    StatusMqtt->hide();
+    StatusBar1->addPermanentWidget(StatusMqtt);
     setStatusBar(StatusBar1);
 
     PanelStack->setCurrentWidget(Panel1);
@@ -325,6 +330,10 @@ void TfrmBlendex::FormCreate() {
     // Health page while they last.
     if (TRecordStore* store = FSupervisor->RecordStore())
         connect(store, &TRecordStore::pauseChanged, this, &TfrmBlendex::ShowRecordingPaused);
+    if (TMqttPublisher* mqtt = FSupervisor->Mqtt()) {
+        connect(mqtt, &TMqttPublisher::stateChanged, this, &TfrmBlendex::ShowMqttState);
+        ShowMqttState(mqtt->StateText());
+    }
 }
 
 void TfrmBlendex::FormShow() {

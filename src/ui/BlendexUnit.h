@@ -76,6 +76,9 @@ public:
     QLabel* StatusPanel0 = nullptr;
     // "Recording paused: <reason>" while the store of run records is paused.
     QLabel* StatusRecording = nullptr;
+    // "MQTT: connected" / "MQTT: reconnecting (reason)"; hidden when the rig
+    // is not published.
+    QLabel* StatusMqtt = nullptr;
     TAdvStringGrid* sgMfcBeds = nullptr;
     TPosEdit* edtDilutorInput = nullptr;
     TPosEdit* edtBedFlushD = nullptr;
@@ -138,6 +141,7 @@ public:
     // The indicator of a paused store of run records, on every page and on
     // the Health page: the reason, or an empty text once recording resumed.
     void ShowRecordingPaused(const QString& reason);
+    void ShowMqttState(const QString& text);
 
     // --- the operator's controls ---
     // Locks (false) or unlocks (true) the grid and the entry fields.

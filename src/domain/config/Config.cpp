@@ -12,9 +12,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSysInfo>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace blx {
 
@@ -25,6 +31,7 @@ const QString kSecDevices = QStringLiteral("Devices");
 const QString kSecSetpoints = QStringLiteral("Setpoints");
 const QString kKeyMfcs = QStringLiteral("MFCs");
 const QString kSecRecords = QStringLiteral("Records");
+const QString kSecMqtt = QStringLiteral("MQTT");
 
 // Whole numbers as the file holds them: decimal, or "0x" and hex digits when
 // the text is longer than two characters. Nothing for any other text.
@@ -283,6 +290,22 @@ TConfigRead ReadConfigFile(const QString& path) {
     rec.KeepDays = r.Number(kSecRecords, QStringLiteral("KeepDays"), 30, 1, 36500);
     rec.MaxMegabytes = r.Number(kSecRecords, QStringLiteral("MaxMegabytes"), 2048, 1, 1048576);
     c.WriteRecords = ini.SectionExists(kSecRecords);
+
+    // --- the broker ---
+    TMqttSettings& mq = c.Mqtt;
+    auto limited = [&](const char* key, qint64 def, const TSettingLimits& l) {
+        return r.Number(kSecMqtt, QString::fromLatin1(key), def, l.Min, l.Max);
+    };
+    mq.Enabled = limited("Enabled", 0, limits::Switch) != 0;
+    mq.Host = r.Str(kSecMqtt, QStringLiteral("Host"), mq.Host).trimmed();
+    mq.Port = limited("Port", mq.Port, limits::MqttPort);
+    mq.Rig = r.Str(kSecMqtt, QStringLiteral("Rig"), QString()).trimmed();
+    mq.Username = r.Str(kSecMqtt, QStringLiteral("Username"), QString());
+    mq.PasswordFile = r.Str(kSecMqtt, QStringLiteral("PasswordFile"), QString()).trimmed();
+    mq.CAFile = r.Str(kSecMqtt, QStringLiteral("CAFile"), QString()).trimmed();
+    mq.KeepAlive = limited("KeepAlive", mq.KeepAlive, limits::MqttKeepAlive);
+    mq.Commands = limited("Commands", 0, limits::Switch) != 0;
+    c.WriteMqtt = ini.SectionExists(kSecMqtt);
     return out;
 }
 
@@ -369,6 +392,80 @@ void WriteConfigFile(const QString& path, const TConfig& c) {
         ini.WriteString(kSecRecords, QStringLiteral("MaxMegabytes"),
                         QString::number(c.Records.MaxMegabytes));
     }
+    if (c.WriteMqtt) {
+        const TMqttSettings& m = c.Mqtt;
+        auto put = [&](const char* key, const QString& value) {
+            ini.WriteString(kSecMqtt, QString::fromLatin1(key), value);
+        };
+        put("Enabled", QString::number(m.Enabled ? 1 : 0));
+        put("Host", m.Host);
+        put("Port", QString::number(m.Port));
+        put("Rig", m.Rig);
+        put("Username", m.Username);
+        put("PasswordFile", m.PasswordFile);
+        put("CAFile", m.CAFile);
+        put("KeepAlive", QString::number(m.KeepAlive));
+        put("Commands", QString::number(m.Commands ? 1 : 0));
+    }
+}
+
+QString MqttRigName(const TMqttSettings& mqtt) {
+    if (!mqtt.Rig.isEmpty())
+        return mqtt.Rig;
+    const QString host = QSysInfo::machineHostName();
+    return host.isEmpty() ? QStringLiteral("rig") : host;
+}
+
+std::optional<QString> ReadMqttPassword(const QString& configPath, const TMqttSettings& mqtt,
+                                        QString* refused) {
+    if (mqtt.PasswordFile.isEmpty())
+        return QString();
+    const QString path =
+        QDir::cleanPath(QFileInfo(configPath).absoluteDir().absoluteFilePath(mqtt.PasswordFile));
+    auto refuse = [&](const QString& why) -> std::optional<QString> {
+        if (refused)
+            *refused = QStringLiteral("[MQTT] PasswordFile=%1 is not used: %2").arg(path, why);
+        return std::nullopt;
+    };
+    // Opened without following a link and without blocking on a FIFO; the
+    // checks are made on what was opened, not on the name.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return refuse(errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                                     : QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    std::optional<QString> why;
+    if (!statted)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(st.st_mode))
+        why = QStringLiteral("not a regular file");
+    else if (st.st_uid != ::geteuid())
+        why = QStringLiteral("it belongs to another user");
+    else if ((st.st_mode & 077) != 0)
+        why = QStringLiteral("others may read or write it (mode %1; chmod 600 it)")
+                  .arg(st.st_mode & 0777, 3, 8, QLatin1Char('0'));
+    else if (st.st_size > 4096)
+        why = QStringLiteral("larger than 4096 bytes");
+    QByteArray bytes;
+    if (!why) {
+        bytes.resize(4096);
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n < 0)
+            why = QString::fromLocal8Bit(std::strerror(errno));
+        else
+            bytes.truncate(n);
+    }
+    ::close(fd);
+    if (why)
+        return refuse(*why);
+    const qsizetype eol = bytes.indexOf('\n');
+    if (eol >= 0)
+        bytes.truncate(eol);
+    if (bytes.endsWith('\r'))
+        bytes.chop(1);
+    return QString::fromUtf8(bytes);
 }
 
 TDevicesTable ReadDevicesTable(const QString& path) {
@@ -450,6 +547,7 @@ void TConfigStore::LoadConfig() {
 
     FModel.SetMaxErr(static_cast<int>(c.ComMaxError));
     FRecords = c.Records;
+    FMqtt = c.Mqtt;
 
     for (int b = kFirstBed; b <= kLastBed; ++b)
         FModel.SetChannels(b, CellOfItem(c.Channels, b));

@@ -28,6 +28,21 @@ struct TRecordsSettings {
     qint64 MaxMegabytes = 2048;
 };
 
+// [MQTT]: the broker the rig is published to. Rig is the rig's name in the
+// topics (empty: the host name). The password is never in Config.ini: it is
+// read from PasswordFile when connecting (ReadMqttPassword).
+struct TMqttSettings {
+    bool Enabled = false;
+    QString Host = QStringLiteral("localhost");
+    qint64 Port = 1883;
+    QString Rig;
+    QString Username;
+    QString PasswordFile;
+    QString CAFile; // TLS when set
+    qint64 KeepAlive = 30;
+    bool Commands = false;
+};
+
 struct TConfig {
     // [ModbusConnection]
     TModbusSettings Connection;
@@ -59,6 +74,9 @@ struct TConfig {
     // that a file without it stays without it.
     TRecordsSettings Records;
     bool WriteRecords = false;
+    // [MQTT]; written only when asked to, as [Records].
+    TMqttSettings Mqtt;
+    bool WriteMqtt = false;
 
     static QStringList DefaultChannels();
 };
@@ -86,6 +104,17 @@ void WriteConfigFile(const QString& path, const TConfig& config);
 // refused: records.sqlite is used, and *refused tells why (else empty).
 QString RecordsStorePath(const QString& configPath, const TRecordsSettings& records,
                          QString* refused = nullptr);
+
+// The rig's name in topics: [MQTT] Rig, or the host name when it is empty.
+QString MqttRigName(const TMqttSettings& mqtt);
+
+// The broker's password from [MQTT] PasswordFile (relative to the folder of
+// Config.ini): refused unless it is a regular file (not a link) of the
+// user running the program that nobody else may read or write. The first
+// line is the password. Nothing when refused, with *refused saying why;
+// an empty PasswordFile gives an empty password.
+std::optional<QString> ReadMqttPassword(const QString& configPath, const TMqttSettings& mqtt,
+                                        QString* refused);
 
 // The devices table stored in the file; an empty table when there is none
 // (or the file cannot be read).
@@ -120,6 +149,9 @@ public:
         return RecordsStorePath(FPath, FRecords, refused);
     }
 
+    // [MQTT] as LoadConfig read it.
+    const TMqttSettings& Mqtt() const { return FMqtt; }
+
     // Where a saving of the connection settings is recorded; none by default.
     TRecorder* Recorder = nullptr;
 
@@ -129,6 +161,7 @@ private:
     TModbusConnection& FLine;
     TAlarms& FAlarms;
     TRecordsSettings FRecords;
+    TMqttSettings FMqtt;
 };
 
 } // namespace blx

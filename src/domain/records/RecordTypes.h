@@ -29,6 +29,7 @@ struct TSampleRow {
     float SetPoint = 0.0f;    // the set point in force (as the grid shows it)
     float Capacity = 0.0f;    // the capacity the readings were scaled by
     qint16 Unit = -1;         // unit code; -1 before the MFC reported one
+    bool Alarm = false;       // the MFC was in flow alarm at a reading of the window
 };
 
 enum class TEventKind : quint8 {

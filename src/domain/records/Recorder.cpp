@@ -179,6 +179,7 @@ void TRecorder::AddReading(const TMfcId& id, quint16 raw) {
     w.Unit = static_cast<qint16>(m.UnitCode);
     w.HasSetPoint = sp.has_value();
     w.SetPoint = sp.value_or(0.0f);
+    w.Alarm = w.Alarm || m.InAlarm;
     ++w.Readings;
     w.Sum += raw;
     w.Min = std::min(w.Min, raw);
@@ -201,6 +202,7 @@ void TRecorder::EndWindow(int slot) {
     r.SetPoint = w.SetPoint;
     r.Capacity = w.Capacity;
     r.Unit = w.Unit;
+    r.Alarm = w.Alarm;
     FEnded.push_back(r);
     w = TWindow{};
 }

@@ -84,6 +84,7 @@ private:
         float Capacity = 0.0f;
         bool HasSetPoint = false;
         float SetPoint = 0.0f;
+        bool Alarm = false;
     };
 
     void EndWindow(int slot);

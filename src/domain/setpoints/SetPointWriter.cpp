@@ -192,4 +192,39 @@ void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
     }
 }
 
+QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin) {
+    if (b < kFirstBed || b > kLastBed)
+        return QStringLiteral("no bed %1").arg(b);
+    if (!FModel.Bed(b).Enabled)
+        return QStringLiteral("bed %1 is not in use").arg(b);
+    const float cap = FModel.Bed(b).Flow.Capacity;
+    const float v = static_cast<float>(flow);
+    if (!std::isfinite(v) || v < 0.0f)
+        return QStringLiteral("not a flow");
+    // A value the register cannot hold is refused, not bounded: the sender
+    // is told rather than given another flow than it asked for.
+    if (cap > 0.0f && v > cap)
+        return QStringLiteral("%1 is above the MFC's capacity %2")
+            .arg(TRecorder::Number(v), TRecorder::Number(cap));
+    FAlarms.BeginHoldOff();
+    const TMfcId flowId(b, TMfcPart::Flow);
+    const TSetPointWrite written = WriteSetPoint(FLine.Clients(flowId.ClientIndex()), cap, v);
+    if (written == TSetPointWrite::Sent)
+        FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, v)));
+    if (Recorder)
+        Recorder->NoteMfc(TEventKind::PartnerCommand, flowId,
+                          QStringLiteral("%1 V=%2 register=%3")
+                              .arg(origin, TRecorder::Number(v), RegisterText(written, cap, v)));
+    switch (written) {
+    case TSetPointWrite::Sent:
+        return QString();
+    case TSetPointWrite::BroadcastAddress:
+        return QStringLiteral("the flow MFC has slave address 0, which is never written");
+    case TSetPointWrite::CannotBeMade:
+        break;
+    }
+    return cap > 0.0f ? QStringLiteral("the Modbus connection is not open")
+                      : QStringLiteral("the flow MFC has not reported its capacity");
+}
+
 } // namespace blx

@@ -4,6 +4,8 @@
 
 #include "domain/setpoints/SetPointMath.h"
 
+#include <QString>
+
 namespace blx {
 
 class IModbusClient;
@@ -30,6 +32,11 @@ public:
     // The same for a record as the partner sends it; any other tag does
     // nothing.
     void SetBedFlow(const TSampleRecord& ARecord);
+    // Sets one bed's flow to a value given from outside (a broker's flow
+    // command), with a partner's command's checks and hold-off, and
+    // recorded as a partner's command with `origin` in its detail. Returns
+    // why it was not carried out; empty when the write went out.
+    QString SetBedFlowTo(int bed, double flow, const QString& origin);
     // What became of a set-point write.
     enum class TSetPointWrite {
         Sent,

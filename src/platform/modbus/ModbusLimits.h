@@ -39,6 +39,13 @@ inline constexpr TSettingLimits ServerAddress{0, 255};
 inline constexpr TSettingLimits Tag{-2147483647LL - 1, 2147483647LL};
 inline constexpr TSettingLimits RequestTimer{1, 2147483647LL};
 
+// The broker the rig publishes to ([MQTT] of Config.ini): its TCP port, the
+// keep-alive in seconds (the broker's will fires after 1.5 times it without
+// a word; MQTT carries it in 16 bits), and the switches (0 or 1).
+inline constexpr TSettingLimits MqttPort{1, 65535};
+inline constexpr TSettingLimits MqttKeepAlive{5, 65535};
+inline constexpr TSettingLimits Switch{0, 1};
+
 } // namespace limits
 
 } // namespace blx

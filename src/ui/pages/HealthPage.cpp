@@ -229,6 +229,11 @@ THealthPage::THealthPage(TRigModel& model, QWidget* parent) : QWidget(parent), F
     RecordingLabel->setWordWrap(true);
     RecordingLabel->hide();
     layout->addWidget(RecordingLabel);
+    MqttLabel = new QLabel(this);
+    MqttLabel->setObjectName(QStringLiteral("lblHealthMqtt"));
+    MqttLabel->setWordWrap(true);
+    MqttLabel->hide();
+    layout->addWidget(MqttLabel);
 
     auto* row = new QHBoxLayout;
     ResetButton = new QPushButton(QStringLiteral("&Reset counters"), this);
@@ -264,6 +269,12 @@ void THealthPage::ShowRecordingPaused(const QString& text) {
     RecordingLabel->setText(text);
     RecordingLabel->setAccessibleName(text);
     RecordingLabel->setVisible(!text.isEmpty());
+}
+
+void THealthPage::ShowMqttState(const QString& text) {
+    MqttLabel->setText(text);
+    MqttLabel->setAccessibleName(text);
+    MqttLabel->setVisible(!text.isEmpty());
 }
 
 void THealthPage::showEvent(QShowEvent* event) {

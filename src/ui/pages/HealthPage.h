@@ -81,6 +81,7 @@ public:
     QLabel* NoteLabel = nullptr;
     // Shown while the store of run records is paused, with its text.
     QLabel* RecordingLabel = nullptr;
+    QLabel* MqttLabel = nullptr;
     THealthTable* Model() const { return FTable; }
     QSortFilterProxyModel* Proxy() const { return FProxy; }
 
@@ -88,6 +89,8 @@ public:
     void ResetCountersClick();
     // "Recording paused: <reason>", or an empty text to hide it.
     void ShowRecordingPaused(const QString& text);
+    // The broker's connection ("MQTT: connected"); hidden when empty.
+    void ShowMqttState(const QString& text);
 
 protected:
     void showEvent(QShowEvent* event) override;
