@@ -6,6 +6,7 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/programs/ProgramRunner.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
@@ -157,6 +158,18 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
             FDecoder->mbcBedD1HoldingRegistersRead(c, i, r, n, v);
         };
     }
+    // Set-point programs, moved on five times a second: a step begins, a
+    // ramp writes and an alarm's policy applies within a fifth of a second
+    // of their time.
+    FPrograms = std::make_unique<TProgramRunner>(*FModel, *FSetPoints, FClock, log);
+    FPrograms->Recorder = FRecorder.get();
+    FSetPoints->OnPartnerCommand = [this](int bed, const QString& command) {
+        FPrograms->PartnerCommanded(bed, command);
+    };
+    FProgramTimer = new TTimer(this);
+    FProgramTimer->setObjectName(QStringLiteral("ProgramTimer"));
+    FProgramTimer->SetInterval(200);
+    FProgramTimer->OnTimer = [this](ITimer*) { FPrograms->Tick(); };
     // The model's slave addresses are the clients'.
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
@@ -176,6 +189,31 @@ QString TRigSupervisor::ConfigFilePath() const {
 void TRigSupervisor::RegisterLinkWindow() {
     FLink->RegisterLinkWindow(QString::fromLatin1(kLinkClassName),
                               QString::fromLatin1(kLinkCaption));
+}
+
+int TRigSupervisor::LoadProgram(const QString& path, QStringList* problems) {
+    const TProgramRead read = ReadProgramFile(path);
+    if (!read.Program) {
+        *problems = ProblemLines(path, read.Problems);
+        return 0;
+    }
+    TProgramRig rig;
+    for (const TMfcId& id : TMfcId::All()) {
+        rig.InUse[id.Bed() - 1] = FModel->Bed(id.Bed()).Enabled;
+        // Only a capacity the MFC reported bounds the set points.
+        if (!FModel->Mfc(id).CapacityText.isEmpty())
+            rig.Capacity[id.ClientIndex()] = FModel->Mfc(id).Capacity;
+    }
+    const std::vector<TProgramProblem> found = CheckProgram(*read.Program, rig);
+    if (!found.empty()) {
+        *problems = ProblemLines(path, found);
+        return 0;
+    }
+    QString why;
+    const int id = FPrograms->Load(*read.Program, &why);
+    if (id == 0)
+        *problems = QStringList{QStringLiteral("%1:1:1: %2").arg(path, why)};
+    return id;
 }
 
 qint32 TRigSupervisor::Handle() const {

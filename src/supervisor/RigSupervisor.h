@@ -27,6 +27,7 @@ class TAlarms;
 class TConfigStore;
 class TConnectionEvents;
 class TPartnerLink;
+class TProgramRunner;
 class TRecordStore;
 class TRecorder;
 class TReplyDecoder;
@@ -129,6 +130,14 @@ public:
     const IClock& Clock() const { return FClock; }
     QString ConfigFilePath() const;
 
+    // --- set-point programs ---
+    TProgramRunner& Programs() const { return *FPrograms; }
+    // Reads a program file and checks it against the rig as it stands (beds
+    // in use, the capacities its MFCs reported) and the programs loaded;
+    // loads it. 0, with FILE:LINE:COLUMN lines in *problems, when it cannot
+    // run.
+    int LoadProgram(const QString& path, QStringList* problems);
+
     // The link window of the program, registered until destruction.
     void RegisterLinkWindow();
     qint32 Handle() const;
@@ -161,6 +170,9 @@ private:
     std::unique_ptr<TSetPointWriter> FSetPoints;
     std::unique_ptr<TPartnerLink> FLink;
     std::unique_ptr<TConnectionEvents> FLineEvents;
+    // Moves the programs on; they go before the writer they write through.
+    TTimer* FProgramTimer = nullptr;
+    std::unique_ptr<TProgramRunner> FPrograms;
     bool FDestroying = false;
     bool FClosed = false;
 };
