@@ -11,6 +11,7 @@
 #include "platform/copybridge/SampleRecord.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -94,9 +95,11 @@ class TestProgramRunner : public QObject {
         }
         QStringList Events() {
             QStringList e;
+            // Without the key, which names the program across restarts.
+            static const QRegularExpression key(QStringLiteral("^key=\\S+ "));
             for (const TRunEvent& ev : Records.Events)
                 if (ev.Kind == TEventKind::Program)
-                    e << ev.Detail;
+                    e << QString(ev.Detail).remove(key);
             return e;
         }
         void Measure(int bed, TMfcPart part, double flow) {
@@ -166,14 +169,17 @@ every = "5s"
         QVERIFY(events[0].startsWith(QStringLiteral("program=\"P\" loaded steps=2 beds=1,2")));
         QCOMPARE(events[1], QStringLiteral("program=\"P\" started"));
         QVERIFY(events[2].startsWith(QStringLiteral("program=\"P\" step=1 begun: set")));
-        QVERIFY(events[3].startsWith(QStringLiteral("program=\"P\" step=2 begun: ramp")));
+        QVERIFY2(events[3].startsWith(QStringLiteral(
+                     "program=\"P\" step=2 begun from=1d:200,1f:0.5,2d:200,2f:0.5: ramp")),
+                 qPrintable(events[3]));
         QCOMPARE(events[4], QStringLiteral("program=\"P\" finished"));
         // Every write recorded with its source.
         int writes = 0;
         for (const TRunEvent& e : rig.Records.Events)
             if (e.Kind == TEventKind::ProgramSetPoint) {
                 ++writes;
-                QVERIFY(e.Detail.startsWith(QStringLiteral("program=\"P\" step=")));
+                QVERIFY(e.Detail.contains(
+                    QRegularExpression(QStringLiteral("^key=\\S+ program=\"P\" step=\\d"))));
             }
         QCOMPARE(writes, 4 + 8);
     }
@@ -386,6 +392,96 @@ hold = "1min"
                      QStringLiteral("the partner's command WM_SBFR for bed 2 was applied")),
                  qPrintable(rig.R.Log.RedWM.join('\n')));
         QCOMPARE(rig.Writes().size(), 2); // both partner commands went out
+    }
+
+    // The program dies (its runner and rig dropped with no close, only the
+    // records kept) at 27 moments of a program, half of them with the
+    // moment of the death known 0.9 s too early (the last record is a
+    // sample window's start); a new runner takes it up from the records 7 s later
+    // and runs it to its end. Every write is made once (by step, ramp
+    // period, bed and part, over both lives), none is missing, and the
+    // program's time on the rig exceeds its schedule by at most 2 s.
+    void resumesAfterDeathAtAnyMoment() {
+        const QByteArray text = Program(R"(
+[[step]]
+set = { dilution = 100, flow = 1 }
+hold = "10s"
+[[step]]
+ramp = { flow = 3 }
+over = "12s"
+every = "5s"
+[[step]]
+set = { flow = 2 }
+hold = "5s"
+)");
+        const auto read = [&](const QString& path) {
+            TProgramRead r = ParseProgram(text);
+            if (r.Program)
+                r.Program->Path = path;
+            return r;
+        };
+        static const QRegularExpression source(QStringLiteral(" step=(\\d+)(?: period=(\\S+))?"));
+        const auto writeKey = [](const TRunEvent& e) {
+            const QRegularExpressionMatch m = source.match(e.Detail);
+            return QStringLiteral("%1/%2/%3/%4")
+                .arg(m.captured(1), m.captured(2))
+                .arg(e.Bed)
+                .arg(e.Part);
+        };
+        const qint64 scheduleMs = 27000;
+        for (int i = 0; i < 27; ++i) {
+            const qint64 kill = 250 + i * 1000;
+            const qint64 lag = i % 2 ? 900 : 0;
+            const QString at =
+                QStringLiteral("killed at %1 ms, known %2 ms early").arg(kill).arg(lag);
+            std::vector<TRunEvent> records;
+            QStringList written;
+            qint64 killMs = 0;
+            qint64 startMs = 0;
+            {
+                TRig a;
+                TProgram p = read(QStringLiteral("/programs/p.toml")).Program.value();
+                const int id = a.Runner.Load(p);
+                startMs = a.R.Clock.Now().toMSecsSinceEpoch();
+                a.Runner.Start(id);
+                a.Run(kill, 250);
+                killMs = a.R.Clock.Now().toMSecsSinceEpoch();
+                // Every event reached the records; the moment of the death
+                // is known only from the last record, which may be older.
+                records = a.Records.Events;
+                for (const TRunEvent& e : a.Records.Events)
+                    if (e.Kind == TEventKind::ProgramSetPoint)
+                        written << writeKey(e);
+            } // dropped: no Close, no Abort, nothing more recorded
+
+            TRig b;
+            b.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(killMs + 7000));
+            QStringList problems;
+            const std::vector<int> ids = b.Runner.Recover(records, killMs - lag, read, &problems);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+            QVERIFY2(ids.size() == 1, qPrintable(at));
+            const int step = b.Runner.Find(ids[0])->Step;
+            QVERIFY2(step == (kill < 10000 ? 0 : kill < 22000 ? 1 : 2), qPrintable(at));
+            const qint64 resumed = b.R.Clock.Now().toMSecsSinceEpoch();
+            b.Runner.Resume(ids[0]);
+            for (int t = 0; t < 240 && b.Runner.Find(ids[0])->State == TProgramState::Running; ++t)
+                b.Run(250, 250);
+            QVERIFY2(b.Runner.Find(ids[0])->State == TProgramState::Finished, qPrintable(at));
+            for (const TRunEvent& e : b.Records.Events)
+                if (e.Kind == TEventKind::ProgramSetPoint)
+                    written << writeKey(e);
+            QStringList unique = written;
+            unique.removeDuplicates();
+            QVERIFY2(unique.size() == written.size(),
+                     qPrintable(at + QStringLiteral(": written twice in ") + written.join(' ')));
+            // Set: 4 then 2 writes; the ramp: periods 1, 2 and its end on
+            // both beds' flow MFCs.
+            QVERIFY2(written.size() == 12, qPrintable(at + ": " + written.join(' ')));
+            const qint64 onRig =
+                (killMs - startMs) + (b.R.Clock.Now().toMSecsSinceEpoch() - resumed);
+            QVERIFY2(onRig >= scheduleMs && onRig <= scheduleMs + 2000,
+                     qPrintable(at + QStringLiteral(": %1 ms on the rig").arg(onRig)));
+        }
     }
 
     // Two programs on beds no two share run side by side; one that would

@@ -571,7 +571,10 @@ TProgramRead ReadProgramFile(const QString& path) {
         return refuse(
             QStringLiteral("a file of more than %1 bytes is no program").arg(kMaxProgramBytes));
     text.truncate(got);
-    return ParseProgram(text);
+    read = ParseProgram(text);
+    if (read.Program)
+        read.Program->Path = path;
+    return read;
 }
 
 std::vector<TProgramProblem> CheckProgram(const TProgram& program, const TProgramRig& rig) {

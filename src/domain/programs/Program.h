@@ -82,6 +82,8 @@ struct TProgram {
     // The text of the file as read, so that a program found running in the
     // run records after a crash is the very one that ran.
     QByteArray Source;
+    // The file it was read from; empty for a text.
+    QString Path;
 
     bool Drives(int bed) const;
 };

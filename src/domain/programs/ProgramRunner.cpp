@@ -7,7 +7,9 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -82,7 +84,8 @@ void TProgramRunner::Changed() {
 }
 
 void TProgramRunner::Note(const TRun& run, const QString& what) {
-    const QString detail = QStringLiteral("program=\"%1\" %2").arg(run.Program.Name, what);
+    const QString detail =
+        QStringLiteral("key=%1 program=\"%2\" %3").arg(run.Key, run.Program.Name, what);
     if (Recorder)
         Recorder->Note(TEventKind::Program, detail);
     FLog.AddWMLog(TimeStampPrefix(FClock.Now()) +
@@ -101,15 +104,21 @@ int TProgramRunner::Load(const TProgram& program, QString* why) {
     }
     auto run = std::make_unique<TRun>();
     run->Id = FNextId++;
+    run->Key = QStringLiteral("%1.%2").arg(FClock.Now().toMSecsSinceEpoch()).arg(run->Id);
     run->Program = program;
     TRun& r = *run;
     FRuns.push_back(std::move(run));
     QStringList beds;
     for (const int b : program.Beds)
         beds << QString::number(b);
-    Note(r, QStringLiteral("loaded steps=%1 beds=%2")
-                .arg(program.Steps.size())
-                .arg(beds.join(QLatin1Char(','))));
+    // The path last: it may hold spaces.
+    Note(r,
+         QStringLiteral("loaded steps=%1 beds=%2 sha256=%3 path=%4")
+             .arg(program.Steps.size())
+             .arg(beds.join(QLatin1Char(',')),
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(program.Source, QCryptographicHash::Sha256).toHex()),
+                  program.Path));
     Changed();
     return r.Id;
 }
@@ -149,6 +158,19 @@ void TProgramRunner::Resume(int id) {
     // A flow that was unstable while held counts from now.
     run->StableSinceMs.reset();
     Note(*run, QStringLiteral("resumed step=%1").arg(run->Step + 1));
+    if (run->PendingBegin) {
+        run->PendingBegin = false;
+        BeginStep(*run);
+    } else if (run->Step < static_cast<int>(run->Program.Steps.size()) &&
+               run->Program.Steps[run->Step].Kind == TProgramStep::TKind::Set) {
+        // A set step taken up after a stop makes the writes it had not made.
+        const TProgramStep& step = run->Program.Steps[run->Step];
+        for (size_t i = 0; i < run->Program.Beds.size(); ++i)
+            for (const TMfcPart part : {TMfcPart::Dilution, TMfcPart::Flow})
+                if (const std::optional<double>& v = step.Values.Of(part);
+                    v && !run->Written[i][part == TMfcPart::Flow])
+                    WriteValue(*run, run->Program.Beds[i], part, *v);
+    }
     Changed();
 }
 
@@ -171,6 +193,7 @@ void TProgramRunner::Skip(int id) {
         run->Step += 1;
         run->StepElapsedMs = 0;
         run->Prompting = false;
+        run->PendingBegin = true;
         if (run->Step >= static_cast<int>(run->Program.Steps.size())) {
             run->State = TProgramState::Finished;
             Note(*run, QStringLiteral("finished"));
@@ -209,10 +232,17 @@ void TProgramRunner::PartnerCommanded(int bed, const QString& command) {
     }
 }
 
-void TProgramRunner::WriteValue(TRun& run, int bed, TMfcPart part, double value) {
-    FWriter.WriteProgramSetPoint(
-        TMfcId(bed, part), static_cast<float>(value),
-        QStringLiteral("program=\"%1\" step=%2").arg(run.Program.Name).arg(run.Step + 1));
+void TProgramRunner::WriteValue(TRun& run, int bed, TMfcPart part, double value,
+                                const QString& period) {
+    QString source = QStringLiteral("key=%1 program=\"%2\" step=%3")
+                         .arg(run.Key, run.Program.Name)
+                         .arg(run.Step + 1);
+    if (!period.isEmpty())
+        source += QStringLiteral(" period=") + period;
+    FWriter.WriteProgramSetPoint(TMfcId(bed, part), static_cast<float>(value), source);
+    const auto it = std::find(run.Program.Beds.begin(), run.Program.Beds.end(), bed);
+    if (it != run.Program.Beds.end() && run.Written.size() == run.Program.Beds.size())
+        run.Written[it - run.Program.Beds.begin()][part == TMfcPart::Flow] = true;
 }
 
 void TProgramRunner::Write(TRun& run, const TProgramValues& values) {
@@ -228,24 +258,39 @@ void TProgramRunner::BeginStep(TRun& run) {
     run.StableSinceMs.reset();
     run.Prompting = false;
     run.NextRampWrite = 1;
+    run.RampEndWritten = false;
+    run.Written.assign(run.Program.Beds.size(), {false, false});
     if (run.Step >= static_cast<int>(run.Program.Steps.size())) {
         run.State = TProgramState::Finished;
         Note(run, QStringLiteral("finished"));
         return;
     }
     const TProgramStep& step = run.Program.Steps[run.Step];
-    Note(run, QStringLiteral("step=%1 begun: %2").arg(run.Step + 1).arg(step.Describe()));
+    QString from;
+    if (step.Kind == TProgramStep::TKind::Ramp) {
+        // From the set points the cells show now, kept in the records for a
+        // ramp taken up after a stop: "from=1f:0.5,2f:0.5".
+        QStringList values;
+        run.RampFrom.assign(run.Program.Beds.size(), {});
+        for (size_t i = 0; i < run.Program.Beds.size(); ++i)
+            for (const TMfcPart part : {TMfcPart::Dilution, TMfcPart::Flow}) {
+                const std::optional<double> v =
+                    FModel.SetPointCellValue(TMfcId(run.Program.Beds[i], part));
+                run.RampFrom[i][part == TMfcPart::Flow] = v;
+                if (v)
+                    values << QStringLiteral("%1%2:%3")
+                                  .arg(run.Program.Beds[i])
+                                  .arg(part == TMfcPart::Flow ? QLatin1Char('f') : QLatin1Char('d'))
+                                  .arg(TRecorder::Number(*v));
+            }
+        from = QStringLiteral(" from=") + values.join(QLatin1Char(','));
+    }
+    Note(run, QStringLiteral("step=%1 begun%2: %3").arg(run.Step + 1).arg(from, step.Describe()));
     switch (step.Kind) {
     case TProgramStep::TKind::Set:
         Write(run, step.Values);
         break;
     case TProgramStep::TKind::Ramp:
-        // From the set points the cells show now.
-        run.RampFrom.assign(run.Program.Beds.size(), {});
-        for (size_t i = 0; i < run.Program.Beds.size(); ++i)
-            for (const TMfcPart part : {TMfcPart::Dilution, TMfcPart::Flow})
-                run.RampFrom[i][part == TMfcPart::Flow] =
-                    FModel.SetPointCellValue(TMfcId(run.Program.Beds[i], part));
         break;
     case TProgramStep::TKind::WaitStable:
         break;
@@ -321,8 +366,12 @@ void TProgramRunner::Advance(TRun& run) {
             // value of the line at this moment (periods missed by a late
             // tick are not made up, so no value goes twice).
             const bool end = e >= step.OverMs;
+            if (end && run.RampEndWritten)
+                break;
             if (!end && e < run.NextRampWrite * step.EveryMs)
                 return;
+            const qint64 every = std::max<qint64>(1, step.EveryMs);
+            const QString period = end ? QStringLiteral("end") : QString::number(e / every);
             const double f = end || step.OverMs <= 0
                                  ? 1.0
                                  : static_cast<double>(e) / static_cast<double>(step.OverMs);
@@ -332,11 +381,12 @@ void TProgramRunner::Advance(TRun& run) {
                     if (!to)
                         continue;
                     const double from = run.RampFrom[i][part == TMfcPart::Flow].value_or(*to);
-                    WriteValue(run, run.Program.Beds[i], part, from + (*to - from) * f);
+                    WriteValue(run, run.Program.Beds[i], part, from + (*to - from) * f, period);
                 }
-            run.NextRampWrite = e / std::max<qint64>(1, step.EveryMs) + 1;
+            run.NextRampWrite = e / every + 1;
             if (!end)
                 return;
+            run.RampEndWritten = true;
             break;
         }
         case TProgramStep::TKind::WaitStable: {
@@ -376,6 +426,180 @@ void TProgramRunner::Advance(TRun& run) {
         NextStep(run);
         return;
     }
+}
+
+std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, qint64 deathMs,
+                                         const std::function<TProgramRead(const QString&)>& read,
+                                         QStringList* problems) {
+    // What the records tell of each program, event by event.
+    struct TFound {
+        QString Key, Name, Path, Hash;
+        TProgramState State = TProgramState::Loaded;
+        int Step = 0;
+        qint64 Elapsed = 0;
+        qint64 RunningSince = 0;
+        bool PendingBegin = false;
+        QString HeldReason;
+        QString From;
+        QString LastPeriod;
+        std::vector<std::pair<int, int>> Written; // bed, part
+    };
+    std::vector<TFound> found;
+    static const QRegularExpression loaded(QStringLiteral(
+        "^key=(\\S+) program=\"(.*)\" loaded steps=\\d+ beds=\\S+ sha256=([0-9a-f]+) path=(.*)$"));
+    static const QRegularExpression begun(QStringLiteral("^step=(\\d+) begun(?: from=(\\S*))?:"));
+    static const QRegularExpression stepOf(QStringLiteral("^(?:held|resumed|skipped) step=(\\d+)"));
+    static const QRegularExpression period(QStringLiteral(" period=(\\S+)"));
+    auto keyOf = [](const QString& detail) {
+        return detail.startsWith(QLatin1String("key="))
+                   ? detail.mid(4, detail.indexOf(QLatin1Char(' ')) - 4)
+                   : QString();
+    };
+    for (const TRunEvent& e : events) {
+        if (e.Kind != TEventKind::Program && e.Kind != TEventKind::ProgramSetPoint)
+            continue;
+        if (const QRegularExpressionMatch m = loaded.match(e.Detail);
+            e.Kind == TEventKind::Program && m.hasMatch()) {
+            TFound f;
+            f.Key = m.captured(1);
+            f.Name = m.captured(2);
+            f.Hash = m.captured(3);
+            f.Path = m.captured(4);
+            found.push_back(f);
+            continue;
+        }
+        const QString key = keyOf(e.Detail);
+        auto it =
+            std::find_if(found.begin(), found.end(), [&](const TFound& f) { return f.Key == key; });
+        if (it == found.end())
+            continue;
+        TFound& f = *it;
+        const QString what = e.Detail.mid(key.size() + 16 + f.Name.size());
+        if (e.Kind == TEventKind::ProgramSetPoint) {
+            f.Written.emplace_back(e.Bed, e.Part);
+            if (const QRegularExpressionMatch m = period.match(what); m.hasMatch())
+                f.LastPeriod = m.captured(1);
+            continue;
+        }
+        if (what == QLatin1String("started")) {
+            f.State = TProgramState::Running;
+            f.RunningSince = e.TimeMs;
+        } else if (const QRegularExpressionMatch m = begun.match(what); m.hasMatch()) {
+            f.Step = m.captured(1).toInt() - 1;
+            f.Elapsed = 0;
+            f.RunningSince = e.TimeMs;
+            f.PendingBegin = false;
+            f.From = m.captured(2);
+            f.LastPeriod.clear();
+            f.Written.clear();
+        } else if (what.startsWith(QLatin1String("held "))) {
+            if (f.State == TProgramState::Running)
+                f.Elapsed += std::max<qint64>(0, e.TimeMs - f.RunningSince);
+            f.State = TProgramState::Held;
+            const qsizetype r = what.indexOf(QLatin1String(" reason="));
+            f.HeldReason = r >= 0 ? what.mid(r + 8) : QString();
+        } else if (what.startsWith(QLatin1String("resumed "))) {
+            f.State = TProgramState::Running;
+            f.RunningSince = e.TimeMs;
+        } else if (what.startsWith(QLatin1String("skipped ")) && f.State == TProgramState::Held) {
+            f.Step = stepOf.match(what).captured(1).toInt();
+            f.Elapsed = 0;
+            f.PendingBegin = true;
+            f.Written.clear();
+        } else if (what.startsWith(QLatin1String("aborted")) || what == QLatin1String("finished")) {
+            f.State = TProgramState::Finished;
+        }
+    }
+
+    std::vector<int> running;
+    for (TFound& f : found) {
+        if (f.State != TProgramState::Running && f.State != TProgramState::Held)
+            continue;
+        auto refuse = [&](const QString& why) {
+            if (problems)
+                *problems << QStringLiteral("Program \"%1\" (%2) not taken up: %3")
+                                 .arg(f.Name, f.Path, why);
+        };
+        const TProgramRead r = read(f.Path);
+        if (!r.Program) {
+            refuse(r.Problems.empty() ? QStringLiteral("it cannot be read")
+                                      : r.Problems.front().Reason);
+            continue;
+        }
+        if (QString::fromLatin1(
+                QCryptographicHash::hash(r.Program->Source, QCryptographicHash::Sha256).toHex()) !=
+            f.Hash) {
+            refuse(QStringLiteral("the file has changed since it ran"));
+            continue;
+        }
+        if (f.Step >= static_cast<int>(r.Program->Steps.size()))
+            continue;
+        bool taken = false;
+        for (const int bed : r.Program->Beds)
+            taken = taken || OfBed(bed);
+        if (taken) {
+            refuse(QStringLiteral("one of its beds is driven by another program"));
+            continue;
+        }
+        if (f.State == TProgramState::Running)
+            f.Elapsed += std::max<qint64>(0, deathMs - f.RunningSince);
+        auto run = std::make_unique<TRun>();
+        run->Id = FNextId++;
+        run->Key = f.Key;
+        run->Program = *r.Program;
+        run->State = TProgramState::Held;
+        run->Step = f.Step;
+        run->PendingBegin = f.PendingBegin;
+        run->HeldReason = f.State == TProgramState::Held
+                              ? f.HeldReason
+                              : QStringLiteral("taken up after a stop of the program");
+        run->LastMs = FClock.Now().toMSecsSinceEpoch();
+        const TProgramStep& step = run->Program.Steps[f.Step];
+        run->Written.assign(run->Program.Beds.size(), {false, false});
+        for (const auto& [bed, part] : f.Written) {
+            const auto b = std::find(run->Program.Beds.begin(), run->Program.Beds.end(), bed);
+            if (b != run->Program.Beds.end() && (part == 0 || part == 1))
+                run->Written[b - run->Program.Beds.begin()][part] = true;
+        }
+        if (step.Kind == TProgramStep::TKind::Ramp) {
+            // The ramp goes on from the values it began with, after the
+            // last period it wrote: the line where it stands now.
+            run->RampFrom.assign(run->Program.Beds.size(), {});
+            for (const QString& item : f.From.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const qsizetype colon = item.indexOf(QLatin1Char(':'));
+                if (colon < 2)
+                    continue;
+                const int bed = item.left(colon - 1).toInt();
+                const bool flow = item.at(colon - 1) == QLatin1Char('f');
+                const auto b = std::find(run->Program.Beds.begin(), run->Program.Beds.end(), bed);
+                if (b != run->Program.Beds.end())
+                    run->RampFrom[b - run->Program.Beds.begin()][flow] =
+                        item.mid(colon + 1).toDouble();
+            }
+            if (f.LastPeriod == QLatin1String("end")) {
+                run->RampEndWritten = true;
+                f.Elapsed = std::max(f.Elapsed, step.OverMs);
+            } else if (!f.LastPeriod.isEmpty()) {
+                const qint64 p = f.LastPeriod.toLongLong();
+                run->NextRampWrite = p + 1;
+                f.Elapsed = std::max(f.Elapsed, p * step.EveryMs);
+            }
+        }
+        run->Prompting = step.Kind == TProgramStep::TKind::Prompt && !f.PendingBegin;
+        run->StepElapsedMs = f.Elapsed;
+        const bool wasRunning = f.State == TProgramState::Running;
+        TRun& taken_up = *run;
+        FRuns.push_back(std::move(run));
+        Note(taken_up,
+             QStringLiteral("recovered step=%1 elapsed=%2 %3")
+                 .arg(taken_up.Step + 1)
+                 .arg(taken_up.StepElapsedMs)
+                 .arg(wasRunning ? QStringLiteral("was running") : QStringLiteral("was held")));
+        if (wasRunning)
+            running.push_back(taken_up.Id);
+    }
+    Changed();
+    return running;
 }
 
 void TProgramRunner::Tick() {

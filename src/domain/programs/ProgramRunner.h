@@ -7,6 +7,7 @@
 // write is an event of the run records.
 
 #include "domain/programs/Program.h"
+#include "domain/records/RecordTypes.h"
 
 #include <QString>
 #include <array>
@@ -34,6 +35,9 @@ public:
     // One program as it stands.
     struct TRun {
         int Id = 0;
+        // Names the program in the run records across restarts: the time
+        // it was loaded and its id then.
+        QString Key;
         TProgram Program;
         TProgramState State = TProgramState::Loaded;
         int Step = 0; // index into Program.Steps
@@ -45,6 +49,12 @@ public:
         // period whose write is due.
         std::vector<std::array<std::optional<double>, 2>> RampFrom;
         qint64 NextRampWrite = 1;
+        bool RampEndWritten = false;
+        // A set step's writes made, per bed and part (a step resumed after
+        // a stop makes only those missing).
+        std::vector<std::array<bool, 2>> Written;
+        // Skipped into while held: the step begins at Resume.
+        bool PendingBegin = false;
         // Wait for stable flows: since when (step time) they are within.
         std::optional<qint64> StableSinceMs;
         // Alarms already seen on the program's beds: a policy acts on a new one.
@@ -63,6 +73,17 @@ public:
     void Skip(int id);
     // The safe set points written, the program ended.
     void Abort(int id);
+
+    // After a stop of the program (or the computer): the programs the run
+    // records show running or held, rebuilt from their events (oldest
+    // first) up to deathMs, the last moment the records tell of. Each is
+    // read again from its file (`read`), which must be the very text that
+    // ran. Every program found is held; the ids of those that were running
+    // are returned, for Resume (or Abort). *problems: programs that could
+    // not be taken up, and why.
+    std::vector<int> Recover(const std::vector<TRunEvent>& events, qint64 deathMs,
+                             const std::function<TProgramRead(const QString& path)>& read,
+                             QStringList* problems = nullptr);
 
     // Moves every running program on to the time of day now.
     void Tick();
@@ -86,7 +107,7 @@ private:
     TRun* Get(int id);
     void Note(const TRun& run, const QString& what);
     void Write(TRun& run, const TProgramValues& values);
-    void WriteValue(TRun& run, int bed, TMfcPart part, double value);
+    void WriteValue(TRun& run, int bed, TMfcPart part, double value, const QString& period = {});
     void BeginStep(TRun& run);
     void NextStep(TRun& run);
     void Advance(TRun& run);
