@@ -88,6 +88,94 @@ hold = "2s"
         }
     }
 
+    // kill -9 at moments of a set step and of a ramp; the next start,
+    // without --program, finds the program in the run records and runs it
+    // to its end. On the line every flow MFC gets each write of the program
+    // once: its set, the ramp's three periods and end, the last set.
+    void killedRunResumes_data() {
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("in the set step") << QByteArray("step=1 begun") << 1500;
+        QTest::newRow("early in the ramp") << QByteArray("step=2 begun") << 500;
+        QTest::newRow("mid ramp") << QByteArray("step=2 begun") << 1500;
+        QTest::newRow("late in the ramp") << QByteArray("step=2 begun") << 3500;
+    }
+    void killedRunResumes() {
+        QFETCH(QByteArray, after);
+        QFETCH(int, delayMs);
+        TestEnv env;
+        TMfcsim sim;
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        AcqConfig cfg;
+        cfg.BedsInUse = {1, 2};
+        cfg.Port = sim.Link();
+        WriteAcqConfig(env.ConfigPath(), cfg);
+        const QString program = WriteProgram(env, R"(name = "Killed"
+beds = [1, 2]
+safe = { flow = 0 }
+[[step]]
+set = { flow = 0.2 }
+hold = "3s"
+[[step]]
+ramp = { flow = 0.6 }
+over = "4s"
+every = "1s"
+[[step]]
+set = { flow = 0.3 }
+hold = "1s"
+)");
+        QProcess first;
+        first.start(Bin("blendex"),
+                    {"--headless", "--config", env.ConfigPath(), "--program", program});
+        QByteArray out;
+        QVERIFY2(WaitFor(
+                     [&] {
+                         out += first.readAllStandardOutput();
+                         return out.contains(after);
+                     },
+                     30000),
+                 out.constData());
+        QTest::qWait(delayMs);
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(!out.contains("finished"));
+
+        QProcess second;
+        second.start(Bin("blendex"), {"--headless", "--config", env.ConfigPath()});
+        QByteArray out2;
+        const bool finished = WaitFor(
+            [&] {
+                out2 += second.readAllStandardOutput();
+                return out2.contains("Program \"Killed\": finished");
+            },
+            30000);
+        ::kill(static_cast<pid_t>(second.processId()), SIGTERM);
+        QVERIFY(second.waitForFinished(15000));
+        out2 += second.readAllStandardOutput();
+        QByteArray programLines;
+        for (const QByteArray& line : out2.split('\n'))
+            if (line.contains("Program \"") || line.contains("***"))
+                programLines += line + '\n';
+        QVERIFY2(finished, programLines.constData());
+        QVERIFY(out2.contains("recovered step="));
+        QVERIFY(out2.contains("was running"));
+
+        QMap<int, QList<int>> writes;
+        for (const QString& line : sim.Journal()) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o.value("function").toInt() == 6 && o.value("register").toInt() == 33)
+                writes[o.value("address").toInt()] << o.value("value").toInt();
+        }
+        QCOMPARE(writes.keys(), (QList<int>{201, 202}));
+        for (const QList<int>& w : writes) {
+            QVERIFY2(w.size() == 6, qPrintable(QStringLiteral("%1 writes").arg(w.size())));
+            // The ramp's writes rise from the set to its end: none repeated.
+            for (int k = 1; k < 5; ++k)
+                QVERIFY(w[k] > w[k - 1]);
+            QVERIFY(w[5] < w[4]);
+        }
+    }
+
     // A program that cannot be read ends the run at once with status 2 and
     // its problems as FILE:LINE:COLUMN; the line is never opened.
     void badProgramRefusedBeforeTheLine() {

@@ -93,14 +93,16 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
         log.AddWMLog(ExceptionMessage(e), ILogSink::Red);
         rc = 1;
     }
-    // The program starts once acquisition runs and the MFCs in use have
+    // A program starts once acquisition runs and the MFCs in use have
     // reported their capacities, which bound its set points (at most 30 s
     // after the start; an MFC that never answers leaves its bound unknown).
+    // Programs found running when the previous run stopped are resumed at
+    // the same moment, nobody being there to ask.
     QTimer programStart;
-    if (rc == 0 && !programPath.isEmpty()) {
+    if (rc == 0 && (!programPath.isEmpty() || !rig.ProgramsTakenUp().empty())) {
         const QDateTime since = QDateTime::currentDateTimeUtc();
         programStart.setInterval(200);
-        QObject::connect(&programStart, &QTimer::timeout, [&] {
+        QObject::connect(&programStart, &QTimer::timeout, [&, since] {
             bool known = true;
             for (const TMfcId& id : TMfcId::All())
                 if (rig.Model().Bed(id.Bed()).Enabled && rig.Model().Mfc(id).CapacityText.isEmpty())
@@ -108,6 +110,11 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
             if (!known && since.secsTo(QDateTime::currentDateTimeUtc()) < 30)
                 return;
             programStart.stop();
+            for (const TRigSupervisor::TTakenUp& t : rig.ProgramsTakenUp())
+                if (t.WasRunning)
+                    rig.Programs().Resume(t.Id);
+            if (programPath.isEmpty())
+                return;
             QStringList problems;
             const int id = rig.LoadProgram(programPath, &problems);
             if (id == 0) {

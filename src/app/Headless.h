@@ -30,7 +30,8 @@ private:
 // With a program file, the program is read before anything else (2, with
 // FILE:LINE:COLUMN lines on standard error, when it cannot be), checked
 // against the rig once its MFCs have reported their capacities, and
-// started (2 when the check refuses it).
+// started (2 when the check refuses it). Programs the run records show
+// running when the previous run stopped are resumed at that moment.
 int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
                 const QString& programPath = {});
 

@@ -408,6 +408,27 @@ bool TRecordReader::LastCapacities(std::array<std::optional<double>, kMfcCount>&
     return true;
 }
 
+bool TRecordReader::LastSampleTime(qint64& seconds, QString* error) {
+    // Along the key (mfc, time), one MFC at a time: no scan of the table.
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT max(time) FROM sample WHERE mfc = ?"));
+    seconds = 0;
+    for (int slot = 0; slot < kMfcCount; ++slot) {
+        q.bindValue(0, slot);
+        if (!q.exec()) {
+            if (NoteDamage(q.lastError()))
+                continue;
+            *error = Fail(q.lastError().databaseText());
+            return false;
+        }
+        if (q.next() && !q.value(0).isNull())
+            seconds = std::max(seconds, q.value(0).toLongLong());
+        q.finish();
+    }
+    return true;
+}
+
 bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
                           std::vector<TTrendPoint>& points, QString* error, qint64 stepSeconds) {
     // Straight through SQLite's own interface, on the connection's handle

@@ -91,6 +91,9 @@ public:
     // index; none for an MFC without a window or a capacity (a program's
     // check knows the rig's MFCs from them).
     bool LastCapacities(std::array<std::optional<double>, kMfcCount>& capacities, QString* error);
+    // The start of the latest window recorded (seconds since 1970); 0 when
+    // there is none.
+    bool LastSampleTime(qint64& seconds, QString* error);
     // One MFC's windows with from <= time < to, as flows; with stepSeconds
     // above 1, one point per step (its windows' mean, least minimum and
     // greatest maximum), as a view of that resolution asks.

@@ -13,11 +13,13 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
+#include "records/RecordReader.h"
 #include "records/RecordStore.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 
 namespace blx {
 
@@ -225,6 +227,67 @@ void TRigSupervisor::Create() {
     FConfig->LoadConfig();
     StartRecording();
     FModel->UpdateAlarmBands();
+    TakeUpPrograms();
+}
+
+void TRigSupervisor::TakeUpPrograms() {
+    if (!FStore)
+        return;
+    const QString path = FConfig->RecordsPath();
+    if (!QFileInfo::exists(path))
+        return;
+    TRecordReader reader;
+    QString error;
+    auto fail = [&] {
+        FLogRelay->AddWMLog(
+            TimeStampPrefix(FClock.Now()) +
+                QStringLiteral("*** Programs not taken up from the run records: %1").arg(error),
+            ILogSink::Red);
+    };
+    if (!reader.Open(path, &error))
+        return fail();
+    // A program of the last 30 days that never ended; the moment the
+    // previous run stopped is its last record: an event, or the end of its
+    // last sample window.
+    const qint64 now = FClock.Now().toMSecsSinceEpoch();
+    const qint64 since = now - 30LL * 24 * 3600 * 1000;
+    std::vector<TRunEvent> events;
+    qint64 last = 0;
+    if (!reader.Events(
+            since, now,
+            [&](const TRecordEvent& e) {
+                last = std::max(last, e.TimeMs);
+                if (e.Kind != static_cast<int>(TEventKind::Program) &&
+                    e.Kind != static_cast<int>(TEventKind::ProgramSetPoint))
+                    return;
+                TRunEvent r;
+                r.TimeMs = e.TimeMs;
+                r.Kind = static_cast<TEventKind>(e.Kind);
+                r.Bed = static_cast<qint8>(e.Bed);
+                r.Part = static_cast<qint8>(e.Part);
+                r.Detail = e.Detail;
+                events.push_back(r);
+            },
+            &error))
+        return fail();
+    if (events.empty())
+        return;
+    qint64 lastSample = 0;
+    if (!reader.LastSampleTime(lastSample, &error))
+        return fail();
+    if (lastSample > 0)
+        last = std::max(last, (lastSample + FConfig->Records().SampleSeconds) * 1000);
+    QStringList problems;
+    const std::vector<int> running = FPrograms->Recover(
+        events, std::min(last, now), [](const QString& file) { return ReadProgramFile(file); },
+        &problems);
+    for (const QString& p : problems)
+        FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") + p,
+                            ILogSink::Red);
+    for (const auto& run : FPrograms->Runs())
+        if (run->State == TProgramState::Held)
+            FTakenUp.push_back(
+                {run->Id, std::find(running.begin(), running.end(), run->Id) != running.end()});
 }
 
 void TRigSupervisor::StartRecording() {

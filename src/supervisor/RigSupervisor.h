@@ -18,6 +18,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace blx {
 
@@ -137,6 +138,14 @@ public:
     // loads it. 0, with FILE:LINE:COLUMN lines in *problems, when it cannot
     // run.
     int LoadProgram(const QString& path, QStringList* problems);
+    // The programs Create found running or held in the run records, taken
+    // up and held: the window asks whether to resume each, headless resumes
+    // those that were running.
+    struct TTakenUp {
+        int Id = 0;
+        bool WasRunning = false;
+    };
+    const std::vector<TTakenUp>& ProgramsTakenUp() const { return FTakenUp; }
 
     // The link window of the program, registered until destruction.
     void RegisterLinkWindow();
@@ -151,6 +160,7 @@ private:
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);
     void StartRecording();
+    void TakeUpPrograms();
 
     TSupervisorOptions FOptions;
     const IClock& FClock;
@@ -173,6 +183,7 @@ private:
     // Moves the programs on; they go before the writer they write through.
     TTimer* FProgramTimer = nullptr;
     std::unique_ptr<TProgramRunner> FPrograms;
+    std::vector<TTakenUp> FTakenUp;
     bool FDestroying = false;
     bool FClosed = false;
 };

@@ -5,10 +5,12 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/programs/ProgramRunner.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Dialogs.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Termination.h"
@@ -329,6 +331,22 @@ void TfrmBlendex::FormCreate() {
 
 void TfrmBlendex::FormShow() {
     FSupervisor->Announce();
+    // Programs found in the run records when the previous run stopped: the
+    // operator resumes each, or aborts it to its safe set points.
+    for (const TRigSupervisor::TTakenUp& t : FSupervisor->ProgramsTakenUp()) {
+        const TProgramRunner::TRun* run = FSupervisor->Programs().Find(t.Id);
+        if (!run || run->State != TProgramState::Held)
+            continue;
+        const bool resume =
+            MessageDlg(QStringLiteral("Resume program %1 at step %2?")
+                           .arg(run->Program.Name)
+                           .arg(run->Step + 1),
+                       TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo, this) == mrYes;
+        if (resume)
+            FSupervisor->Programs().Resume(t.Id);
+        else
+            FSupervisor->Programs().Abort(t.Id);
+    }
 }
 
 void TfrmBlendex::FormCloseQuery(bool& CanClose) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace blx {
 
@@ -129,6 +130,9 @@ void TProgramRunner::Start(int id) {
         return;
     run->State = TProgramState::Running;
     run->Step = 0;
+    // A policy acts on an alarm that begins while the program runs; one
+    // standing at the start is the operator's to judge.
+    WatchAlarms(*run, false);
     Note(*run, QStringLiteral("started"));
     BeginStep(*run);
     Changed();
@@ -154,6 +158,7 @@ void TProgramRunner::Resume(int id) {
         return;
     run->State = TProgramState::Running;
     run->HeldReason.clear();
+    WatchAlarms(*run, false);
     run->LastMs = FClock.Now().toMSecsSinceEpoch();
     // A flow that was unstable while held counts from now.
     run->StableSinceMs.reset();
@@ -322,7 +327,7 @@ void TProgramRunner::ApplyPolicy(TRun& run, TProgramPolicy policy, const QString
          policy == TProgramPolicy::Safe ? reason + QStringLiteral(", safe set points") : reason);
 }
 
-void TProgramRunner::WatchAlarms(TRun& run) {
+void TProgramRunner::WatchAlarms(TRun& run, bool acted) {
     bool flow = false, com = false;
     QString flowWhere, comWhere;
     for (const int bed : run.Program.Beds)
@@ -341,6 +346,8 @@ void TProgramRunner::WatchAlarms(TRun& run) {
     const bool newCom = com && !run.ComAlarmSeen;
     run.FlowAlarmSeen = flow;
     run.ComAlarmSeen = com;
+    if (!acted)
+        return;
     if (newCom)
         ApplyPolicy(run, run.Program.OnComAlarm,
                     QStringLiteral("com alarm on the %1").arg(comWhere));
@@ -443,6 +450,8 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         QString From;
         QString LastPeriod;
         std::vector<std::pair<int, int>> Written; // bed, part
+        // The last value written to each MFC, by client index.
+        std::map<int, double> LastValue;
     };
     std::vector<TFound> found;
     static const QRegularExpression loaded(QStringLiteral(
@@ -450,6 +459,7 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
     static const QRegularExpression begun(QStringLiteral("^step=(\\d+) begun(?: from=(\\S*))?:"));
     static const QRegularExpression stepOf(QStringLiteral("^(?:held|resumed|skipped) step=(\\d+)"));
     static const QRegularExpression period(QStringLiteral(" period=(\\S+)"));
+    static const QRegularExpression value(QStringLiteral(" V=(\\S+)"));
     auto keyOf = [](const QString& detail) {
         return detail.startsWith(QLatin1String("key="))
                    ? detail.mid(4, detail.indexOf(QLatin1Char(' ')) - 4)
@@ -477,6 +487,10 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         const QString what = e.Detail.mid(key.size() + 16 + f.Name.size());
         if (e.Kind == TEventKind::ProgramSetPoint) {
             f.Written.emplace_back(e.Bed, e.Part);
+            if (const QRegularExpressionMatch m = value.match(what);
+                m.hasMatch() && BedInRange(e.Bed) && (e.Part == 0 || e.Part == 1))
+                f.LastValue[TMfcId(e.Bed, e.Part ? TMfcPart::Flow : TMfcPart::Dilution)
+                                .ClientIndex()] = m.captured(1).toDouble();
             if (const QRegularExpressionMatch m = period.match(what); m.hasMatch())
                 f.LastPeriod = m.captured(1);
             continue;
@@ -543,6 +557,11 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         }
         if (f.State == TProgramState::Running)
             f.Elapsed += std::max<qint64>(0, deathMs - f.RunningSince);
+        // The cells show again what the program last wrote (the MFCs hold
+        // it): a ramp begun later starts from there.
+        for (const auto& [index, v] : f.LastValue)
+            if (const std::optional<TMfcId> id = TMfcId::FromClientIndex(index))
+                FModel.SetSetPointText(*id, FormatFloat(QStringLiteral("%.2f"), v));
         auto run = std::make_unique<TRun>();
         run->Id = FNextId++;
         run->Key = f.Key;
@@ -610,7 +629,7 @@ void TProgramRunner::Tick() {
         if (run.State != TProgramState::Running)
             continue;
         any = true;
-        WatchAlarms(run);
+        WatchAlarms(run, true);
         if (run.State != TProgramState::Running)
             continue;
         // A clock set back never runs a step backwards.

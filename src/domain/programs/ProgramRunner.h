@@ -112,7 +112,8 @@ private:
     void NextStep(TRun& run);
     void Advance(TRun& run);
     void ApplyPolicy(TRun& run, TProgramPolicy policy, const QString& reason);
-    void WatchAlarms(TRun& run);
+    // acted: false notes the alarms standing now without applying a policy.
+    void WatchAlarms(TRun& run, bool acted);
     void Changed();
 
     TRigModel& FModel;
