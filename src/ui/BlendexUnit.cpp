@@ -21,6 +21,7 @@
 #include "ui/BedGridView.h"
 #include "ui/pages/ExportDialog.h"
 #include "ui/pages/HealthPage.h"
+#include "ui/pages/ProgramsPage.h"
 #include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
@@ -244,6 +245,8 @@ void TfrmBlendex::CreateComponents() {
     TabSet1->addTab(QStringLiteral("Health"));
     TabSet1->setTabToolTip(2, QStringLiteral("Trends"));
     TabSet1->setTabToolTip(3, QStringLiteral("Health"));
+    TabSet1->addTab(QStringLiteral("Programs"));
+    TabSet1->setTabToolTip(4, QStringLiteral("Programs"));
     TabSet1->setFixedHeight(21);
     TabSet1->setCurrentIndex(0);
     vbox->addWidget(TabSet1, 0, Qt::AlignLeft);
@@ -305,6 +308,10 @@ void TfrmBlendex::CreateMainPage() {
     sgMfcBeds->setObjectName(QStringLiteral("sgMfcBeds"));
     sgMfcBeds->setAccessibleName(QStringLiteral("Beds"));
     FGridView = new TBedGridView(*FModel, *sgMfcBeds, ImageList1, this);
+    FGridView->HeldBy = [this](int bed) {
+        const TProgramRunner::TRun* run = FSupervisor->Programs().OfBed(bed);
+        return run ? run->Program.Name : QString();
+    };
     layout->addWidget(sgMfcBeds, 1);
 }
 
@@ -399,6 +406,8 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
         PanelStack->setCurrentWidget(TrendsPage);
     else if (NewTab == 3)
         PanelStack->setCurrentWidget(HealthPage);
+    else if (NewTab == 4)
+        PanelStack->setCurrentWidget(ProgramsPage);
 }
 
 void TfrmBlendex::CreateRecordPages() {
@@ -413,6 +422,10 @@ void TfrmBlendex::CreateRecordPages() {
     HealthPage->setObjectName(QStringLiteral("Panel4"));
     HealthPage->setAccessibleName(QStringLiteral("Health"));
     PanelStack->addWidget(HealthPage);
+    ProgramsPage = new TProgramsPage(*FSupervisor, PanelStack);
+    ProgramsPage->setObjectName(QStringLiteral("Panel5"));
+    ProgramsPage->setAccessibleName(QStringLiteral("Programs"));
+    PanelStack->addWidget(ProgramsPage);
 }
 
 void TfrmBlendex::btnExportClick() {
