@@ -1194,10 +1194,10 @@ void TestPages::mainAndLogUnchanged() {
     const QImage log = form.Panel2->grab().toImage();
     for (int tab : {2, 3, 4}) {
         form.TabSet1->setCurrentIndex(tab);
-        QCOMPARE(form.PanelStack->currentWidget(),
-                 tab == 2   ? static_cast<QWidget*>(form.TrendsPage)
-                 : tab == 3 ? static_cast<QWidget*>(form.HealthPage)
-                            : static_cast<QWidget*>(form.ProgramsPage));
+        QCOMPARE(form.PanelStack->currentWidget(), tab == 2 ? static_cast<QWidget*>(form.TrendsPage)
+                                                   : tab == 3
+                                                       ? static_cast<QWidget*>(form.HealthPage)
+                                                       : static_cast<QWidget*>(form.ProgramsPage));
     }
     form.TabSet1->setCurrentIndex(1);
     QCOMPARE(form.Panel2->grab().toImage(), log);
