@@ -1,6 +1,8 @@
 #include "app/Headless.h"
 
 #include "app/Program.h"
+#include "domain/programs/ProgramRunner.h"
+#include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SignalWatcher.h"
@@ -9,7 +11,9 @@
 #include "supervisor/RigSupervisor.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QStringList>
+#include <QTimer>
 #include <cstdio>
 
 namespace blx {
@@ -37,7 +41,17 @@ void TStdoutLog::AddWMLog(const QString& text, TColour) {
     Write("message", text);
 }
 
-int RunHeadless(int argc, char** argv, const TSupervisorOptions& options) {
+int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
+                const QString& programPath) {
+    // A program that cannot be read is refused before the rig is touched.
+    if (!programPath.isEmpty()) {
+        const TProgramRead read = ReadProgramFile(programPath);
+        if (!read.Program) {
+            for (const QString& line : ProblemLines(programPath, read.Problems))
+                std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+            return 2;
+        }
+    }
     // One running Blendex per message folder, window or not.
     if (AcquireInstanceLock() == TInstanceLock::HeldElsewhere) {
         HandOverToRunningInstance();
@@ -78,6 +92,41 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options) {
         // A service manager restarts a run whose line would not open.
         log.AddWMLog(ExceptionMessage(e), ILogSink::Red);
         rc = 1;
+    }
+    // A program starts once acquisition runs and the MFCs in use have
+    // reported their capacities, which bound its set points (at most 30 s
+    // after the start; an MFC that never answers leaves its bound unknown).
+    // Programs found running when the previous run stopped are resumed at
+    // the same moment, nobody being there to ask.
+    QTimer programStart;
+    if (rc == 0 && (!programPath.isEmpty() || !rig.ProgramsTakenUp().empty())) {
+        const QDateTime since = QDateTime::currentDateTimeUtc();
+        programStart.setInterval(200);
+        QObject::connect(&programStart, &QTimer::timeout, [&, since] {
+            bool known = true;
+            for (const TMfcId& id : TMfcId::All())
+                if (rig.Model().Bed(id.Bed()).Enabled && rig.Model().Mfc(id).CapacityText.isEmpty())
+                    known = false;
+            if (!known && since.secsTo(QDateTime::currentDateTimeUtc()) < 30)
+                return;
+            programStart.stop();
+            for (const TRigSupervisor::TTakenUp& t : rig.ProgramsTakenUp())
+                if (t.WasRunning)
+                    rig.Programs().Resume(t.Id);
+            if (programPath.isEmpty())
+                return;
+            QStringList problems;
+            const int id = rig.LoadProgram(programPath, &problems);
+            if (id == 0) {
+                for (const QString& line : problems)
+                    log.AddWMLog(line, ILogSink::Red);
+                rc = 2;
+                QCoreApplication::quit();
+                return;
+            }
+            rig.Programs().Start(id);
+        });
+        programStart.start();
     }
     if (rc == 0 && !Terminating())
         app.exec();

@@ -7,6 +7,7 @@
 
 #include "domain/Ports.h"
 
+#include <QString>
 #include <cstdio>
 
 namespace blx {
@@ -26,6 +27,12 @@ private:
 };
 
 // Runs until a signal ends it; 0 then, 1 when the line could not be opened.
-int RunHeadless(int argc, char** argv, const TSupervisorOptions& options);
+// With a program file, the program is read before anything else (2, with
+// FILE:LINE:COLUMN lines on standard error, when it cannot be), checked
+// against the rig once its MFCs have reported their capacities, and
+// started (2 when the check refuses it). Programs the run records show
+// running when the previous run stopped are resumed at that moment.
+int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
+                const QString& programPath = {});
 
 } // namespace blx

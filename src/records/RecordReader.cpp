@@ -6,6 +6,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
@@ -75,7 +76,7 @@ bool TRecordReader::Check(QStringList& problems, QString* error) {
     return true;
 }
 
-bool TRecordReader::Open(const QString& path, QString* error) {
+bool TRecordReader::Open(const QString& path, QString* error, bool unchanging) {
     FPath = path;
     if (const QString unsafe = store::UnsafeFile(path); !unsafe.isEmpty()) {
         *error = Fail(unsafe);
@@ -96,8 +97,15 @@ bool TRecordReader::Open(const QString& path, QString* error) {
         return false;
     }
     FDb = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), FConnection);
-    FDb->setDatabaseName(path);
-    FDb->setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    if (unchanging) {
+        // SQLite's immutable file: no lock, no log, no shared-memory index.
+        FDb->setDatabaseName(QStringLiteral("file:%1?immutable=1")
+                                 .arg(QString::fromLatin1(QUrl::toPercentEncoding(path, "/"))));
+        FDb->setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI"));
+    } else {
+        FDb->setDatabaseName(path);
+        FDb->setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=5000"));
+    }
     if (!FDb->open()) {
         *error = Fail(FDb->lastError().databaseText());
         return false;
@@ -373,6 +381,50 @@ bool TRecordReader::Health(std::vector<TRecordHealth>& rows, QString* error) {
     if (q.lastError().isValid() && !NoteDamage(q.lastError())) {
         *error = Fail(q.lastError().databaseText());
         return false;
+    }
+    return true;
+}
+
+bool TRecordReader::LastCapacities(std::array<std::optional<double>, kMfcCount>& capacities,
+                                   QString* error) {
+    // One short look per MFC along the sample table's key (mfc, time).
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT s.capacity FROM sample m JOIN series s ON s.id = m.series "
+                             "WHERE m.mfc = ? ORDER BY m.time DESC LIMIT 1"));
+    for (int slot = 0; slot < kMfcCount; ++slot) {
+        capacities[slot].reset();
+        q.bindValue(0, slot);
+        if (!q.exec()) {
+            if (NoteDamage(q.lastError()))
+                continue;
+            *error = Fail(q.lastError().databaseText());
+            return false;
+        }
+        if (q.next() && q.value(0).toDouble() > 0.0)
+            capacities[slot] = q.value(0).toDouble();
+        q.finish();
+    }
+    return true;
+}
+
+bool TRecordReader::LastSampleTime(qint64& seconds, QString* error) {
+    // Along the key (mfc, time), one MFC at a time: no scan of the table.
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT max(time) FROM sample WHERE mfc = ?"));
+    seconds = 0;
+    for (int slot = 0; slot < kMfcCount; ++slot) {
+        q.bindValue(0, slot);
+        if (!q.exec()) {
+            if (NoteDamage(q.lastError()))
+                continue;
+            *error = Fail(q.lastError().databaseText());
+            return false;
+        }
+        if (q.next() && !q.value(0).isNull())
+            seconds = std::max(seconds, q.value(0).toLongLong());
+        q.finish();
     }
     return true;
 }

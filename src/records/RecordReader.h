@@ -6,10 +6,13 @@
 // handed on: a slow taker of rows never keeps the writer's checkpoints from
 // going through (the write-ahead log would grow without bound).
 
+#include "domain/rig/MfcId.h"
+
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <functional>
 #include <optional>
 #include <unordered_map>
@@ -71,7 +74,9 @@ public:
 
     // False, with the reason as one line naming the file, when the file is
     // missing or no store of Blendex.
-    bool Open(const QString& path, QString* error);
+    // unchanging: a store no program writes now (no write-ahead log beside
+    // it) is read as it stands, so that reading it leaves no file behind.
+    bool Open(const QString& path, QString* error, bool unchanging = false);
 
     // Samples with from <= time < to, of the beds given (all when empty),
     // in the order of time, bed, dilution before flow.
@@ -82,6 +87,13 @@ public:
                 QString* error);
     // The statistics of the latest start of the program that wrote any.
     bool Health(std::vector<TRecordHealth>& rows, QString* error);
+    // The capacity each MFC's latest window was read against, by client
+    // index; none for an MFC without a window or a capacity (a program's
+    // check knows the rig's MFCs from them).
+    bool LastCapacities(std::array<std::optional<double>, kMfcCount>& capacities, QString* error);
+    // The start of the latest window recorded (seconds since 1970); 0 when
+    // there is none.
+    bool LastSampleTime(qint64& seconds, QString* error);
     // One MFC's windows with from <= time < to, as flows; with stepSeconds
     // above 1, one point per step (its windows' mean, least minimum and
     // greatest maximum), as a view of that resolution asks.

@@ -6,6 +6,7 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/programs/ProgramRunner.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
@@ -13,6 +14,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Timer.h"
+#include "records/RecordReader.h"
 #include "records/RecordStore.h"
 
 #include <QCoreApplication>
@@ -172,6 +174,18 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     // Every request's outcome goes into its MFC's line statistics, every
     // read into the one decoder, then to the cycle.
     RouteCompletions(*FConnection, FRecorder.get(), *FDecoder, *FCycle);
+    // Set-point programs, moved on five times a second: a step begins, a
+    // ramp writes and an alarm's policy applies within a fifth of a second
+    // of their time.
+    FPrograms = std::make_unique<TProgramRunner>(*FModel, *FSetPoints, FClock, log);
+    FPrograms->Recorder = FRecorder.get();
+    FSetPoints->OnPartnerCommand = [this](int bed, const QString& command) {
+        FPrograms->PartnerCommanded(bed, command);
+    };
+    FProgramTimer = new TTimer(this);
+    FProgramTimer->setObjectName(QStringLiteral("ProgramTimer"));
+    FProgramTimer->SetInterval(200);
+    FProgramTimer->OnTimer = [this](ITimer*) { FPrograms->Tick(); };
     // The model's slave addresses are the clients'.
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
@@ -193,6 +207,31 @@ void TRigSupervisor::RegisterLinkWindow() {
                               QString::fromLatin1(kLinkCaption));
 }
 
+int TRigSupervisor::LoadProgram(const QString& path, QStringList* problems) {
+    const TProgramRead read = ReadProgramFile(path);
+    if (!read.Program) {
+        *problems = ProblemLines(path, read.Problems);
+        return 0;
+    }
+    TProgramRig rig;
+    for (const TMfcId& id : TMfcId::All()) {
+        rig.InUse[id.Bed() - 1] = FModel->Bed(id.Bed()).Enabled;
+        // Only a capacity the MFC reported bounds the set points.
+        if (!FModel->Mfc(id).CapacityText.isEmpty())
+            rig.Capacity[id.ClientIndex()] = FModel->Mfc(id).Capacity;
+    }
+    const std::vector<TProgramProblem> found = CheckProgram(*read.Program, rig);
+    if (!found.empty()) {
+        *problems = ProblemLines(path, found);
+        return 0;
+    }
+    QString why;
+    const int id = FPrograms->Load(*read.Program, &why);
+    if (id == 0)
+        *problems = QStringList{QStringLiteral("%1:1:1: %2").arg(path, why)};
+    return id;
+}
+
 qint32 TRigSupervisor::Handle() const {
     return FLink->Handle();
 }
@@ -203,6 +242,67 @@ void TRigSupervisor::Create() {
     StartRecording();
     StartPublishing();
     FModel->UpdateAlarmBands();
+    TakeUpPrograms();
+}
+
+void TRigSupervisor::TakeUpPrograms() {
+    if (!FStore)
+        return;
+    const QString path = FConfig->RecordsPath();
+    if (!QFileInfo::exists(path))
+        return;
+    TRecordReader reader;
+    QString error;
+    auto fail = [&] {
+        FLogRelay->AddWMLog(
+            TimeStampPrefix(FClock.Now()) +
+                QStringLiteral("*** Programs not taken up from the run records: %1").arg(error),
+            ILogSink::Red);
+    };
+    if (!reader.Open(path, &error))
+        return fail();
+    // A program of the last 30 days that never ended; the moment the
+    // previous run stopped is its last record: an event, or the end of its
+    // last sample window.
+    const qint64 now = FClock.Now().toMSecsSinceEpoch();
+    const qint64 since = now - 30LL * 24 * 3600 * 1000;
+    std::vector<TRunEvent> events;
+    qint64 last = 0;
+    if (!reader.Events(
+            since, now,
+            [&](const TRecordEvent& e) {
+                last = std::max(last, e.TimeMs);
+                if (e.Kind != static_cast<int>(TEventKind::Program) &&
+                    e.Kind != static_cast<int>(TEventKind::ProgramSetPoint))
+                    return;
+                TRunEvent r;
+                r.TimeMs = e.TimeMs;
+                r.Kind = static_cast<TEventKind>(e.Kind);
+                r.Bed = static_cast<qint8>(e.Bed);
+                r.Part = static_cast<qint8>(e.Part);
+                r.Detail = e.Detail;
+                events.push_back(r);
+            },
+            &error))
+        return fail();
+    if (events.empty())
+        return;
+    qint64 lastSample = 0;
+    if (!reader.LastSampleTime(lastSample, &error))
+        return fail();
+    if (lastSample > 0)
+        last = std::max(last, (lastSample + FConfig->Records().SampleSeconds) * 1000);
+    QStringList problems;
+    const std::vector<int> running = FPrograms->Recover(
+        events, std::min(last, now), [](const QString& file) { return ReadProgramFile(file); },
+        &problems);
+    for (const QString& p : problems)
+        FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") + p,
+                            ILogSink::Red);
+    for (const auto& run : FPrograms->Runs())
+        if (run->State == TProgramState::Held)
+            FTakenUp.push_back(
+                {run->Id, std::find(running.begin(), running.end(), run->Id) != running.end()});
 }
 
 void TRigSupervisor::StartPublishing() {

@@ -18,6 +18,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace blx {
 
@@ -28,6 +29,7 @@ class TConfigStore;
 class TConnectionEvents;
 class TMqttPublisher;
 class TPartnerLink;
+class TProgramRunner;
 class TRecordStore;
 class TRecorder;
 class TReplyDecoder;
@@ -132,6 +134,22 @@ public:
     const IClock& Clock() const { return FClock; }
     QString ConfigFilePath() const;
 
+    // --- set-point programs ---
+    TProgramRunner& Programs() const { return *FPrograms; }
+    // Reads a program file and checks it against the rig as it stands (beds
+    // in use, the capacities its MFCs reported) and the programs loaded;
+    // loads it. 0, with FILE:LINE:COLUMN lines in *problems, when it cannot
+    // run.
+    int LoadProgram(const QString& path, QStringList* problems);
+    // The programs Create found running or held in the run records, taken
+    // up and held: the window asks whether to resume each, headless resumes
+    // those that were running.
+    struct TTakenUp {
+        int Id = 0;
+        bool WasRunning = false;
+    };
+    const std::vector<TTakenUp>& ProgramsTakenUp() const { return FTakenUp; }
+
     // The link window of the program, registered until destruction.
     void RegisterLinkWindow();
     qint32 Handle() const;
@@ -153,6 +171,7 @@ private:
     void StartRecording();
     void StartPublishing();
     void OfferHealth();
+    void TakeUpPrograms();
 
     TSupervisorOptions FOptions;
     const IClock& FClock;
@@ -176,6 +195,10 @@ private:
     std::unique_ptr<TRecordTee> FTee;
     std::unique_ptr<TMqttPublisher> FMqtt;
     TTimer* FMqttHealthTimer = nullptr;
+    // Moves the programs on; they go before the writer they write through.
+    TTimer* FProgramTimer = nullptr;
+    std::unique_ptr<TProgramRunner> FPrograms;
+    std::vector<TTakenUp> FTakenUp;
     bool FDestroying = false;
     bool FClosed = false;
 };

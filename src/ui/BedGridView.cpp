@@ -97,6 +97,13 @@ void TBedGridView::Setup() {
     g->OnGetEditorType = [this](int c, int r, TEditorType& e) { sgMfcBedsGetEditorType(c, r, e); };
     g->OnGetEditorProp = [this](int c, int r, TEditLink* l) { sgMfcBedsGetEditorProp(c, r, l); };
     g->OnCanEditCell = [this](int r, int c, bool& can) { sgMfcBedsCanEditCell(r, c, can); };
+    g->OnGetCellHint = [this](int c, int r) {
+        if ((c != bcDilutionSetPoint && c != bcFlowSetPoint) || !BedInRange(r) || !HeldBy)
+            return QString();
+        const QString program = HeldBy(r);
+        return program.isEmpty() ? QString()
+                                 : QStringLiteral("Held by program \"%1\"").arg(program);
+    };
     g->OnCanClickCell = [this](int r, int c, bool& can) { sgMfcBedsCanClickCell(r, c, can); };
     g->OnSelectCell = [this](int c, int r, bool& can) { sgMfcBedsSelectCell(c, r, can); };
     g->OnGetCellColor = [this](int r, int c, TGridDrawState s, QBrush& b, QFont& f) {
@@ -309,8 +316,11 @@ void TBedGridView::sgMfcBedsGetEditorProp(int ACol, int /*ARow*/, TEditLink* AEd
         list->AddItem(QString::number(ch));
 }
 
-void TBedGridView::sgMfcBedsCanEditCell(int ARow, int /*ACol*/, bool& CanEdit) {
+void TBedGridView::sgMfcBedsCanEditCell(int ARow, int ACol, bool& CanEdit) {
     CanEdit = BedInRange(ARow) && FModel.Bed(ARow).Enabled;
+    if (CanEdit && (ACol == bcDilutionSetPoint || ACol == bcFlowSetPoint) && HeldBy &&
+        !HeldBy(ARow).isEmpty())
+        CanEdit = false;
 }
 
 void TBedGridView::sgMfcBedsCanClickCell(int ARow, int /*ACol*/, bool& Allow) {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QTimer>
 #include <array>
+#include <functional>
 
 namespace blx {
 
@@ -33,6 +34,9 @@ public:
 
     TAdvStringGrid& Grid() { return FGrid; }
     TCheckEditLink* el1 = nullptr;
+    // The name of the set-point program that holds the bed; empty when
+    // none. Its set-point cells take no hand edits and say who holds them.
+    std::function<QString(int bed)> HeldBy;
 
     // Writes every changed cell now.
     void Sync();

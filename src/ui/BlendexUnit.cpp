@@ -5,11 +5,13 @@
 #include "domain/acquisition/ReplyDecoder.h"
 #include "domain/config/Config.h"
 #include "domain/link/PartnerLink.h"
+#include "domain/programs/ProgramRunner.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "mqtt/MqttPublisher.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Dialogs.h"
 #include "platform/core/Errors.h"
 #include "platform/core/SysUtils.h"
 #include "platform/core/Termination.h"
@@ -20,6 +22,7 @@
 #include "ui/BedGridView.h"
 #include "ui/pages/ExportDialog.h"
 #include "ui/pages/HealthPage.h"
+#include "ui/pages/ProgramsPage.h"
 #include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
@@ -243,6 +246,8 @@ void TfrmBlendex::CreateComponents() {
     TabSet1->addTab(QStringLiteral("Health"));
     TabSet1->setTabToolTip(2, QStringLiteral("Trends"));
     TabSet1->setTabToolTip(3, QStringLiteral("Health"));
+    TabSet1->addTab(QStringLiteral("Programs"));
+    TabSet1->setTabToolTip(4, QStringLiteral("Programs"));
     TabSet1->setFixedHeight(21);
     TabSet1->setCurrentIndex(0);
     vbox->addWidget(TabSet1, 0, Qt::AlignLeft);
@@ -308,6 +313,10 @@ void TfrmBlendex::CreateMainPage() {
     sgMfcBeds->setObjectName(QStringLiteral("sgMfcBeds"));
     sgMfcBeds->setAccessibleName(QStringLiteral("Beds"));
     FGridView = new TBedGridView(*FModel, *sgMfcBeds, ImageList1, this);
+    FGridView->HeldBy = [this](int bed) {
+        const TProgramRunner::TRun* run = FSupervisor->Programs().OfBed(bed);
+        return run ? run->Program.Name : QString();
+    };
     layout->addWidget(sgMfcBeds, 1);
 }
 
@@ -338,6 +347,22 @@ void TfrmBlendex::FormCreate() {
 
 void TfrmBlendex::FormShow() {
     FSupervisor->Announce();
+    // Programs found in the run records when the previous run stopped: the
+    // operator resumes each, or aborts it to its safe set points.
+    for (const TRigSupervisor::TTakenUp& t : FSupervisor->ProgramsTakenUp()) {
+        const TProgramRunner::TRun* run = FSupervisor->Programs().Find(t.Id);
+        if (!run || run->State != TProgramState::Held)
+            continue;
+        const bool resume =
+            MessageDlg(QStringLiteral("Resume program %1 at step %2?")
+                           .arg(run->Program.Name)
+                           .arg(run->Step + 1),
+                       TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo, this) == mrYes;
+        if (resume)
+            FSupervisor->Programs().Resume(t.Id);
+        else
+            FSupervisor->Programs().Abort(t.Id);
+    }
 }
 
 void TfrmBlendex::FormCloseQuery(bool& CanClose) {
@@ -390,6 +415,8 @@ void TfrmBlendex::TabSet1Change(int NewTab) {
         PanelStack->setCurrentWidget(TrendsPage);
     else if (NewTab == 3)
         PanelStack->setCurrentWidget(HealthPage);
+    else if (NewTab == 4)
+        PanelStack->setCurrentWidget(ProgramsPage);
 }
 
 void TfrmBlendex::CreateRecordPages() {
@@ -404,6 +431,10 @@ void TfrmBlendex::CreateRecordPages() {
     HealthPage->setObjectName(QStringLiteral("Panel4"));
     HealthPage->setAccessibleName(QStringLiteral("Health"));
     PanelStack->addWidget(HealthPage);
+    ProgramsPage = new TProgramsPage(*FSupervisor, PanelStack);
+    ProgramsPage->setObjectName(QStringLiteral("Panel5"));
+    ProgramsPage->setAccessibleName(QStringLiteral("Programs"));
+    PanelStack->addWidget(ProgramsPage);
 }
 
 void TfrmBlendex::btnExportClick() {

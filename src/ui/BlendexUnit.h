@@ -38,6 +38,7 @@ enum class TEntryField : int;
 struct TBlendexOptions : TSupervisorOptions {};
 
 class THealthPage;
+class TProgramsPage;
 class TTrendsPage;
 
 class TfrmBlendex : public QMainWindow, public ILogSink {
@@ -69,6 +70,7 @@ public:
     // The "Trends" and "Health" pages.
     TTrendsPage* TrendsPage = nullptr;
     THealthPage* HealthPage = nullptr;
+    TProgramsPage* ProgramsPage = nullptr;
     TLogMemo* MbusLogMemo = nullptr;
     TLogMemo* WMLogMemo = nullptr;
     QTabBar* TabSet1 = nullptr;

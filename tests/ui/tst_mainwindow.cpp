@@ -101,11 +101,12 @@ void TestMainWindow::layout() {
     QVERIFY(f.windowFlags() & Qt::WindowMaximizeButtonHint);
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
     QCOMPARE(f.ToolBar1->height(), 38);
-    QCOMPARE(f.TabSet1->count(), 4);
+    QCOMPARE(f.TabSet1->count(), 5);
     QCOMPARE(f.TabSet1->tabText(0), QStringLiteral("Main"));
     QCOMPARE(f.TabSet1->tabText(1), QStringLiteral("Log"));
     QCOMPARE(f.TabSet1->tabText(2), QStringLiteral("Trends"));
     QCOMPARE(f.TabSet1->tabText(3), QStringLiteral("Health"));
+    QCOMPARE(f.TabSet1->tabText(4), QStringLiteral("Programs"));
     QCOMPARE(f.TabSet1->currentIndex(), 0);
     QCOMPARE(f.TabSet1->height(), 21);
     QCOMPARE(f.PanelStack->currentWidget(), f.Panel1);
@@ -284,6 +285,10 @@ void TestMainWindow::mnemonicsUniqueOnEveryPage() {
         // Each one reaches its own widget and no other.
         f.StopAction->setEnabled(true);
         for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+            // A disabled button takes no key (the Programs page's commands
+            // wait for a program); its letter is still kept apart above.
+            if (!it.value()->isEnabled())
+                continue;
             spy.Hits.clear();
             const QKeyCombination key = QKeyCombination::fromCombined(it.key());
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &f,

@@ -15,6 +15,7 @@
 #include "ui/BlendexUnit.h"
 #include "ui/pages/ExportDialog.h"
 #include "ui/pages/HealthPage.h"
+#include "ui/pages/ProgramsPage.h"
 #include "ui/pages/TrendsPage.h"
 
 #include <QAreaSeries>
@@ -1183,18 +1184,20 @@ void TestPages::mainAndLogUnchanged() {
     TfrmBlendex form(options);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.TabSet1->count(), 4);
-    const QStringList tabs{"Main", "Log", "Trends", "Health"};
-    for (int i = 0; i < 4; ++i)
+    QCOMPARE(form.TabSet1->count(), 5);
+    const QStringList tabs{"Main", "Log", "Trends", "Health", "Programs"};
+    for (int i = 0; i < 5; ++i)
         QCOMPARE(form.TabSet1->tabText(i), tabs[i]);
     const QImage main = form.Panel1->grab().toImage();
     form.TabSet1->setCurrentIndex(1);
     QCOMPARE(form.PanelStack->currentWidget(), form.Panel2);
     const QImage log = form.Panel2->grab().toImage();
-    for (int tab : {2, 3}) {
+    for (int tab : {2, 3, 4}) {
         form.TabSet1->setCurrentIndex(tab);
-        QCOMPARE(form.PanelStack->currentWidget(),
-                 tab == 2 ? static_cast<QWidget*>(form.TrendsPage) : form.HealthPage);
+        QCOMPARE(form.PanelStack->currentWidget(), tab == 2 ? static_cast<QWidget*>(form.TrendsPage)
+                                                   : tab == 3
+                                                       ? static_cast<QWidget*>(form.HealthPage)
+                                                       : static_cast<QWidget*>(form.ProgramsPage));
     }
     form.TabSet1->setCurrentIndex(1);
     QCOMPARE(form.Panel2->grab().toImage(), log);

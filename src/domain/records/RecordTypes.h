@@ -48,8 +48,12 @@ enum class TEventKind : quint8 {
     SettingsSaved,
     Locked,
     Unlocked,
+    // A set-point program changed its state (loaded, started, step begun,
+    // held, resumed, skipped, aborted, finished), and a program's write.
+    Program,
+    ProgramSetPoint,
 };
-constexpr int kLastEventKind = static_cast<int>(TEventKind::Unlocked);
+constexpr int kLastEventKind = static_cast<int>(TEventKind::ProgramSetPoint);
 
 // The name the exports use ("flow_alarm"); empty for a code that is no kind.
 const char* EventKindName(int kind);

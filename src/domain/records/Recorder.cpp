@@ -29,6 +29,8 @@ const char* const kEventKindNames[kLastEventKind + 1] = {
     "settings_saved",
     "lock",
     "unlock",
+    "program",
+    "program_set_point",
 };
 
 QString ReplyText(const TTransactionInfo& info) {

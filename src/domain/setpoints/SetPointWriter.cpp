@@ -190,6 +190,26 @@ void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
     } else {
         writeFlow(v);
     }
+    if (OnPartnerCommand)
+        OnPartnerCommand(b, cmd);
+}
+
+TSetPointWriter::TSetPointWrite TSetPointWriter::WriteProgramSetPoint(const TMfcId& id, float value,
+                                                                      const QString& source) {
+    if (!FModel.Bed(id.Bed()).Enabled)
+        return TSetPointWrite::CannotBeMade;
+    // As a partner's command: the flows move, their alarms wait.
+    FAlarms.BeginHoldOff();
+    const float cap = FModel.Mfc(id).Capacity;
+    const TSetPointWrite written = WriteSetPoint(FLine.Clients(id.ClientIndex()), cap, value);
+    if (written == TSetPointWrite::Sent)
+        FModel.SetSetPointText(id, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, value)));
+    if (Recorder)
+        Recorder->NoteMfc(
+            TEventKind::ProgramSetPoint, id,
+            QStringLiteral("%1 V=%2 register=%3")
+                .arg(source, TRecorder::Number(value), RegisterText(written, cap, value)));
+    return written;
 }
 
 QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin) {

@@ -5,6 +5,7 @@
 #include "domain/setpoints/SetPointMath.h"
 
 #include <QString>
+#include <functional>
 
 namespace blx {
 
@@ -16,6 +17,7 @@ class TConfigStore;
 class TRecorder;
 class TRigModel;
 struct TPartnerCommand;
+class TMfcId;
 struct TSampleRecord;
 
 class TSetPointWriter {
@@ -46,6 +48,15 @@ public:
     // Writes register 33 := trunc(32000 / capacity x set point), bounded to
     // 0..65535. Never to slave address 0, which every MFC takes as its own.
     TSetPointWrite WriteSetPoint(IModbusClient* client, float capacity, float setPoint);
+
+    // A set-point program's value for one MFC of a bed in use, on the path
+    // of a partner's flow command: the flow-alarm hold-off begun, the
+    // register bounded, the cell showing it once written, and recorded
+    // with its source ("program=NAME step=N").
+    TSetPointWrite WriteProgramSetPoint(const TMfcId& id, float value, const QString& source);
+    // Told of every partner's flow command carried out, with its bed: a
+    // program running on that bed gives way to it.
+    std::function<void(int bed, const QString& command)> OnPartnerCommand;
 
     // Where applied set points and the partner's commands are recorded;
     // none by default.

@@ -70,6 +70,10 @@ public:
             const QString text = NameOf(index.column(), index.row());
             return text.isEmpty() ? QVariant() : QVariant(text);
         }
+        if (role == Qt::ToolTipRole && FGrid->OnGetCellHint) {
+            const QString text = FGrid->OnGetCellHint(index.column(), index.row());
+            return text.isEmpty() ? QVariant() : QVariant(text);
+        }
         return {};
     }
     // Qt's headers are hidden, but assistive technology names columns and

@@ -192,6 +192,8 @@ public:
     // disabled: the edit is dropped and the old text stays.
     std::function<void(int col, int row, QString& value, bool& valid)> OnCellValidate;
     std::function<void(int col, int row, bool state)> OnCheckBoxClick;
+    // The tooltip of a data cell; empty for none.
+    std::function<QString(int col, int row)> OnGetCellHint;
     // Runs after an edit was taken into the cell (validation passed).
     std::function<void(int col, int row, const QString& text)> OnCellEdited;
     // Runs before any query of a cell's contents, so that an owner that
