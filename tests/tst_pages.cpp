@@ -8,6 +8,7 @@
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "records/RecordStore.h"
+#include "records/RollUp.h"
 #include "support/AcqRig.h"
 #include "support/JournalCounts.h"
 #include "support/TestEnv.h"
@@ -30,10 +31,14 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -173,6 +178,7 @@ private slots:
     void timeTicksAtRoundTimes_data();
     void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
+    void slowLoadShowsIndicatorAndCancels();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
@@ -284,7 +290,9 @@ void TestPages::longRangesAreDecimatedToPixels() {
     const auto top = std::max_element(
         flow.begin(), flow.end(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
     QCOMPARE(top->y(), 200.0);
-    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
+    // Within its bucket: a pixel's time, rounded up to whole roll-up windows.
+    const qint64 bucket = store::RollUpBucket((seconds + width() - 1) / width());
+    QVERIFY(std::abs(top->x() / 1000.0 - spike) < double(bucket) + 1);
 }
 
 void TestPages::zoomStopsFollowingUntilReset() {
@@ -846,6 +854,72 @@ void TestPages::hiddenPageAsksNothingAndCatchesUp() {
     f.Now = kNow + 6;
     QTRY_COMPARE(page.FlowSeries(2, 1)->points().last().x(), (kNow + 6) * 1000.0 + 500);
     QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
+}
+
+// A load held up (another program holds the store locked) shows the
+// indicator after a blink; Cancel hides it at once, keeps what was drawn,
+// drops the load when it comes back and asks nothing more by itself until
+// the operator asks again.
+void TestPages::slowLoadShowsIndicatorAndCancels() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const QString moved = dir.filePath(QStringLiteral("moved.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    QVERIFY(QFile::copy(db, moved));
+    QString path = db;
+    TPageFixture f(db);
+    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
+    f.Page->Now = [&f] { return f.Now; };
+    f.Page->resize(1600, 700);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    QVERIFY(!page.LoadingBar->isVisible());
+    QVERIFY(!page.CancelLoadButton->isVisible());
+    const qsizetype shown = page.FlowSeries(2, 0)->count();
+    QVERIFY(shown > 0);
+
+    // The store moves (the settings were saved) to a file another program
+    // holds: exclusive from its first read, no other connection reads it
+    // until this one closes.
+    auto lock = std::make_unique<QSqlDatabase>(
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock")));
+    {
+        lock->setDatabaseName(moved);
+        QVERIFY(lock->open());
+        QSqlQuery q(*lock);
+        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+        q.finish();
+        QVERIFY2(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next(),
+                 qPrintable(q.lastError().text()));
+    }
+    path = moved;
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    page.BedBoxes[2]->setChecked(true);
+    QVERIFY(page.Loading());
+    QTRY_VERIFY_WITH_TIMEOUT(page.LoadingBar->isVisible() && page.CancelLoadButton->isVisible(),
+                             1500);
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("Loading..."));
+    QTest::mouseClick(page.CancelLoadButton, Qt::LeftButton);
+    QVERIFY(!page.LoadingBar->isVisible());
+    QVERIFY(!page.CancelLoadButton->isVisible());
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Loading cancelled")));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+    lock->close();
+    lock.reset();
+    QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+    // Nothing of the cancelled load drawn, nothing asked by the clock.
+    QTest::qWait(1200);
+    QCOMPARE(drawn.count(), 0);
+    QVERIFY(!page.Loading());
+    QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Loading cancelled")));
+
+    // "Follow live" asks again, and the page follows the run once more.
+    QTest::mouseClick(page.FollowLiveButton, Qt::LeftButton);
+    QTRY_VERIFY(drawn.count() > 0);
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
+    QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
 }
 
 // Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of

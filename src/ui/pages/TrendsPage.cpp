@@ -4,6 +4,7 @@
 #include "domain/records/RecordTypes.h"
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
+#include "records/RollUp.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainterPathStroker>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRubberBand>
 #include <QScatterSeries>
@@ -50,6 +52,8 @@ constexpr qint64 kMarkPixels = 12;
 constexpr int kLiveMs = 500;
 // A zoom or pan settles before the finer data is asked for.
 constexpr int kZoomSettleMs = 300;
+// A load taking longer than this shows the indicator and its Cancel.
+constexpr int kLoadingShownMs = 200;
 const char* const kPartTitles[2] = {"Dilution MFCs", "Flow MFCs"};
 const char* const kPartNames[2] = {"Dilution", "Flow"};
 
@@ -238,7 +242,8 @@ std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, q
 
 namespace {
 
-TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
+TTrendResult Load(TTrendSource& source, const TTrendRequest& request,
+                  const std::atomic<quint64>& cancelUpTo) {
     TTrendResult r;
     r.Serial = request.Serial;
     r.Tail = request.Tail;
@@ -249,11 +254,18 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
         if (!source.Open(request.Path, &r.Error))
             return r;
     }
+    auto cancelled = [&] {
+        r.Cancelled = cancelUpTo.load() >= request.Serial;
+        return r.Cancelled;
+    };
     for (int bed : request.Beds)
         for (int part = 0; part < 2; ++part)
-            if (!source.Buckets(bed, part, request.From, request.To, request.Bucket,
+            if (cancelled() ||
+                !source.Buckets(bed, part, request.From, request.To, request.Bucket,
                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
                 return r;
+    if (cancelled())
+        return r;
     // A mark stands for the events of its kind within some pixels: however
     // many there are, a range draws a few hundred at most.
     if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
@@ -280,7 +292,7 @@ void RunTrendLoader(TTrendMailbox& mailbox, QObject* page) {
             request = std::move(*mailbox.Request);
             mailbox.Request.reset();
         }
-        TTrendResult result = Load(source, request);
+        TTrendResult result = Load(source, request, mailbox.CancelUpTo);
         {
             std::lock_guard<std::mutex> lock(mailbox.Mutex);
             if (mailbox.Stop)
@@ -417,6 +429,16 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
     FZoomTimer->setSingleShot(true);
     FZoomTimer->setInterval(kZoomSettleMs);
     connect(FZoomTimer, &QTimer::timeout, this, [this] { Request(false); });
+    FLoadingTimer = new QTimer(this);
+    FLoadingTimer->setSingleShot(true);
+    FLoadingTimer->setInterval(kLoadingShownMs);
+    connect(FLoadingTimer, &QTimer::timeout, this, [this] {
+        if (!FInFlight)
+            return;
+        LoadingBar->show();
+        CancelLoadButton->show();
+        UpdateStatus();
+    });
 }
 
 TTrendsPage::~TTrendsPage() {
@@ -525,6 +547,28 @@ void TTrendsPage::BuildControls() {
     StatusLabel->setAccessibleName(QStringLiteral("Trends status"));
     StatusLabel->setWordWrap(true);
     side->addWidget(StatusLabel);
+    LoadingBar = new QProgressBar(this);
+    LoadingBar->setObjectName(QStringLiteral("pbTrendLoading"));
+    LoadingBar->setAccessibleName(QStringLiteral("Loading trends"));
+    // Busy: how long a load takes is not known beforehand.
+    LoadingBar->setRange(0, 0);
+    LoadingBar->setTextVisible(false);
+    LoadingBar->hide();
+    side->addWidget(LoadingBar);
+    CancelLoadButton = new QPushButton(QStringLiteral("&Cancel loading"), this);
+    CancelLoadButton->setObjectName(QStringLiteral("btnTrendCancelLoad"));
+    CancelLoadButton->setAccessibleName(QStringLiteral("Cancel loading"));
+    CancelLoadButton->hide();
+    connect(CancelLoadButton, &QPushButton::clicked, this, &TTrendsPage::CancelLoad);
+    side->addWidget(CancelLoadButton);
+    // Their room is kept while hidden: the charts do not jump when a load
+    // starts or ends.
+    for (QWidget* w :
+         {static_cast<QWidget*>(LoadingBar), static_cast<QWidget*>(CancelLoadButton)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     side->addStretch(1);
     outer->addLayout(side);
 
@@ -550,7 +594,8 @@ void TTrendsPage::BuildControls() {
     setTabOrder(FromEdit, ToEdit);
     setTabOrder(ToEdit, FollowLiveButton);
     setTabOrder(FollowLiveButton, ExportButton);
-    setTabOrder(ExportButton, Views[0]);
+    setTabOrder(ExportButton, CancelLoadButton);
+    setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
     UpdateStatus();
 }
@@ -660,8 +705,10 @@ int TTrendsPage::PlotWidth() const {
 }
 
 qint64 TTrendsPage::BucketFor(qint64 seconds) const {
-    // One bucket per pixel at most; never shorter than a second.
-    return std::max<qint64>(1, (seconds + PlotWidth() - 1) / PlotWidth());
+    // One bucket per pixel at most, never shorter than a second; a whole
+    // number of the store's roll-up windows, so that a long range reads
+    // those instead of every sample.
+    return store::RollUpBucket((seconds + PlotWidth() - 1) / PlotWidth());
 }
 
 void TTrendsPage::BedToggled(int bed, bool on) {
@@ -782,7 +829,8 @@ void TTrendsPage::OnUserZoomed(int part) {
 }
 
 void TTrendsPage::Tick() {
-    if (!isVisible())
+    // After a Cancel the page waits for the operator.
+    if (!isVisible() || FLoadCancelled)
         return;
     if (FollowsLive())
         Request(FHaveData && BucketFor(RangeTo() - RangeFrom()) == FBucket);
@@ -791,10 +839,16 @@ void TTrendsPage::Tick() {
 void TTrendsPage::Request(bool tail) {
     if (RangeRefused())
         return;
-    if (tail)
+    FLoadCancelled = false;
+    if (tail) {
         FPendingTail = true;
-    else
+    } else {
         FPendingFull = true;
+        // What is in flight is of no use any more: a new range, beds or
+        // width replaces it.
+        if (FInFlight)
+            FMailbox.CancelUpTo.store(FSerial);
+    }
     if (!FInFlight)
         SendNext();
 }
@@ -826,6 +880,8 @@ void TTrendsPage::SendNext() {
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
+    if (!FLoadingTimer->isActive() && !LoadingBar->isVisible())
+        FLoadingTimer->start();
     if (!FLoader.joinable())
         StartLoader();
     {
@@ -845,10 +901,32 @@ void TTrendsPage::TakeResult() {
         OnLoaded(*result);
 }
 
+void TTrendsPage::CancelLoad() {
+    FPendingFull = FPendingTail = false;
+    if (FInFlight) {
+        FMailbox.CancelUpTo.store(FSerial);
+        FLoadCancelled = true;
+    }
+    FZoomTimer->stop();
+    LoadDone();
+}
+
+void TTrendsPage::LoadDone() {
+    if (FInFlight && !FLoadCancelled)
+        return;
+    FLoadingTimer->stop();
+    LoadingBar->hide();
+    CancelLoadButton->hide();
+    UpdateStatus();
+}
+
 void TTrendsPage::OnLoaded(const TTrendResult& result) {
     FInFlight = false;
-    if (result.Serial != FSerial) {
+    // A load cancelled after it was complete is dropped all the same.
+    if (result.Serial != FSerial || result.Cancelled ||
+        FMailbox.CancelUpTo.load() >= result.Serial) {
         SendNext();
+        LoadDone();
         return;
     }
     FError = result.Error;
@@ -912,6 +990,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
     // What came meanwhile goes out first, so that Loading() tells whether
     // more is to come when `drawn` is raised.
     SendNext();
+    LoadDone();
     emit drawn();
 }
 
@@ -1249,14 +1328,17 @@ void TTrendsPage::PlaceMarkers() {
     for (int part = 0; part < 2; ++part) {
         QChart* chart = Charts[static_cast<std::size_t>(part)];
         // Axes being set up while the chart is built.
-        if (!chart)
+        if (!chart || !FTimeAxes[static_cast<std::size_t>(part)])
             continue;
         const QRectF plot = chart->plotArea();
-        QAbstractSeries* anchor = FMarkSeries[static_cast<std::size_t>(part)][0];
+        // From the axis itself: a series' mapping may still hold the range
+        // before, when the axis tells of its new one.
+        const QDateTimeAxis* axis = FTimeAxes[static_cast<std::size_t>(part)];
+        const double min = double(axis->min().toMSecsSinceEpoch());
+        const double span = std::max(1.0, double(axis->max().toMSecsSinceEpoch()) - min);
         const auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
         for (std::size_t i = 0; i < lines.size() && i < FMarkers.size(); ++i) {
-            const double x =
-                chart->mapToPosition(QPointF(double(FMarkers[i].TimeMs), 0), anchor).x();
+            const double x = plot.left() + (double(FMarkers[i].TimeMs) - min) / span * plot.width();
             const bool inside = x >= plot.left() && x <= plot.right();
             lines[i]->setVisible(inside);
             if (inside)
@@ -1359,6 +1441,10 @@ void TTrendsPage::UpdateStatus() {
         text = FError;
     else if (TickedBeds().empty())
         text = QStringLiteral("Tick the beds to show.");
+    else if (FInFlight && LoadingBar->isVisible())
+        text = QStringLiteral("Loading...");
+    else if (FLoadCancelled)
+        text = QStringLiteral("Loading cancelled: the charts show what was loaded before.");
     else if (FZoomed)
         text = QStringLiteral("Zoomed: \"Follow live\" follows the run again.");
     else if (FollowsLive())

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@ class QGraphicsLineItem;
 class QGraphicsSimpleTextItem;
 class QLabel;
 class QLineSeries;
+class QProgressBar;
 class QPushButton;
 class QScatterSeries;
 class QTimer;
@@ -106,6 +108,8 @@ struct TTrendResult {
     std::vector<TTrendEvent> Marks;
     std::vector<TTrendMarker> Markers;
     QString Error;
+    // Cancelled before it was complete: nothing of it is drawn.
+    bool Cancelled = false;
 };
 
 // The requests and results between the page and its loader thread, under
@@ -118,6 +122,9 @@ struct TTrendMailbox {
     std::optional<TTrendRequest> Request;
     std::optional<TTrendResult> Result;
     bool Stop = false;
+    // Requests up to this serial are abandoned; the loader looks between
+    // its questions to the store.
+    std::atomic<quint64> CancelUpTo{0};
 };
 
 // Answers the requests of `mailbox` one at a time until told to stop, and
@@ -168,6 +175,10 @@ public:
     QPushButton* FollowLiveButton = nullptr;
     QPushButton* ExportButton = nullptr;
     QLabel* StatusLabel = nullptr;
+    // Shown while a load takes longer than a blink; Cancel abandons it and
+    // keeps what was drawn.
+    QProgressBar* LoadingBar = nullptr;
+    QPushButton* CancelLoadButton = nullptr;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
     std::array<QChart*, 2> Charts{};
     std::array<TTrendChartView*, 2> Views{};
@@ -201,6 +212,9 @@ public:
     void Reload();
     // True while a request is out; a test waits for it to come back.
     bool Loading() const { return FInFlight; }
+    // Abandons the load in flight and what was waiting; the page stops
+    // following the run until the operator asks for something again.
+    void CancelLoad();
     // The clock; a test sets a fixed "now" (seconds since 1970).
     std::function<qint64()> Now;
 
@@ -242,6 +256,8 @@ private:
     // The loader's answer is in the mailbox.
     Q_INVOKABLE void TakeResult();
     void OnLoaded(const TTrendResult& result);
+    // Hides the loading indicator once nothing is in flight.
+    void LoadDone();
     void Draw();
     void DrawSeries(int bed, int part, TBedSeries& s);
     // True when buckets starting at `before` and `after` (seconds) have a
@@ -300,6 +316,9 @@ private:
     bool FSyncing = false;
     QTimer* FLiveTimer = nullptr;
     QTimer* FZoomTimer = nullptr;
+    // Shows the loading indicator once a load has taken kLoadingShownMs.
+    QTimer* FLoadingTimer = nullptr;
+    bool FLoadCancelled = false;
 };
 
 } // namespace blx
