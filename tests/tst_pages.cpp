@@ -30,6 +30,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -179,6 +180,7 @@ private slots:
     void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
     void slowLoadShowsIndicatorAndCancels();
+    void cursorsReadValuesAndTheRange();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
@@ -920,6 +922,100 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     QTRY_VERIFY(drawn.count() > 0);
     QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
     QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+}
+
+// The cursor follows the pointer and the arrow keys and reads every
+// series at its time with its unit; a click pins a second one with the
+// differences; the range shown gets its statistics. All of it as text.
+void TestPages::cursorsReadValuesAndTheRange() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    QChart* chart = page.Charts[0];
+    QChartView* view = page.Views[0];
+    // The point of the view at the middle of second s.
+    auto pointAt = [&](qint64 s) {
+        const QPointF p = chart->mapToPosition(QPointF(s * 1000.0 + 500, 0), page.FlowSeries(2, 0));
+        return view->mapFromScene(
+            chart->mapToScene(QPointF(p.x(), chart->plotArea().center().y())));
+    };
+    const QString dilution = TReplyDecoder::CapacityUnitText(2).mid(1).chopped(1);
+    const QString flow = TReplyDecoder::CapacityUnitText(0).mid(1).chopped(1);
+    auto lines = [&] { return page.Readout->toPlainText().split(QLatin1Char('\n')); };
+    // The pointer moved over the view to `at`, as the window system tells.
+    auto moveTo = [&](const QPoint& at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), view->viewport()->mapToGlobal(QPointF(at)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+    };
+    QCOMPARE(page.Readout->accessibleName(), QStringLiteral("Cursor readout"));
+    QVERIFY(page.Readout->isReadOnly());
+
+    // Pointer at kNow - 103: raw 16070, 100.4375.
+    moveTo(pointAt(kNow - 103));
+    QTRY_COMPARE(page.CursorMs() / 1000, kNow - 103);
+    QVERIFY(page.CursorLines(0)[0]->isVisible() && page.CursorLines(1)[0]->isVisible());
+    QVERIFY(
+        std::abs(
+            page.CursorLines(0)[0]->line().x1() -
+            chart->mapToPosition(QPointF(double(page.CursorMs()), 0), page.FlowSeries(2, 0)).x()) <
+        0.5);
+    QVERIFY(!page.CursorLines(0)[1]->isVisible());
+    QStringList l = lines();
+    QVERIFY2(l.size() >= 3, qPrintable(l.join(QLatin1Char('|'))));
+    QCOMPARE(l[0],
+             QStringLiteral("Cursor ") + QDateTime::fromMSecsSinceEpoch(page.CursorMs())
+                                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(l[1], QStringLiteral("  Bed 2 dilution: 100.4 ") + dilution);
+    QCOMPARE(l[2], QStringLiteral("  Bed 2 flow: 0.5000 ") + flow);
+
+    // The arrows move it by a pixel's time, Shift by ten; they do not pan.
+    const qint64 before = page.CursorMs();
+    const double pixel = 600000.0 / chart->plotArea().width();
+    QTest::keyClick(view, Qt::Key_Right);
+    QVERIFY(std::abs(double(page.CursorMs() - before) - pixel) < 2);
+    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    QVERIFY(std::abs(double(page.CursorMs() - before) + 9 * pixel) < 2);
+    QVERIFY(page.FollowsLive());
+
+    // A click pins the second cursor at kNow - 200 (raw 16000, 100.0).
+    moveTo(pointAt(kNow - 103));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointAt(kNow - 200));
+    QTRY_COMPARE(page.PinMs() / 1000, kNow - 200);
+    QVERIFY(page.FollowsLive());
+    moveTo(pointAt(kNow - 103));
+    QTRY_COMPARE(page.CursorMs() / 1000, kNow - 103);
+    QVERIFY(page.CursorLines(0)[1]->isVisible());
+    l = lines();
+    QVERIFY2(l.size() >= 6, qPrintable(l.join(QLatin1Char('|'))));
+    QVERIFY2(l[3].startsWith(QStringLiteral("Pinned ")) &&
+                 l[3].endsWith(QStringLiteral("; cursor - pinned: 1 min 37 s")),
+             qPrintable(l[3]));
+    QCOMPARE(l[4], QStringLiteral("  Bed 2 dilution: 100.0 ") + dilution +
+                       QStringLiteral("; cursor - pinned: +0.4375"));
+    QCOMPARE(l[5], QStringLiteral("  Bed 2 flow: 0.5000 ") + flow +
+                       QStringLiteral("; cursor - pinned: +0.0000"));
+
+    // Statistics of the ten minutes shown: 100 + 0.0625 x (t mod 10).
+    QVERIFY2(l.size() == 9, qPrintable(l.join(QLatin1Char('|'))));
+    QVERIFY(l[6].startsWith(QStringLiteral("Range shown ")));
+    QVERIFY(l[6].endsWith(QStringLiteral("(10 min):")));
+    QCOMPARE(l[7], QStringLiteral("  Bed 2 dilution: mean 100.3, min 100.0, max 100.6, std. dev. "
+                                  "0.1795 ") +
+                       dilution + QStringLiteral("; outside the band 0.0 s; 1003 mln in total"));
+    QCOMPARE(l[8], QStringLiteral("  Bed 2 flow: mean 0.5000, min 0.5000, max 0.5000, std. dev. "
+                                  "0.0000 ") +
+                       flow + QStringLiteral("; outside the band 0.0 s; 5.000 ln in total"));
+
+    // Delete unpins.
+    QTest::keyClick(view, Qt::Key_Delete);
+    QCOMPARE(page.PinMs(), qint64(-1));
+    QVERIFY(!page.CursorLines(0)[1]->isVisible());
+    QVERIFY(!page.Readout->toPlainText().contains(QStringLiteral("Pinned")));
 }
 
 // Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of

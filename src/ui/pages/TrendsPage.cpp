@@ -26,6 +26,7 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainterPathStroker>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRubberBand>
@@ -351,7 +352,18 @@ void TTrendChartView::mouseMoveEvent(QMouseEvent* event) {
         emit userZoomed();
         return;
     }
+    if (const qint64 t = TimeAt(event->position()); t >= 0)
+        emit cursorMoved(t);
     QChartView::mouseMoveEvent(event);
+}
+
+qint64 TTrendChartView::TimeAt(const QPointF& position) const {
+    const QRectF plot = chart()->plotArea();
+    const QPointF at = chart()->mapFromScene(mapToScene(position.toPoint()));
+    const auto [min, max] = TimeRange();
+    if (plot.width() <= 0 || max <= min || at.x() < plot.left() || at.x() > plot.right())
+        return -1;
+    return qint64(std::llround(min + (at.x() - plot.left()) / plot.width() * (max - min)));
 }
 
 void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
@@ -375,6 +387,8 @@ void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
     QChartView::mouseReleaseEvent(event);
     if (TimeRange() != before)
         emit userZoomed();
+    else if (const qint64 t = TimeAt(event->position()); t >= 0)
+        emit cursorPinned(t);
 }
 
 std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
@@ -389,13 +403,29 @@ std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
 
 void TTrendChartView::keyPressEvent(QKeyEvent* event) {
     const double step = chart()->plotArea().width() / 10.0;
+    const bool pan = event->modifiers() & Qt::ControlModifier;
+    const int pixels = event->modifiers() & Qt::ShiftModifier ? 10 : 1;
     switch (event->key()) {
     case Qt::Key_Left:
+    case Qt::Key_Right:
+        if (!pan) {
+            // The arrows move the cursor; with Ctrl they pan.
+            event->accept();
+            emit cursorStepped(event->key() == Qt::Key_Left ? -pixels : pixels);
+            return;
+        }
+        chart()->scroll(event->key() == Qt::Key_Left ? -step : step, 0);
+        break;
+    case Qt::Key_PageUp:
         chart()->scroll(-step, 0);
         break;
-    case Qt::Key_Right:
+    case Qt::Key_PageDown:
         chart()->scroll(step, 0);
         break;
+    case Qt::Key_Delete:
+        event->accept();
+        emit cursorPinned(-1);
+        return;
     case Qt::Key_Plus:
         chart()->zoom(1.25);
         break;
@@ -532,9 +562,10 @@ void TTrendsPage::BuildControls() {
     FollowLiveButton = new QPushButton(QStringLiteral("Follow &live"), this);
     FollowLiveButton->setObjectName(QStringLiteral("btnTrendFollowLive"));
     FollowLiveButton->setAccessibleName(QStringLiteral("Follow live"));
-    FollowLiveButton->setToolTip(
-        QStringLiteral("Wheel: zoom the time; drag a box: zoom in; right button or arrows: pan; "
-                       "Home or Esc: follow live"));
+    FollowLiveButton->setToolTip(QStringLiteral(
+        "Wheel or +/-: zoom the time; drag a box: zoom in; right button, Ctrl+arrows "
+        "or Page Up/Down: pan; Home or Esc: follow live; arrows: move the cursor; "
+        "click: pin a second cursor, Delete: unpin it"));
     connect(FollowLiveButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
     side->addWidget(FollowLiveButton);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
@@ -582,9 +613,23 @@ void TTrendsPage::BuildControls() {
         view->setAccessibleName(QStringLiteral("%1 chart").arg(QLatin1String(kPartTitles[part])));
         connect(view, &TTrendChartView::userZoomed, this, [this, part] { OnUserZoomed(part); });
         connect(view, &TTrendChartView::followLiveRequested, this, &TTrendsPage::ResetZoom);
+        connect(view, &TTrendChartView::cursorMoved, this, &TTrendsPage::SetCursor);
+        connect(view, &TTrendChartView::cursorStepped, this, &TTrendsPage::StepCursor);
+        connect(view, &TTrendChartView::cursorPinned, this, &TTrendsPage::SetPin);
+        view->setMouseTracking(true);
         Views[static_cast<std::size_t>(part)] = view;
         charts->addWidget(view);
     }
+    Readout = new QPlainTextEdit(charts);
+    Readout->setObjectName(QStringLiteral("txtTrendReadout"));
+    Readout->setAccessibleName(QStringLiteral("Cursor readout"));
+    Readout->setReadOnly(true);
+    Readout->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    charts->addWidget(Readout);
+    // The charts get the room; the readout a few lines, more if dragged.
+    charts->setStretchFactor(0, 4);
+    charts->setStretchFactor(1, 4);
+    charts->setStretchFactor(2, 1);
     outer->addWidget(charts, 1);
 
     for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
@@ -597,6 +642,7 @@ void TTrendsPage::BuildControls() {
     setTabOrder(ExportButton, CancelLoadButton);
     setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
+    setTabOrder(Views[1], Readout);
     UpdateStatus();
 }
 
@@ -626,6 +672,15 @@ QChart* TTrendsPage::BuildChart(int part) {
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceTimeTicks);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceTimeTicks);
     FValueAxes[static_cast<std::size_t>(part)] = value;
+    for (int which = 0; which < 2; ++which) {
+        auto* line = new QGraphicsLineItem(chart);
+        line->setPen(QPen(QColor(40, 40, 40), 1.0, which == 0 ? Qt::SolidLine : Qt::DashLine));
+        line->setZValue(30);
+        line->setVisible(false);
+        FCursorLines[static_cast<std::size_t>(part)][static_cast<std::size_t>(which)] = line;
+    }
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceCursors);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceCursors);
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
     static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
@@ -826,6 +881,7 @@ void TTrendsPage::OnUserZoomed(int part) {
     FSyncing = false;
     FZoomTimer->start();
     UpdateStatus();
+    UpdateReadout();
 }
 
 void TTrendsPage::Tick() {
@@ -1003,6 +1059,199 @@ void TTrendsPage::Draw() {
     if (!FZoomed)
         ApplyTimeAxis();
     FitValueAxes();
+    UpdateReadout();
+}
+
+// --- cursors and readout ----------------------------------------------------
+
+namespace {
+
+// A value with about four significant digits, never in exponent form.
+QString Num(double v) {
+    const double a = std::abs(v);
+    const int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 4;
+    return QString::number(v, 'f', decimals);
+}
+
+// The unit as the readout writes it: the grid's text without brackets.
+QString UnitText(int unit) {
+    QString text = TReplyDecoder::CapacityUnitText(unit);
+    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+// The volume a unit's flow adds up to, and the seconds its "per" stands for.
+struct TVolumeUnit {
+    const char* Volume;
+    double PerSeconds;
+};
+std::optional<TVolumeUnit> VolumeOf(int unit) {
+    static const TVolumeUnit units[10] = {{"ln", 60},    {"mln", 3600}, {"mln", 60},   {"ln", 3600},
+                                          {"m3n", 3600}, {"mls", 60},   {"mls", 3600}, {"ls", 60},
+                                          {"ls", 3600},  {"m3s", 3600}};
+    if (unit < 0 || unit > 9)
+        return std::nullopt;
+    return units[unit];
+}
+
+QString DurationText(qint64 ms) {
+    const qint64 s = std::llround(double(std::abs(ms)) / 1000.0);
+    if (std::abs(ms) < 10000)
+        return QStringLiteral("%1 s").arg(double(std::abs(ms)) / 1000.0, 0, 'f', 1);
+    if (s < 3600)
+        return s % 60 ? QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60)
+                      : QStringLiteral("%1 min").arg(s / 60);
+    if (s < 86400)
+        return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+    return QStringLiteral("%1 d %2 h").arg(s / 86400).arg(s % 86400 / 3600);
+}
+
+QString TimeText(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+} // namespace
+
+void TTrendsPage::SetCursor(qint64 timeMs) {
+    FCursorMs = timeMs;
+    PlaceCursors();
+    UpdateReadout();
+}
+
+void TTrendsPage::SetPin(qint64 timeMs) {
+    FPinMs = timeMs;
+    PlaceCursors();
+    UpdateReadout();
+}
+
+void TTrendsPage::StepCursor(int pixels) {
+    const qint64 min = FTimeAxes[0]->min().toMSecsSinceEpoch();
+    const qint64 max = FTimeAxes[0]->max().toMSecsSinceEpoch();
+    // A pixel's time; the keys start from the middle of what is shown.
+    const double pixel = double(max - min) / std::max(1.0, Charts[0]->plotArea().width());
+    const qint64 from = FCursorMs >= min && FCursorMs <= max ? FCursorMs : (min + max) / 2;
+    SetCursor(std::clamp<qint64>(from + std::llround(pixel * pixels), min, max));
+}
+
+void TTrendsPage::PlaceCursors() {
+    for (std::size_t part = 0; part < 2; ++part) {
+        QChart* chart = Charts[part];
+        if (!chart || !FTimeAxes[part] || !FCursorLines[part][1])
+            continue;
+        const QRectF plot = chart->plotArea();
+        const double min = double(FTimeAxes[part]->min().toMSecsSinceEpoch());
+        const double span = std::max(1.0, double(FTimeAxes[part]->max().toMSecsSinceEpoch()) - min);
+        for (std::size_t which = 0; which < 2; ++which) {
+            const qint64 t = which == 0 ? FCursorMs : FPinMs;
+            QGraphicsLineItem* line = FCursorLines[part][which];
+            const double x = plot.left() + (double(t) - min) / span * plot.width();
+            const bool inside = t >= 0 && x >= plot.left() && x <= plot.right();
+            line->setVisible(inside);
+            if (inside)
+                line->setLine(x, plot.top(), x, plot.bottom());
+        }
+    }
+}
+
+void TTrendsPage::UpdateReadout() {
+    if (!Readout)
+        return;
+    // The value of a series at a time: the mean of the bucket holding it.
+    auto valueAt = [this](const TBedSeries& s, qint64 ms) -> std::optional<double> {
+        const auto it =
+            std::upper_bound(s.Buckets.begin(), s.Buckets.end(), ms,
+                             [](qint64 t, const TTrendBucket& b) { return t < b.Time * 1000; });
+        if (it == s.Buckets.begin())
+            return std::nullopt;
+        const TTrendBucket& b = *(it - 1);
+        if (ms >= (b.Time + FBucket) * 1000)
+            return std::nullopt;
+        return b.Mean;
+    };
+    auto name = [](int bed, int part) {
+        return QStringLiteral("Bed %1 %2")
+            .arg(bed)
+            .arg(part == 0 ? QStringLiteral("dilution") : QStringLiteral("flow"));
+    };
+    QStringList lines;
+    for (const bool pin : {false, true}) {
+        const qint64 at = pin ? FPinMs : FCursorMs;
+        if (at < 0)
+            continue;
+        const bool both = pin && FCursorMs >= 0;
+        if (!pin)
+            lines << QStringLiteral("Cursor %1").arg(TimeText(at));
+        else if (both)
+            lines << QStringLiteral("Pinned %1; cursor - pinned: %2%3")
+                         .arg(TimeText(at), FCursorMs < at ? QStringLiteral("-") : QString(),
+                              DurationText(FCursorMs - at));
+        else
+            lines << QStringLiteral("Pinned %1").arg(TimeText(at));
+        for (const auto& [bed, pair] : FBeds)
+            for (int part = 0; part < 2; ++part) {
+                const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+                const std::optional<double> v = valueAt(s, at);
+                QString line = QStringLiteral("  %1: ").arg(name(bed, part));
+                line += v ? QStringLiteral("%1 %2").arg(Num(*v), UnitText(s.Unit))
+                          : QStringLiteral("no data");
+                const std::optional<double> c = both ? valueAt(s, FCursorMs) : std::nullopt;
+                if (v && c)
+                    line += QStringLiteral("; cursor - pinned: %1%2")
+                                .arg(*c - *v >= 0 ? QStringLiteral("+") : QString(), Num(*c - *v));
+                lines << line;
+            }
+    }
+    // The statistics of what is shown, bucket by bucket.
+    const qint64 fromMs = FTimeAxes[0]->min().toMSecsSinceEpoch();
+    const qint64 toMs = FTimeAxes[0]->max().toMSecsSinceEpoch();
+    if (!FBeds.empty())
+        lines << QStringLiteral("Range shown %1 to %2 (%3):")
+                     .arg(TimeText(fromMs), TimeText(toMs), DurationText(toMs - fromMs));
+    for (const auto& [bed, pair] : FBeds)
+        for (int part = 0; part < 2; ++part) {
+            const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+            const float band =
+                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+            double sum = 0, lo = std::numeric_limits<double>::max(),
+                   hi = std::numeric_limits<double>::lowest();
+            std::vector<double> means;
+            qint64 outside = 0;
+            for (const TTrendBucket& b : s.Buckets) {
+                if (b.Time * 1000 < fromMs || b.Time * 1000 >= toMs)
+                    continue;
+                means.push_back(b.Mean);
+                sum += b.Mean;
+                lo = std::min(lo, b.Min);
+                hi = std::max(hi, b.Max);
+                if (b.SetPoint && band > 0 && std::abs(b.Mean - *b.SetPoint) > band)
+                    outside += FBucket;
+            }
+            if (means.empty()) {
+                lines << QStringLiteral("  %1: no data").arg(name(bed, part));
+                continue;
+            }
+            const double mean = sum / double(means.size());
+            double squares = 0;
+            for (double m : means)
+                squares += (m - mean) * (m - mean);
+            // The spread of the buckets' means: at one window a bucket, of
+            // the windows themselves.
+            const double deviation = std::sqrt(squares / double(means.size()));
+            const QString unit = UnitText(s.Unit);
+            QString line =
+                QStringLiteral("  %1: mean %2, min %3, max %4, std. dev. %5 %6")
+                    .arg(name(bed, part), Num(mean), Num(lo), Num(hi), Num(deviation), unit);
+            line += QStringLiteral("; outside the band %1").arg(DurationText(outside * 1000));
+            if (const std::optional<TVolumeUnit> volume = VolumeOf(s.Unit))
+                line += QStringLiteral("; %1 %2 in total")
+                            .arg(Num(sum * double(FBucket) / volume->PerSeconds),
+                                 QLatin1String(volume->Volume));
+            lines << line;
+        }
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (Readout->toPlainText() != text)
+        Readout->setPlainText(text);
 }
 
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {

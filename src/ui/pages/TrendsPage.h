@@ -36,6 +36,7 @@ class QLabel;
 class QLineSeries;
 class QProgressBar;
 class QPushButton;
+class QPlainTextEdit;
 class QScatterSeries;
 class QTimer;
 class QValueAxis;
@@ -140,6 +141,12 @@ signals:
     void userZoomed();
     // Home or Esc: back to the range chosen, following the run.
     void followLiveRequested();
+    // The pointer over the plot, at this time (milliseconds since 1970).
+    void cursorMoved(qint64 timeMs);
+    // Left or Right: the cursor moves by `pixels` (Shift: ten at a time).
+    void cursorStepped(int pixels);
+    // A click pins the second cursor at this time; Delete unpins it (-1).
+    void cursorPinned(qint64 timeMs);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -151,6 +158,8 @@ protected:
 private:
     // The time axis' ends, milliseconds; to tell whether a release zoomed.
     std::pair<qreal, qreal> TimeRange() const;
+    // The time under a point of the view; -1 outside the plot.
+    qint64 TimeAt(const QPointF& position) const;
 
     bool FPanning = false;
     QPointF FLast;
@@ -179,6 +188,9 @@ public:
     // keeps what was drawn.
     QProgressBar* LoadingBar = nullptr;
     QPushButton* CancelLoadButton = nullptr;
+    // What the cursors read and the statistics of the range shown, as text
+    // a screen reader reads too.
+    QPlainTextEdit* Readout = nullptr;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
     std::array<QChart*, 2> Charts{};
     std::array<TTrendChartView*, 2> Views{};
@@ -212,6 +224,16 @@ public:
     void Reload();
     // True while a request is out; a test waits for it to come back.
     bool Loading() const { return FInFlight; }
+    // The cursor (following the pointer and the arrow keys) and the pinned
+    // one, milliseconds since 1970; none: -1.
+    void SetCursor(qint64 timeMs);
+    void SetPin(qint64 timeMs);
+    qint64 CursorMs() const { return FCursorMs; }
+    qint64 PinMs() const { return FPinMs; }
+    // The cursor lines of a chart: the cursor's, then the pinned one's.
+    std::array<QGraphicsLineItem*, 2> CursorLines(int part) const {
+        return FCursorLines[static_cast<std::size_t>(part)];
+    }
     // Abandons the load in flight and what was waiting; the page stops
     // following the run until the operator asks for something again.
     void CancelLoad();
@@ -278,6 +300,9 @@ private:
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
+    void PlaceCursors();
+    void UpdateReadout();
+    void StepCursor(int pixels);
     void ResetZoom();
     void UpdateStatus();
     std::vector<int> TickedBeds() const;
@@ -319,6 +344,9 @@ private:
     // Shows the loading indicator once a load has taken kLoadingShownMs.
     QTimer* FLoadingTimer = nullptr;
     bool FLoadCancelled = false;
+    qint64 FCursorMs = -1;
+    qint64 FPinMs = -1;
+    std::array<std::array<QGraphicsLineItem*, 2>, 2> FCursorLines{};
 };
 
 } // namespace blx
