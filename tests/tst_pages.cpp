@@ -181,6 +181,7 @@ private slots:
     void hiddenPageAsksNothingAndCatchesUp();
     void slowLoadShowsIndicatorAndCancels();
     void cursorsReadValuesAndTheRange();
+    void bedColoursStandApartFromMarks();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
@@ -1016,6 +1017,35 @@ void TestPages::cursorsReadValuesAndTheRange() {
     QCOMPARE(page.PinMs(), qint64(-1));
     QVERIFY(!page.CursorLines(0)[1]->isVisible());
     QVERIFY(!page.Readout->toPlainText().contains(QStringLiteral("Pinned")));
+}
+
+// No bed is drawn in the colour of a mark (alarm red, cleared green, set
+// point blue) nor of the event lines (black, grey), and no two beds alike.
+void TestPages::bedColoursStandApartFromMarks() {
+    auto distance = [](const QColor& a, const QColor& b) {
+        return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+    };
+    const QList<QColor> marks{TrendMarkColour(0), TrendMarkColour(1), TrendMarkColour(2),
+                              QColor(0, 0, 0), QColor(90, 90, 90)};
+    for (int bed = 1; bed <= 12; ++bed) {
+        for (const QColor& m : marks)
+            QVERIFY2(distance(TrendBedColour(bed), m) > 80,
+                     qPrintable(QStringLiteral("bed %1 and %2").arg(bed).arg(m.name())));
+        for (int other = bed + 1; other <= 12; ++other)
+            QVERIFY2(distance(TrendBedColour(bed), TrendBedColour(other)) > 70,
+                     qPrintable(QStringLiteral("beds %1 and %2").arg(bed).arg(other)));
+    }
+    // And the charts use them.
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    for (int part = 0; part < 2; ++part) {
+        QCOMPARE(f.Page->FlowSeries(2, part)->pen().color(), TrendBedColour(2));
+        for (int which = 0; which < 3; ++which)
+            QCOMPARE(f.Page->MarkSeries(part, which)->color(), TrendMarkColour(which));
+    }
 }
 
 // Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of

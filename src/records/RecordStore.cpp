@@ -342,6 +342,7 @@ private:
     // Only the writer thread touches what follows.
     std::optional<QSqlDatabase> FDb;
     store::TRollUps FRollUps;
+    bool FRollUpsOk = true;
     std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
     QHash<TSeriesKey, qint64> FSeries;
     // (MFC, series) of rows the retention deleted, to be looked at by
@@ -369,9 +370,9 @@ void TRecordStore::TWriter::run() {
             std::unique_lock<std::mutex> lock(FMutex);
             // Roll-ups behind (a store from before them, a long pause) are
             // made a slice at a time between the writes.
-            const auto until = FPaused.load()      ? nextTry
-                               : FRollUps.Behind() ? TClock::now()
-                                                   : nextRetention;
+            const auto until = FPaused.load()                    ? nextTry
+                               : FRollUps.Behind() && FRollUpsOk ? TClock::now()
+                                                                 : nextRetention;
             FWake.wait_until(lock, until,
                              [&] { return FStop || FRetentionAsked || !FQueue.Empty(); });
             seq = FSubmitted;
@@ -419,7 +420,10 @@ void TRecordStore::TWriter::run() {
         if (stop)
             break;
         if (written && FDb) {
-            const bool rolled = FRollUps.Step(*FDb) && !FRollUps.Behind();
+            // A slice that failed is tried again with the next batch, not
+            // at once: the writer does not spin on a fault.
+            FRollUpsOk = FRollUps.Step(*FDb);
+            const bool rolled = FRollUpsOk && !FRollUps.Behind();
             {
                 std::lock_guard<std::mutex> lock(FMutex);
                 FCaughtUp = rolled;

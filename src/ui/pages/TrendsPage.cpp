@@ -58,14 +58,6 @@ constexpr int kLoadingShownMs = 200;
 const char* const kPartTitles[2] = {"Dilution MFCs", "Flow MFCs"};
 const char* const kPartNames[2] = {"Dilution", "Flow"};
 
-QColor BedColour(int bed) {
-    static const QColor colours[12] = {
-        QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),   QColor(214, 39, 40),
-        QColor(148, 103, 189), QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127),
-        QColor(188, 189, 34),  QColor(23, 190, 207), QColor(0, 0, 128),     QColor(128, 128, 0)};
-    return colours[(bed - 1) % 12];
-}
-
 // The event kinds marked, in the order of the mark series.
 int MarkIndex(int kind) {
     switch (static_cast<TEventKind>(kind)) {
@@ -237,6 +229,21 @@ std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, q
             g.Lines.append(EventText(e));
     }
     return out;
+}
+
+QColor TrendBedColour(int bed) {
+    // Twelve hues none of which is the alarms' red, the clearings' green,
+    // the set points' blue or the event lines' black and grey.
+    static const QColor colours[12] = {
+        QColor(230, 120, 0),   QColor(130, 60, 180),  QColor(0, 160, 160),   QColor(160, 40, 90),
+        QColor(220, 80, 180),  QColor(150, 150, 0),   QColor(90, 170, 250),  QColor(240, 200, 0),
+        QColor(250, 140, 130), QColor(120, 200, 120), QColor(200, 160, 220), QColor(0, 90, 110)};
+    return colours[(std::max(bed, 1) - 1) % 12];
+}
+
+QColor TrendMarkColour(int which) {
+    static const QColor colours[3] = {QColor(220, 0, 0), QColor(0, 150, 0), QColor(0, 0, 200)};
+    return colours[std::clamp(which, 0, 2)];
 }
 
 // --- loader -----------------------------------------------------------------
@@ -686,7 +693,7 @@ QChart* TTrendsPage::BuildChart(int part) {
     static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
                                                           QScatterSeries::MarkerShapeCircle,
                                                           QScatterSeries::MarkerShapeRectangle};
-    static const QColor colours[3] = {QColor(220, 0, 0), QColor(0, 150, 0), QColor(0, 0, 200)};
+    static const QColor colours[3] = {TrendMarkColour(0), TrendMarkColour(1), TrendMarkColour(2)};
     for (int m = 0; m < 3; ++m) {
         auto* s = new QScatterSeries(chart);
         s->setName(QLatin1String(names[m]));
@@ -769,7 +776,7 @@ qint64 TTrendsPage::BucketFor(qint64 seconds) const {
 void TTrendsPage::BedToggled(int bed, bool on) {
     if (on) {
         auto& pair = FBeds[bed];
-        const QColor colour = BedColour(bed);
+        const QColor colour = TrendBedColour(bed);
         for (int part = 0; part < 2; ++part) {
             QChart* chart = Charts[static_cast<std::size_t>(part)];
             TBedSeries& s = pair[static_cast<std::size_t>(part)];

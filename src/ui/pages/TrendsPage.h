@@ -9,6 +9,7 @@
 #include "records/TrendSource.h"
 
 #include <QChartView>
+#include <QColor>
 #include <QDateTime>
 #include <QStringList>
 #include <QWidget>
@@ -68,6 +69,11 @@ struct TTrendMarker {
     // Time and text of the first few events.
     QStringList Lines;
 };
+
+// A bed's colour in the charts (1..12), and the colour of the event marks:
+// raised alarms (0), cleared alarms (1), set points changed (2).
+QColor TrendBedColour(int bed);
+QColor TrendMarkColour(int which);
 
 // What the marker says on hover.
 QString MarkerToolTip(const TTrendMarker& marker);
