@@ -633,10 +633,13 @@ void TTrendsPage::BuildControls() {
     Readout->setReadOnly(true);
     Readout->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     charts->addWidget(Readout);
-    // The charts get the room; the readout a few lines, more if dragged.
-    charts->setStretchFactor(0, 4);
-    charts->setStretchFactor(1, 4);
-    charts->setStretchFactor(2, 1);
+    // The charts get the room; the readout keeps its few lines, more if
+    // its divider is dragged.
+    charts->setStretchFactor(0, 1);
+    charts->setStretchFactor(1, 1);
+    charts->setStretchFactor(2, 0);
+    Readout->setMinimumHeight(Readout->fontMetrics().lineSpacing() * 2 + 8);
+    FSplitter = charts;
     outer->addWidget(charts, 1);
 
     for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
@@ -1712,6 +1715,17 @@ void TTrendsPage::UpdateStatus() {
 
 void TTrendsPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!FSplitPlaced && FSplitter->height() > 0) {
+        // At first about three lines of readout, the rest to the charts.
+        FSplitPlaced = true;
+        const QList<int> sizes = FSplitter->sizes();
+        int total = 0;
+        for (int size : sizes)
+            total += size;
+        const int readout = std::min(total / 4, Readout->fontMetrics().lineSpacing() * 3 + 8);
+        FSplitter->setSizes(
+            {(total - readout) / 2, total - readout - (total - readout) / 2, readout});
+    }
     FLiveTimer->start();
     Request(false);
 }

@@ -39,6 +39,7 @@ class QProgressBar;
 class QPushButton;
 class QPlainTextEdit;
 class QScatterSeries;
+class QSplitter;
 class QTimer;
 class QValueAxis;
 
@@ -350,6 +351,8 @@ private:
     // Shows the loading indicator once a load has taken kLoadingShownMs.
     QTimer* FLoadingTimer = nullptr;
     bool FLoadCancelled = false;
+    QSplitter* FSplitter = nullptr;
+    bool FSplitPlaced = false;
     qint64 FCursorMs = -1;
     qint64 FPinMs = -1;
     std::array<std::array<QGraphicsLineItem*, 2>, 2> FCursorLines{};
