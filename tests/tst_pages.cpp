@@ -182,6 +182,7 @@ private slots:
     void slowLoadShowsIndicatorAndCancels();
     void cursorsReadValuesAndTheRange();
     void bedColoursStandApartFromMarks();
+    void lockedValueAxesStay();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
@@ -1048,6 +1049,47 @@ void TestPages::bedColoursStandApartFromMarks() {
     }
 }
 
+// Locked, the value axes keep their range while a reading far above it
+// comes in; unlocked, they fit it again.
+void TestPages::lockedValueAxesStay() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    {
+        // Bed 3's dilution MFC at 150, well above bed 2's 100.
+        TRecordStoreOptions o;
+        o.Path = db;
+        o.RunId = 1;
+        TRecordStore store(o, nullptr);
+        std::vector<TSampleRow> rows;
+        for (qint64 t = kNow - 599; t <= kNow; ++t) {
+            TSampleRow r = Row(t, 0);
+            r.Slot = 2;
+            r.Address = 103;
+            r.RawMin = r.RawMax = 24000;
+            r.RawSum = 4ull * 24000;
+            rows.push_back(r);
+        }
+        store.AddSamples(rows);
+        QVERIFY(store.WaitWritten(30000));
+    }
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    const double lo = page.ValueAxis(0)->min(), hi = page.ValueAxis(0)->max();
+    QVERIFY(hi < 150);
+    page.LockValueBox->setChecked(true);
+    page.BedBoxes[2]->setChecked(true);
+    QTRY_VERIFY(page.FlowSeries(3, 0)->count() > 0);
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.ValueAxis(0)->min(), lo);
+    QCOMPARE(page.ValueAxis(0)->max(), hi);
+    // Unlocked, they fit what is shown again.
+    page.LockValueBox->setChecked(false);
+    QVERIFY(page.ValueAxis(0)->max() >= 150);
+}
+
 // Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of
 // bed 3 answers twice with a bad CRC and its dilution MFC twice with an
 // exception.
@@ -1437,7 +1479,9 @@ void TestPages::everyControlIsNamed() {
     };
     QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
     QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
-    QCOMPARE(next(trends.FollowLiveButton), trends.ExportButton);
+    QCOMPARE(next(trends.FollowLiveButton), trends.LockValueBox);
+    QCOMPARE(next(trends.LockValueBox), trends.ExportButton);
+    QVERIFY(trends.LockValueBox->text().contains(QLatin1Char('&')));
 }
 
 BLX_TEST_MAIN(TestPages)

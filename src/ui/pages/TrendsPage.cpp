@@ -575,6 +575,12 @@ void TTrendsPage::BuildControls() {
         "click: pin a second cursor, Delete: unpin it"));
     connect(FollowLiveButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
     side->addWidget(FollowLiveButton);
+    LockValueBox = new QCheckBox(QStringLiteral("Loc&k value axes"), this);
+    LockValueBox->setObjectName(QStringLiteral("chkTrendLockValues"));
+    LockValueBox->setAccessibleName(QStringLiteral("Lock value axes"));
+    LockValueBox->setToolTip(QStringLiteral("Keep the value axes as they are now"));
+    connect(LockValueBox, &QCheckBox::toggled, this, [this] { FitValueAxes(); });
+    side->addWidget(LockValueBox);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
     ExportButton->setAccessibleName(QStringLiteral("Export"));
@@ -648,7 +654,8 @@ void TTrendsPage::BuildControls() {
     setTabOrder(RangeBox, FromEdit);
     setTabOrder(FromEdit, ToEdit);
     setTabOrder(ToEdit, FollowLiveButton);
-    setTabOrder(FollowLiveButton, ExportButton);
+    setTabOrder(FollowLiveButton, LockValueBox);
+    setTabOrder(LockValueBox, ExportButton);
     setTabOrder(ExportButton, CancelLoadButton);
     setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
@@ -1631,6 +1638,10 @@ TNiceScale NiceScale(double lo, double hi, int ticks) {
 }
 
 void TTrendsPage::FitValueAxes() {
+    // Locked, the value axes stay where the operator fixed them, to compare
+    // one stretch with another at the same scale.
+    if (LockValueBox && LockValueBox->isChecked())
+        return;
     // What is shown: the stretch of time on the axis, zoomed or not.
     const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
     const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();

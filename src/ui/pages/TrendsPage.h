@@ -189,6 +189,8 @@ public:
     QDateTimeEdit* FromEdit = nullptr;
     QDateTimeEdit* ToEdit = nullptr;
     QPushButton* FollowLiveButton = nullptr;
+    // The value axes stay as they are while ticked.
+    QCheckBox* LockValueBox = nullptr;
     QPushButton* ExportButton = nullptr;
     QLabel* StatusLabel = nullptr;
     // Shown while a load takes longer than a blink; Cancel abandons it and
