@@ -3,8 +3,10 @@
 // main window's size:
 //  - the time from ticking one bed on the "24 h" range to its chart drawn;
 //  - all twelve beds over the whole stretch (the From/to range): the time
-//    to the chart drawn, then panning and zooming: the time the GUI thread
-//    takes per step to move the charts and paint them, and the points drawn.
+//    to the chart drawn, then over the last 7 and 30 days when the stretch
+//    is longer, then panning and zooming: the time the GUI thread takes per
+//    step to move the charts and paint them, and the points drawn;
+//  - the store's size and the share of it that is roll-ups.
 //
 //   bench_pages [--days N] [--store PATH]
 //
@@ -14,6 +16,7 @@
 #include "domain/records/RecordTypes.h"
 #include "domain/rig/RigModel.h"
 #include "records/RecordStore.h"
+#include "records/RollUp.h"
 #include "ui/Application.h"
 #include "ui/pages/TrendsPage.h"
 
@@ -23,8 +26,11 @@
 #include <QDateTimeEdit>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QLineSeries>
 #include <QPixmap>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -69,7 +75,8 @@ bool MakeStore(const QString& path, qint64 from, qint64 to) {
         }
     }
     store.AddSamples(rows);
-    const bool ok = store.WaitWritten(600000);
+    // Rolled up as the windows closed; the last slices are waited for.
+    const bool ok = store.WaitWritten(600000) && store.WaitRolledUp(600000);
     store.Finish();
     return ok;
 }
@@ -98,6 +105,27 @@ qsizetype PointsDrawn(const TTrendsPage& page) {
                 n += s->count() + page.SetPointSeries(bed, part)->count() +
                      page.BandSeries(bed, part)->upperSeries()->count() * 2;
     return n;
+}
+
+// Bytes of the store's file and of its roll-ups' table (SQLite's page
+// statistics; -1 when the library has none).
+std::pair<qint64, qint64> StoreBytes(const QString& path) {
+    qint64 all = QFileInfo(path).size(), rollups = -1;
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("sz"));
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT sum(pgsize) FROM dbstat WHERE name = 'rollup'")) &&
+                q.next())
+                rollups = q.value(0).toLongLong();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("sz"));
+    return {all, rollups};
 }
 
 } // namespace
@@ -173,6 +201,25 @@ int main(int argc, char** argv) {
                 days, allBeds, static_cast<long long>(PointsDrawn(page)),
                 static_cast<long long>(page.FlowSeries(1, 0)->count()),
                 int(page.Charts[0]->plotArea().width()));
+    // The week and the month, when the stretch holds them.
+    for (int span : {7, 30}) {
+        if (span >= days)
+            continue;
+        const double ms = UntilDrawn(page, [&] {
+            page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(now - span * 86400LL));
+            emit page.FromEdit->editingFinished();
+        });
+        std::printf("%d days of 12 beds: chart drawn %.0f ms after the range was chosen, %lld "
+                    "points\n",
+                    span, ms, static_cast<long long>(PointsDrawn(page)));
+    }
+    if (days > 7) {
+        // Back to the whole stretch for the pan and zoom.
+        UntilDrawn(page, [&] {
+            page.FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(from));
+            emit page.FromEdit->editingFinished();
+        });
+    }
 
     // Pan and zoom as a hand would: each step moves the charts and paints
     // them; the finer data comes later from the store's thread.
@@ -197,5 +244,9 @@ int main(int argc, char** argv) {
     std::printf("pan and zoom, 12 beds: %.1f ms a step on the GUI thread (painting included), "
                 "worst %.1f ms\n",
                 double(steps.nsecsElapsed()) / 1e6 / n, worst);
+    const auto [bytes, rollups] = StoreBytes(storePath);
+    if (rollups >= 0)
+        std::printf("store: %.1f MB, of it roll-ups %.1f MB (%.2f %%)\n", double(bytes) / 1e6,
+                    double(rollups) / 1e6, 100.0 * double(rollups) / double(bytes));
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "domain/Ports.h"
 #include "platform/core/SysUtils.h"
+#include "records/RollUp.h"
 #include "records/StoreFormat.h"
 
 #include <QDateTime>
@@ -246,6 +247,13 @@ public:
         FWake.notify_one();
         FDone.wait_for(lock, std::chrono::seconds(600), [&] { return FRetentionDone >= target; });
     }
+    bool WaitRolledUp(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(FMutex);
+        const quint64 target = FSubmitted;
+        FWake.notify_one();
+        return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return FCaughtUp && FRolledUp >= target; });
+    }
     void Stop() {
         {
             std::unique_lock<std::mutex> lock(FMutex);
@@ -326,10 +334,15 @@ private:
     // Retentions asked for by RunRetention, and how many of them ran.
     quint64 FRetentionWanted = 0;
     quint64 FRetentionDone = 0;
+    // What was handed over before the roll-ups last caught up.
+    quint64 FRolledUp = 0;
+    bool FCaughtUp = false;
     std::atomic<bool> FPaused{false};
 
     // Only the writer thread touches what follows.
     std::optional<QSqlDatabase> FDb;
+    store::TRollUps FRollUps;
+    bool FRollUpsOk = true;
     std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
     QHash<TSeriesKey, qint64> FSeries;
     // (MFC, series) of rows the retention deleted, to be looked at by
@@ -355,7 +368,11 @@ void TRecordStore::TWriter::run() {
         bool retention = false;
         {
             std::unique_lock<std::mutex> lock(FMutex);
-            const auto until = FPaused.load() ? nextTry : nextRetention;
+            // Roll-ups behind (a store from before them, a long pause) are
+            // made a slice at a time between the writes.
+            const auto until = FPaused.load()                    ? nextTry
+                               : FRollUps.Behind() && FRollUpsOk ? TClock::now()
+                                                                 : nextRetention;
             FWake.wait_until(lock, until,
                              [&] { return FStop || FRetentionAsked || !FQueue.Empty(); });
             seq = FSubmitted;
@@ -402,6 +419,19 @@ void TRecordStore::TWriter::run() {
         FDone.notify_all();
         if (stop)
             break;
+        if (written && FDb) {
+            // A slice that failed is tried again with the next batch, not
+            // at once: the writer does not spin on a fault.
+            FRollUpsOk = FRollUps.Step(*FDb);
+            const bool rolled = FRollUpsOk && !FRollUps.Behind();
+            {
+                std::lock_guard<std::mutex> lock(FMutex);
+                FCaughtUp = rolled;
+                if (rolled)
+                    FRolledUp = std::max(FRolledUp, seq);
+            }
+            FDone.notify_all();
+        }
     }
     if (!FBacklog.empty() || !FBacklogEvents.empty())
         std::fprintf(stderr,
@@ -421,6 +451,7 @@ void TRecordStore::TWriter::run() {
 }
 
 void TRecordStore::TWriter::CloseDb() {
+    FRollUps.Close();
     FInsSample.reset();
     FInsEvent.reset();
     FInsHealth.reset();
@@ -705,6 +736,9 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
         return false;
     }
     FRunWritten = false;
+    // Made for a store from before roll-ups too; without them the trends
+    // read the samples.
+    FRollUps.Open(*FDb);
     return true;
 }
 
@@ -788,6 +822,7 @@ bool TRecordStore::TWriter::WriteBacklog() {
         q.bindValue(6, r.Readings);
         if (!Exec(q, fault))
             return fail();
+        FRollUps.Written(r.Time);
     }
     for (const TRunEvent& e : FBacklogEvents) {
         QSqlQuery& q = *FInsEvent;
@@ -1047,6 +1082,8 @@ bool TRecordStore::TWriter::Retention() {
         GiveSpaceBack();
         used = UsedBytes();
     }
+    // Before the series go: the roll-ups' rows name them too.
+    FRollUps.Trimmed(*FDb);
     PruneSeries();
     GiveSpaceBack();
     // The file itself shrinks with the checkpoint.
@@ -1090,6 +1127,10 @@ void TRecordStore::SetHealth(const std::vector<THealthRow>& rows) {
 
 bool TRecordStore::WaitWritten(int timeoutMs) {
     return FWriter->WaitWritten(timeoutMs);
+}
+
+bool TRecordStore::WaitRolledUp(int timeoutMs) {
+    return FWriter->WaitRolledUp(timeoutMs);
 }
 
 bool TRecordStore::Paused() const {

@@ -69,6 +69,9 @@ public:
     // Waits until everything handed over so far is committed; false when
     // that did not happen within timeoutMs (the store is paused).
     bool WaitWritten(int timeoutMs);
+    // Waits until, besides, every closed window of what was handed over is
+    // rolled up (RollUp.h); for tests and the benchmark.
+    bool WaitRolledUp(int timeoutMs);
     // Writes what is queued, one last try if paused, and ends the thread.
     void Finish();
     // Whether the store is paused by a fault now (for tests).

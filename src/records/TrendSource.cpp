@@ -1,6 +1,7 @@
 #include "records/TrendSource.h"
 
 #include "domain/records/RecordTypes.h"
+#include "records/RollUp.h"
 #include "records/StoreFormat.h"
 
 #include <QSqlError>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
+#include <map>
 
 namespace blx {
 
@@ -107,6 +110,22 @@ const TTrendSource::TSeries* TTrendSource::Series(qint64 id) {
     return it != FSeries.end() ? &it->second : nullptr;
 }
 
+namespace {
+
+// The rows of one bucket, each of one series, gathered into flows.
+struct TBucketSum {
+    qint64 Key = -1;
+    double FlowTotal = 0.0; // sum of the flows' means x readings
+    double Readings = 0.0;
+    double Min = 0.0;
+    double Max = 0.0;
+    qint64 Last = std::numeric_limits<qint64>::min();
+    std::optional<double> SetPoint;
+    int Unit = -1;
+};
+
+} // namespace
+
 bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
                            std::vector<TTrendBucket>& out, QString* error) {
     if (!FDb) {
@@ -114,51 +133,116 @@ bool TTrendSource::Buckets(int bed, int part, qint64 from, qint64 to, qint64 buc
         return false;
     }
     bucketSeconds = std::max<qint64>(bucketSeconds, 1);
-    // Windows of one MFC lie together in time order along the table's key;
-    // SQLite gathers the buckets while it walks them.
-    QSqlQuery q(*FDb);
-    q.setForwardOnly(true);
-    q.prepare(QStringLiteral(
-        "SELECT time / ? AS k, sum(mean * readings), sum(readings), min(min), max(max), "
-        "max(time) FROM sample WHERE mfc = ? AND time >= ? AND time < ? GROUP BY k ORDER BY k"));
-    // The series of a bucket's last window, along the key (any id).
-    QSqlQuery last(*FDb);
-    last.setForwardOnly(true);
-    last.prepare(QStringLiteral("SELECT series FROM sample WHERE mfc = ? AND time = ?"));
-    q.addBindValue(bucketSeconds);
-    q.addBindValue(store::SlotOf(bed, part));
-    q.addBindValue(from);
-    q.addBindValue(to);
-    if (!q.exec()) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
+    const int mfc = store::SlotOf(bed, part);
+    // One snapshot for the marks and the rows they tell of.
+    const bool snapshot = FDb->transaction();
+    std::map<qint64, qint64> done;
+    {
+        QSqlQuery marks(*FDb);
+        marks.setForwardOnly(true);
+        if (marks.exec(QStringLiteral("SELECT key, value FROM meta WHERE key LIKE 'rollup %'")))
+            while (marks.next())
+                done[marks.value(0).toString().mid(7).toLongLong()] = marks.value(1).toLongLong();
     }
-    while (q.next()) {
-        last.bindValue(0, store::SlotOf(bed, part));
-        last.bindValue(1, q.value(5).toLongLong());
-        if (!last.exec() || !last.next())
+    // The coarsest roll-up that fills whole buckets, then finer ones where
+    // it is not made yet, then the samples themselves.
+    struct TStretch {
+        qint64 Level; // 0: the samples
+        qint64 From;
+        qint64 To;
+    };
+    std::vector<TStretch> stretches;
+    qint64 at = from;
+    for (auto level = store::kRollUpLevels.rbegin(); level != store::kRollUpLevels.rend();
+         ++level) {
+        const auto mark = done.find(*level);
+        if (bucketSeconds % *level != 0 || at % *level != 0 || mark == done.end())
             continue;
-        const TSeries* s = Series(last.value(0).toLongLong());
-        last.finish();
-        if (!s)
-            continue;
-        const double readings = q.value(2).toDouble();
+        const qint64 until = std::min(mark->second, to / *level * *level);
+        if (until > at) {
+            stretches.push_back({*level, at, until});
+            at = until;
+        }
+    }
+    if (at < to)
+        stretches.push_back({0, at, to});
+
+    TBucketSum sum;
+    auto flush = [&] {
+        if (sum.Key < 0)
+            return;
         TTrendBucket b;
-        b.Time = q.value(0).toLongLong() * bucketSeconds;
-        b.Mean = readings > 0 ? store::Flow(q.value(1).toDouble() / readings / store::kMeanScale,
-                                            s->Capacity)
-                              : 0.0;
-        b.Min = store::Flow(q.value(3).toDouble(), s->Capacity);
-        b.Max = store::Flow(q.value(4).toDouble(), s->Capacity);
-        b.SetPoint = s->SetPoint;
-        b.Unit = s->Unit;
+        b.Time = sum.Key * bucketSeconds;
+        b.Mean = sum.Readings > 0 ? sum.FlowTotal / sum.Readings : 0.0;
+        b.Min = sum.Min;
+        b.Max = sum.Max;
+        b.SetPoint = sum.SetPoint;
+        b.Unit = sum.Unit;
         out.push_back(b);
+        sum = TBucketSum{};
+    };
+    bool ok = true;
+    for (const TStretch& s : stretches) {
+        QSqlQuery q(*FDb);
+        q.setForwardOnly(true);
+        // A window's rows of different series (a set point changed within
+        // it) turn into flows each by its own capacity.
+        if (s.Level == 0)
+            q.prepare(QStringLiteral(
+                "SELECT time / ? AS k, series, sum(mean * readings), sum(readings), min(min), "
+                "max(max), max(time) FROM sample WHERE mfc = ? AND time >= ? AND time < ? "
+                "GROUP BY k, series ORDER BY k"));
+        else
+            q.prepare(QStringLiteral(
+                "SELECT time / ? AS k, series, sum(total), sum(readings), min(min), max(max), "
+                "max(last) FROM rollup WHERE level = ? AND mfc = ? AND time >= ? AND time < ? "
+                "GROUP BY k, series ORDER BY k"));
+        q.addBindValue(bucketSeconds);
+        if (s.Level != 0)
+            q.addBindValue(s.Level);
+        q.addBindValue(mfc);
+        q.addBindValue(s.From);
+        q.addBindValue(s.To);
+        if (!q.exec()) {
+            *error = Fail(q.lastError().databaseText());
+            ok = false;
+            break;
+        }
+        while (q.next()) {
+            const TSeries* series = Series(q.value(1).toLongLong());
+            if (!series)
+                continue;
+            const qint64 key = q.value(0).toLongLong();
+            if (key != sum.Key) {
+                flush();
+                sum.Key = key;
+            }
+            const double readings = q.value(3).toDouble();
+            const double lo = store::Flow(q.value(4).toDouble(), series->Capacity);
+            const double hi = store::Flow(q.value(5).toDouble(), series->Capacity);
+            const bool first = sum.Last == std::numeric_limits<qint64>::min();
+            sum.FlowTotal +=
+                store::Flow(q.value(2).toDouble() / store::kMeanScale, series->Capacity);
+            sum.Readings += readings;
+            sum.Min = first ? lo : std::min(sum.Min, lo);
+            sum.Max = first ? hi : std::max(sum.Max, hi);
+            // The set point in force at the bucket's last window.
+            if (const qint64 last = q.value(6).toLongLong(); last > sum.Last) {
+                sum.Last = last;
+                sum.SetPoint = series->SetPoint;
+                sum.Unit = series->Unit;
+            }
+        }
+        if (ok && q.lastError().isValid()) {
+            *error = Fail(q.lastError().databaseText());
+            ok = false;
+            break;
+        }
     }
-    if (q.lastError().isValid()) {
-        *error = Fail(q.lastError().databaseText());
-        return false;
-    }
-    return true;
+    flush();
+    if (snapshot)
+        FDb->commit();
+    return ok;
 }
 
 namespace {

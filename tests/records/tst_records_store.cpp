@@ -5,6 +5,7 @@
 
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
+#include "records/RollUp.h"
 #include "records/StoreFormat.h"
 #include "records/TrendSource.h"
 
@@ -122,6 +123,116 @@ mode_t Mode(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Runs `f` on a connection of its own to the store at `path`.
+template <typename F> void WithDb(const QString& path, F f) {
+    {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("ru"));
+        db.setDatabaseName(path);
+        if (db.open())
+            f(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("ru"));
+}
+
+// The first way the roll-ups of the store disagree with its samples, empty
+// when they agree: each roll-up row against the samples of its window and
+// series (every level straight from the samples), and no window of samples
+// before a level's mark without its row. `marks` gets each level's mark.
+QString RollUpsDisagree(const QString& path, QList<qint64>* marks, qint64* compared) {
+    QString problem;
+    *compared = 0;
+    WithDb(path, [&](QSqlDatabase& db) {
+        QSqlQuery mark(db), rows(db), samples(db), groups(db), count(db);
+        mark.prepare(QStringLiteral("SELECT value FROM meta WHERE key = ?"));
+        rows.prepare(QStringLiteral("SELECT mfc, time, series, total, readings, min, max, last "
+                                    "FROM rollup WHERE level = ?"));
+        samples.prepare(QStringLiteral(
+            "SELECT sum(mean * readings), sum(readings), min(min), max(max), max(time) FROM "
+            "sample WHERE mfc = ? AND series = ? AND time >= ? AND time < ?"));
+        groups.prepare(QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM sample WHERE time < ? "
+                                      "GROUP BY mfc, time / ?, series)"));
+        count.prepare(QStringLiteral("SELECT count(*) FROM rollup WHERE level = ?"));
+        for (qint64 level : store::kRollUpLevels) {
+            mark.bindValue(0, store::RollUpMark(level));
+            if (!mark.exec() || !mark.next()) {
+                problem = QStringLiteral("no mark for %1 s").arg(level);
+                return;
+            }
+            const qint64 done = mark.value(0).toLongLong();
+            *marks << done;
+            rows.bindValue(0, level);
+            if (!rows.exec()) {
+                problem = QStringLiteral("no roll-ups");
+                return;
+            }
+            while (rows.next()) {
+                const qint64 time = rows.value(1).toLongLong();
+                if (time % level != 0 || time + level > done) {
+                    problem = QStringLiteral("%1 s window at %2 beyond its mark %3")
+                                  .arg(level)
+                                  .arg(time)
+                                  .arg(done);
+                    return;
+                }
+                samples.bindValue(0, rows.value(0));
+                samples.bindValue(1, rows.value(2));
+                samples.bindValue(2, time);
+                samples.bindValue(3, time + level);
+                if (!samples.exec() || !samples.next()) {
+                    problem = QStringLiteral("samples unread");
+                    return;
+                }
+                for (int c = 0; c < 5; ++c)
+                    if (samples.value(c).toLongLong() != rows.value(3 + c).toLongLong() ||
+                        samples.value(c).isNull()) {
+                        problem = QStringLiteral("%1 s window at %2 of MFC %3, column %4: %5 "
+                                                 "rolled up, %6 in the samples")
+                                      .arg(level)
+                                      .arg(time)
+                                      .arg(rows.value(0).toInt())
+                                      .arg(c)
+                                      .arg(rows.value(3 + c).toLongLong())
+                                      .arg(samples.value(c).toString());
+                        return;
+                    }
+                ++*compared;
+            }
+            groups.bindValue(0, done);
+            groups.bindValue(1, level);
+            count.bindValue(0, level);
+            if (!groups.exec() || !groups.next() || !count.exec() || !count.next() ||
+                groups.value(0).toLongLong() != count.value(0).toLongLong()) {
+                problem =
+                    QStringLiteral("%1 s: %2 windows of samples before the mark, %3 rolled up")
+                        .arg(level)
+                        .arg(groups.value(0).toLongLong())
+                        .arg(count.value(0).toLongLong());
+                return;
+            }
+        }
+    });
+    return problem;
+}
+
+// Six hours of three MFCs from an odd second, with a pause of 20 min and a
+// capacity changed in the middle of a minute (two series in one window).
+std::vector<TSampleRow> RollUpRows(qint64 start) {
+    std::vector<TSampleRow> rows;
+    for (qint64 s = 0; s < 6 * 3600; ++s) {
+        if (s >= 7000 && s < 8200)
+            continue;
+        for (int slot : {0, 5, 13}) {
+            TSampleRow r = Row(start + s, slot, quint16(1000 + (s * 7 + slot * 13) % 3000),
+                               s < 9030 ? 600.0f : 300.0f);
+            r.Readings = 3 + quint32(s % 3);
+            r.RawSum = quint64(r.RawMin) * r.Readings + quint64(s % 5);
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
 } // namespace
 
 class TestRecordsStore : public QObject {
@@ -943,6 +1054,135 @@ private slots:
             QVERIFY(store.WaitWritten(60000));
         }
         QCOMPARE(CountSamples(StorePath()), qint64(4));
+    }
+
+    // The roll-ups agree with the samples they cover, however they came
+    // about: written as the windows closed, made for a store from before
+    // them, a window written again after it was rolled up, samples deleted
+    // from the middle of a window.
+    void rollUpsAgreeWithSamples_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("written as they close") << QStringLiteral("live");
+        QTest::newRow("store from before roll-ups") << QStringLiteral("rebuilt");
+        QTest::newRow("window written again") << QStringLiteral("again");
+        QTest::newRow("samples trimmed mid-window") << QStringLiteral("trimmed");
+    }
+    void rollUpsAgreeWithSamples() {
+        QFETCH(QString, how);
+        const qint64 start = (Recent() - 7 * 3600) / 14400 * 14400 + 123;
+        const std::vector<TSampleRow> rows = RollUpRows(start);
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        {
+            TRecordStore store(o, nullptr);
+            // A minute at a time, as the recorder hands them over.
+            for (std::size_t i = 0; i < rows.size(); i += 180) {
+                store.AddSamples(std::vector<TSampleRow>(
+                    rows.begin() + qsizetype(i),
+                    rows.begin() + qsizetype(std::min(i + 180, rows.size()))));
+                if (how == QLatin1String("live") && i % 18000 == 0)
+                    QVERIFY(store.WaitWritten(60000));
+            }
+            QVERIFY(store.WaitRolledUp(120000));
+        }
+        if (how == QLatin1String("rebuilt")) {
+            WithDb(StorePath(), [](QSqlDatabase& db) {
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("DROP TABLE rollup")));
+                QVERIFY(q.exec(QStringLiteral("DELETE FROM meta WHERE key LIKE 'rollup %'")));
+            });
+        } else if (how == QLatin1String("trimmed")) {
+            WithDb(StorePath(), [&](QSqlDatabase& db) {
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("DELETE FROM sample WHERE time < %1")
+                                   .arg(start + 4 * 3600 + 17 * 60 + 5)));
+            });
+        }
+        {
+            TRecordStore store(o, nullptr);
+            if (how == QLatin1String("again")) {
+                // Windows long rolled up get more readings, one under
+                // another series.
+                store.AddSamples({Row(start + 600, 0, 3999), Row(start + 601, 5, 1, 300.0f),
+                                  Row(start + 4 * 3600, 13, 60000)});
+            }
+            if (how == QLatin1String("trimmed"))
+                store.RunRetention();
+            QVERIFY(store.WaitRolledUp(120000));
+        }
+        QList<qint64> marks;
+        qint64 compared = 0;
+        const QString problem = RollUpsDisagree(StorePath(), &marks, &compared);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        // Every closed window of every level is rolled up.
+        const qint64 latest = start + 6 * 3600 - 1;
+        QCOMPARE(marks,
+                 (QList<qint64>{latest / 60 * 60, latest / 900 * 900, latest / 14400 * 14400}));
+        QVERIFY2(compared > 100, qPrintable(QString::number(compared)));
+    }
+
+    // The trends read from the roll-ups what they would read from the
+    // samples: the same buckets, means, extremes, set points and units.
+    void trendsFromRollUpsMatchSamples_data() {
+        QTest::addColumn<qint64>("bucket");
+        QTest::addColumn<qint64>("offset");
+        QTest::newRow("1 min") << qint64(60) << qint64(0);
+        QTest::newRow("2 min") << qint64(120) << qint64(0);
+        QTest::newRow("15 min") << qint64(900) << qint64(0);
+        QTest::newRow("30 min, from a half hour") << qint64(1800) << qint64(1800);
+        QTest::newRow("4 h") << qint64(14400) << qint64(0);
+        QTest::newRow("7 s: the samples") << qint64(7) << qint64(0);
+    }
+    void trendsFromRollUpsMatchSamples() {
+        QFETCH(qint64, bucket);
+        QFETCH(qint64, offset);
+        const qint64 start = (Recent() - 7 * 3600) / 14400 * 14400 + 123;
+        {
+            TRecordStoreOptions o;
+            o.Path = StorePath();
+            TRecordStore store(o, nullptr);
+            store.AddSamples(RollUpRows(start));
+            QVERIFY(store.WaitRolledUp(120000));
+        }
+        const QString plain = Dir.filePath(QStringLiteral("plain.sqlite"));
+        QFile::remove(plain);
+        QVERIFY(QFile::copy(StorePath(), plain));
+        WithDb(plain, [](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("DELETE FROM meta WHERE key LIKE 'rollup %'")));
+        });
+        TTrendSource rolled, samples;
+        QString error;
+        QVERIFY2(rolled.Open(StorePath(), &error), qPrintable(error));
+        QVERIFY2(samples.Open(plain, &error), qPrintable(error));
+        const qint64 from = start / 14400 * 14400 + offset;
+        // To an odd second: the last windows come from the samples.
+        const qint64 to = start + 6 * 3600 - 77;
+        for (int bed : {1, 6, 2}) {
+            for (int part : {0, 1}) {
+                std::vector<TTrendBucket> a, b;
+                QVERIFY(rolled.Buckets(bed, part, from, to, bucket, a, &error));
+                QVERIFY(samples.Buckets(bed, part, from, to, bucket, b, &error));
+                QCOMPARE(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    QCOMPARE(a[i].Time, b[i].Time);
+                    QVERIFY2(std::abs(a[i].Mean - b[i].Mean) < 1e-9 * std::abs(b[i].Mean) + 1e-12,
+                             qPrintable(QStringLiteral("%1: %2 against %3")
+                                            .arg(a[i].Time)
+                                            .arg(a[i].Mean, 0, 'g', 17)
+                                            .arg(b[i].Mean, 0, 'g', 17)));
+                    QCOMPARE(a[i].Min, b[i].Min);
+                    QCOMPARE(a[i].Max, b[i].Max);
+                    QCOMPARE(a[i].SetPoint, b[i].SetPoint);
+                    QCOMPARE(a[i].Unit, b[i].Unit);
+                }
+                const int slot = store::SlotOf(bed, part);
+                if (slot == 0 || slot == 5 || slot == 13) {
+                    QVERIFY(!a.empty());
+                    QCOMPARE(a.back().Time, (to - 1) / bucket * bucket);
+                }
+            }
+        }
     }
 
     // Days older than KeepDays go, and the oldest rows while the file is

@@ -8,6 +8,7 @@
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
 #include "records/RecordStore.h"
+#include "records/RollUp.h"
 #include "support/AcqRig.h"
 #include "support/JournalCounts.h"
 #include "support/TestEnv.h"
@@ -30,11 +31,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScatterSeries>
 #include <QSignalSpy>
 #include <QSortFilterProxyModel>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTabBar>
@@ -174,6 +180,10 @@ private slots:
     void timeTicksAtRoundTimes_data();
     void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
+    void slowLoadShowsIndicatorAndCancels();
+    void cursorsReadValuesAndTheRange();
+    void bedColoursStandApartFromMarks();
+    void lockedValueAxesStay();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
@@ -285,7 +295,9 @@ void TestPages::longRangesAreDecimatedToPixels() {
     const auto top = std::max_element(
         flow.begin(), flow.end(), [](const QPointF& a, const QPointF& b) { return a.y() < b.y(); });
     QCOMPARE(top->y(), 200.0);
-    QVERIFY(std::abs(top->x() / 1000.0 - spike) < seconds / double(width()) + 1);
+    // Within its bucket: a pixel's time, rounded up to whole roll-up windows.
+    const qint64 bucket = store::RollUpBucket((seconds + width() - 1) / width());
+    QVERIFY(std::abs(top->x() / 1000.0 - spike) < double(bucket) + 1);
 }
 
 void TestPages::zoomStopsFollowingUntilReset() {
@@ -849,6 +861,236 @@ void TestPages::hiddenPageAsksNothingAndCatchesUp() {
     QCOMPARE(page.FlowSeries(2, 1)->count(), 600);
 }
 
+// A load held up (another program holds the store locked) shows the
+// indicator after a blink; Cancel hides it at once, keeps what was drawn,
+// drops the load when it comes back and asks nothing more by itself until
+// the operator asks again.
+void TestPages::slowLoadShowsIndicatorAndCancels() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const QString moved = dir.filePath(QStringLiteral("moved.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    QVERIFY(QFile::copy(db, moved));
+    QString path = db;
+    TPageFixture f(db);
+    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
+    f.Page->Now = [&f] { return f.Now; };
+    f.Page->resize(1600, 700);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    QVERIFY(!page.LoadingBar->isVisible());
+    QVERIFY(!page.CancelLoadButton->isVisible());
+    const qsizetype shown = page.FlowSeries(2, 0)->count();
+    QVERIFY(shown > 0);
+
+    // The store moves (the settings were saved) to a file another program
+    // holds: exclusive from its first read, no other connection reads it
+    // until this one closes.
+    auto lock = std::make_unique<QSqlDatabase>(
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock")));
+    {
+        lock->setDatabaseName(moved);
+        QVERIFY(lock->open());
+        QSqlQuery q(*lock);
+        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+        q.finish();
+        QVERIFY2(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next(),
+                 qPrintable(q.lastError().text()));
+    }
+    path = moved;
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    page.BedBoxes[2]->setChecked(true);
+    QVERIFY(page.Loading());
+    QTRY_VERIFY_WITH_TIMEOUT(page.LoadingBar->isVisible() && page.CancelLoadButton->isVisible(),
+                             1500);
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("Loading..."));
+    QTest::mouseClick(page.CancelLoadButton, Qt::LeftButton);
+    QVERIFY(!page.LoadingBar->isVisible());
+    QVERIFY(!page.CancelLoadButton->isVisible());
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Loading cancelled")));
+    QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
+    lock->close();
+    lock.reset();
+    QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+    // Nothing of the cancelled load drawn, nothing asked by the clock.
+    QTest::qWait(1200);
+    QCOMPARE(drawn.count(), 0);
+    QVERIFY(!page.Loading());
+    QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+    QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Loading cancelled")));
+
+    // "Follow live" asks again, and the page follows the run once more.
+    QTest::mouseClick(page.FollowLiveButton, Qt::LeftButton);
+    QTRY_VERIFY(drawn.count() > 0);
+    QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
+    QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+}
+
+// The cursor follows the pointer and the arrow keys and reads every
+// series at its time with its unit; a click pins a second one with the
+// differences; the range shown gets its statistics. All of it as text.
+void TestPages::cursorsReadValuesAndTheRange() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    QChart* chart = page.Charts[0];
+    QChartView* view = page.Views[0];
+    // The point of the view at the middle of second s.
+    auto pointAt = [&](qint64 s) {
+        const QPointF p = chart->mapToPosition(QPointF(s * 1000.0 + 500, 0), page.FlowSeries(2, 0));
+        return view->mapFromScene(
+            chart->mapToScene(QPointF(p.x(), chart->plotArea().center().y())));
+    };
+    const QString dilution = TReplyDecoder::CapacityUnitText(2).mid(1).chopped(1);
+    const QString flow = TReplyDecoder::CapacityUnitText(0).mid(1).chopped(1);
+    auto lines = [&] { return page.Readout->toPlainText().split(QLatin1Char('\n')); };
+    // The pointer moved over the view to `at`, as the window system tells.
+    auto moveTo = [&](const QPoint& at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), view->viewport()->mapToGlobal(QPointF(at)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+    };
+    QCOMPARE(page.Readout->accessibleName(), QStringLiteral("Cursor readout"));
+    QVERIFY(page.Readout->isReadOnly());
+
+    // Pointer at kNow - 103: raw 16070, 100.4375.
+    moveTo(pointAt(kNow - 103));
+    QTRY_COMPARE(page.CursorMs() / 1000, kNow - 103);
+    QVERIFY(page.CursorLines(0)[0]->isVisible() && page.CursorLines(1)[0]->isVisible());
+    QVERIFY(
+        std::abs(
+            page.CursorLines(0)[0]->line().x1() -
+            chart->mapToPosition(QPointF(double(page.CursorMs()), 0), page.FlowSeries(2, 0)).x()) <
+        0.5);
+    QVERIFY(!page.CursorLines(0)[1]->isVisible());
+    QStringList l = lines();
+    QVERIFY2(l.size() >= 3, qPrintable(l.join(QLatin1Char('|'))));
+    QCOMPARE(l[0],
+             QStringLiteral("Cursor ") + QDateTime::fromMSecsSinceEpoch(page.CursorMs())
+                                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    QCOMPARE(l[1], QStringLiteral("  Bed 2 dilution: 100.4 ") + dilution);
+    QCOMPARE(l[2], QStringLiteral("  Bed 2 flow: 0.5000 ") + flow);
+
+    // The arrows move it by a pixel's time, Shift by ten; they do not pan.
+    const qint64 before = page.CursorMs();
+    const double pixel = 600000.0 / chart->plotArea().width();
+    QTest::keyClick(view, Qt::Key_Right);
+    QVERIFY(std::abs(double(page.CursorMs() - before) - pixel) < 2);
+    QTest::keyClick(view, Qt::Key_Left, Qt::ShiftModifier);
+    QVERIFY(std::abs(double(page.CursorMs() - before) + 9 * pixel) < 2);
+    QVERIFY(page.FollowsLive());
+
+    // A click pins the second cursor at kNow - 200 (raw 16000, 100.0).
+    moveTo(pointAt(kNow - 103));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, pointAt(kNow - 200));
+    QTRY_COMPARE(page.PinMs() / 1000, kNow - 200);
+    QVERIFY(page.FollowsLive());
+    moveTo(pointAt(kNow - 103));
+    QTRY_COMPARE(page.CursorMs() / 1000, kNow - 103);
+    QVERIFY(page.CursorLines(0)[1]->isVisible());
+    l = lines();
+    QVERIFY2(l.size() >= 6, qPrintable(l.join(QLatin1Char('|'))));
+    QVERIFY2(l[3].startsWith(QStringLiteral("Pinned ")) &&
+                 l[3].endsWith(QStringLiteral("; cursor - pinned: 1 min 37 s")),
+             qPrintable(l[3]));
+    QCOMPARE(l[4], QStringLiteral("  Bed 2 dilution: 100.0 ") + dilution +
+                       QStringLiteral("; cursor - pinned: +0.4375"));
+    QCOMPARE(l[5], QStringLiteral("  Bed 2 flow: 0.5000 ") + flow +
+                       QStringLiteral("; cursor - pinned: +0.0000"));
+
+    // Statistics of the ten minutes shown: 100 + 0.0625 x (t mod 10).
+    QVERIFY2(l.size() == 9, qPrintable(l.join(QLatin1Char('|'))));
+    QVERIFY(l[6].startsWith(QStringLiteral("Range shown ")));
+    QVERIFY(l[6].endsWith(QStringLiteral("(10 min):")));
+    QCOMPARE(l[7], QStringLiteral("  Bed 2 dilution: mean 100.3, min 100.0, max 100.6, std. dev. "
+                                  "0.1795 ") +
+                       dilution + QStringLiteral("; outside the band 0.0 s; 1003 mln in total"));
+    QCOMPARE(l[8], QStringLiteral("  Bed 2 flow: mean 0.5000, min 0.5000, max 0.5000, std. dev. "
+                                  "0.0000 ") +
+                       flow + QStringLiteral("; outside the band 0.0 s; 5.000 ln in total"));
+
+    // Delete unpins.
+    QTest::keyClick(view, Qt::Key_Delete);
+    QCOMPARE(page.PinMs(), qint64(-1));
+    QVERIFY(!page.CursorLines(0)[1]->isVisible());
+    QVERIFY(!page.Readout->toPlainText().contains(QStringLiteral("Pinned")));
+}
+
+// No bed is drawn in the colour of a mark (alarm red, cleared green, set
+// point blue) nor of the event lines (black, grey), and no two beds alike.
+void TestPages::bedColoursStandApartFromMarks() {
+    auto distance = [](const QColor& a, const QColor& b) {
+        return std::hypot(a.red() - b.red(), a.green() - b.green(), a.blue() - b.blue());
+    };
+    const QList<QColor> marks{TrendMarkColour(0), TrendMarkColour(1), TrendMarkColour(2),
+                              QColor(0, 0, 0), QColor(90, 90, 90)};
+    for (int bed = 1; bed <= 12; ++bed) {
+        for (const QColor& m : marks)
+            QVERIFY2(distance(TrendBedColour(bed), m) > 80,
+                     qPrintable(QStringLiteral("bed %1 and %2").arg(bed).arg(m.name())));
+        for (int other = bed + 1; other <= 12; ++other)
+            QVERIFY2(distance(TrendBedColour(bed), TrendBedColour(other)) > 70,
+                     qPrintable(QStringLiteral("beds %1 and %2").arg(bed).arg(other)));
+    }
+    // And the charts use them.
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    for (int part = 0; part < 2; ++part) {
+        QCOMPARE(f.Page->FlowSeries(2, part)->pen().color(), TrendBedColour(2));
+        for (int which = 0; which < 3; ++which)
+            QCOMPARE(f.Page->MarkSeries(part, which)->color(), TrendMarkColour(which));
+    }
+}
+
+// Locked, the value axes keep their range while a reading far above it
+// comes in; unlocked, they fit it again.
+void TestPages::lockedValueAxesStay() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    {
+        // Bed 3's dilution MFC at 150, well above bed 2's 100.
+        TRecordStoreOptions o;
+        o.Path = db;
+        o.RunId = 1;
+        TRecordStore store(o, nullptr);
+        std::vector<TSampleRow> rows;
+        for (qint64 t = kNow - 599; t <= kNow; ++t) {
+            TSampleRow r = Row(t, 0);
+            r.Slot = 2;
+            r.Address = 103;
+            r.RawMin = r.RawMax = 24000;
+            r.RawSum = 4ull * 24000;
+            rows.push_back(r);
+        }
+        store.AddSamples(rows);
+        QVERIFY(store.WaitWritten(30000));
+    }
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    const double lo = page.ValueAxis(0)->min(), hi = page.ValueAxis(0)->max();
+    QVERIFY(hi < 150);
+    page.LockValueBox->setChecked(true);
+    page.BedBoxes[2]->setChecked(true);
+    QTRY_VERIFY(page.FlowSeries(3, 0)->count() > 0);
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.ValueAxis(0)->min(), lo);
+    QCOMPARE(page.ValueAxis(0)->max(), hi);
+    // Unlocked, they fit what is shown again.
+    page.LockValueBox->setChecked(false);
+    QVERIFY(page.ValueAxis(0)->max() >= 150);
+}
+
 // Beds 1 to 3; the dilution MFC of bed 2 never answers, the flow MFC of
 // bed 3 answers twice with a bad CRC and its dilution MFC twice with an
 // exception.
@@ -1240,7 +1482,9 @@ void TestPages::everyControlIsNamed() {
     };
     QCOMPARE(next(trends.BedBoxes[0]), trends.BedBoxes[1]);
     QCOMPARE(next(trends.BedBoxes[11]), trends.RangeBox);
-    QCOMPARE(next(trends.FollowLiveButton), trends.ExportButton);
+    QCOMPARE(next(trends.FollowLiveButton), trends.LockValueBox);
+    QCOMPARE(next(trends.LockValueBox), trends.ExportButton);
+    QVERIFY(trends.LockValueBox->text().contains(QLatin1Char('&')));
 }
 
 BLX_TEST_MAIN(TestPages)

@@ -4,6 +4,7 @@
 #include "domain/records/RecordTypes.h"
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
+#include "records/RollUp.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -25,6 +26,8 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainterPathStroker>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRubberBand>
 #include <QScatterSeries>
@@ -50,16 +53,10 @@ constexpr qint64 kMarkPixels = 12;
 constexpr int kLiveMs = 500;
 // A zoom or pan settles before the finer data is asked for.
 constexpr int kZoomSettleMs = 300;
+// A load taking longer than this shows the indicator and its Cancel.
+constexpr int kLoadingShownMs = 200;
 const char* const kPartTitles[2] = {"Dilution MFCs", "Flow MFCs"};
 const char* const kPartNames[2] = {"Dilution", "Flow"};
-
-QColor BedColour(int bed) {
-    static const QColor colours[12] = {
-        QColor(31, 119, 180),  QColor(255, 127, 14), QColor(44, 160, 44),   QColor(214, 39, 40),
-        QColor(148, 103, 189), QColor(140, 86, 75),  QColor(227, 119, 194), QColor(127, 127, 127),
-        QColor(188, 189, 34),  QColor(23, 190, 207), QColor(0, 0, 128),     QColor(128, 128, 0)};
-    return colours[(bed - 1) % 12];
-}
 
 // The event kinds marked, in the order of the mark series.
 int MarkIndex(int kind) {
@@ -234,11 +231,27 @@ std::vector<TTrendMarker> GroupMarkers(const std::vector<TTrendEvent>& events, q
     return out;
 }
 
+QColor TrendBedColour(int bed) {
+    // Twelve hues none of which is the alarms' red, the clearings' green,
+    // the set points' blue or the event lines' black and grey.
+    static const QColor colours[12] = {
+        QColor(230, 120, 0),   QColor(130, 60, 180),  QColor(0, 160, 160),   QColor(160, 40, 90),
+        QColor(220, 80, 180),  QColor(150, 150, 0),   QColor(90, 170, 250),  QColor(240, 200, 0),
+        QColor(250, 140, 130), QColor(120, 200, 120), QColor(200, 160, 220), QColor(0, 90, 110)};
+    return colours[(std::max(bed, 1) - 1) % 12];
+}
+
+QColor TrendMarkColour(int which) {
+    static const QColor colours[3] = {QColor(220, 0, 0), QColor(0, 150, 0), QColor(0, 0, 200)};
+    return colours[std::clamp(which, 0, 2)];
+}
+
 // --- loader -----------------------------------------------------------------
 
 namespace {
 
-TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
+TTrendResult Load(TTrendSource& source, const TTrendRequest& request,
+                  const std::atomic<quint64>& cancelUpTo) {
     TTrendResult r;
     r.Serial = request.Serial;
     r.Tail = request.Tail;
@@ -249,11 +262,18 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request) {
         if (!source.Open(request.Path, &r.Error))
             return r;
     }
+    auto cancelled = [&] {
+        r.Cancelled = cancelUpTo.load() >= request.Serial;
+        return r.Cancelled;
+    };
     for (int bed : request.Beds)
         for (int part = 0; part < 2; ++part)
-            if (!source.Buckets(bed, part, request.From, request.To, request.Bucket,
+            if (cancelled() ||
+                !source.Buckets(bed, part, request.From, request.To, request.Bucket,
                                 r.Data[bed][static_cast<std::size_t>(part)], &r.Error))
                 return r;
+    if (cancelled())
+        return r;
     // A mark stands for the events of its kind within some pixels: however
     // many there are, a range draws a few hundred at most.
     if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
@@ -280,7 +300,7 @@ void RunTrendLoader(TTrendMailbox& mailbox, QObject* page) {
             request = std::move(*mailbox.Request);
             mailbox.Request.reset();
         }
-        TTrendResult result = Load(source, request);
+        TTrendResult result = Load(source, request, mailbox.CancelUpTo);
         {
             std::lock_guard<std::mutex> lock(mailbox.Mutex);
             if (mailbox.Stop)
@@ -339,7 +359,18 @@ void TTrendChartView::mouseMoveEvent(QMouseEvent* event) {
         emit userZoomed();
         return;
     }
+    if (const qint64 t = TimeAt(event->position()); t >= 0)
+        emit cursorMoved(t);
     QChartView::mouseMoveEvent(event);
+}
+
+qint64 TTrendChartView::TimeAt(const QPointF& position) const {
+    const QRectF plot = chart()->plotArea();
+    const QPointF at = chart()->mapFromScene(mapToScene(position.toPoint()));
+    const auto [min, max] = TimeRange();
+    if (plot.width() <= 0 || max <= min || at.x() < plot.left() || at.x() > plot.right())
+        return -1;
+    return qint64(std::llround(min + (at.x() - plot.left()) / plot.width() * (max - min)));
 }
 
 void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
@@ -363,6 +394,8 @@ void TTrendChartView::mouseReleaseEvent(QMouseEvent* event) {
     QChartView::mouseReleaseEvent(event);
     if (TimeRange() != before)
         emit userZoomed();
+    else if (const qint64 t = TimeAt(event->position()); t >= 0)
+        emit cursorPinned(t);
 }
 
 std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
@@ -377,13 +410,29 @@ std::pair<qreal, qreal> TTrendChartView::TimeRange() const {
 
 void TTrendChartView::keyPressEvent(QKeyEvent* event) {
     const double step = chart()->plotArea().width() / 10.0;
+    const bool pan = event->modifiers() & Qt::ControlModifier;
+    const int pixels = event->modifiers() & Qt::ShiftModifier ? 10 : 1;
     switch (event->key()) {
     case Qt::Key_Left:
+    case Qt::Key_Right:
+        if (!pan) {
+            // The arrows move the cursor; with Ctrl they pan.
+            event->accept();
+            emit cursorStepped(event->key() == Qt::Key_Left ? -pixels : pixels);
+            return;
+        }
+        chart()->scroll(event->key() == Qt::Key_Left ? -step : step, 0);
+        break;
+    case Qt::Key_PageUp:
         chart()->scroll(-step, 0);
         break;
-    case Qt::Key_Right:
+    case Qt::Key_PageDown:
         chart()->scroll(step, 0);
         break;
+    case Qt::Key_Delete:
+        event->accept();
+        emit cursorPinned(-1);
+        return;
     case Qt::Key_Plus:
         chart()->zoom(1.25);
         break;
@@ -417,6 +466,16 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
     FZoomTimer->setSingleShot(true);
     FZoomTimer->setInterval(kZoomSettleMs);
     connect(FZoomTimer, &QTimer::timeout, this, [this] { Request(false); });
+    FLoadingTimer = new QTimer(this);
+    FLoadingTimer->setSingleShot(true);
+    FLoadingTimer->setInterval(kLoadingShownMs);
+    connect(FLoadingTimer, &QTimer::timeout, this, [this] {
+        if (!FInFlight)
+            return;
+        LoadingBar->show();
+        CancelLoadButton->show();
+        UpdateStatus();
+    });
 }
 
 TTrendsPage::~TTrendsPage() {
@@ -510,11 +569,18 @@ void TTrendsPage::BuildControls() {
     FollowLiveButton = new QPushButton(QStringLiteral("Follow &live"), this);
     FollowLiveButton->setObjectName(QStringLiteral("btnTrendFollowLive"));
     FollowLiveButton->setAccessibleName(QStringLiteral("Follow live"));
-    FollowLiveButton->setToolTip(
-        QStringLiteral("Wheel: zoom the time; drag a box: zoom in; right button or arrows: pan; "
-                       "Home or Esc: follow live"));
+    FollowLiveButton->setToolTip(QStringLiteral(
+        "Wheel or +/-: zoom the time; drag a box: zoom in; right button, Ctrl+arrows "
+        "or Page Up/Down: pan; Home or Esc: follow live; arrows: move the cursor; "
+        "click: pin a second cursor, Delete: unpin it"));
     connect(FollowLiveButton, &QPushButton::clicked, this, &TTrendsPage::ResetZoom);
     side->addWidget(FollowLiveButton);
+    LockValueBox = new QCheckBox(QStringLiteral("Loc&k value axes"), this);
+    LockValueBox->setObjectName(QStringLiteral("chkTrendLockValues"));
+    LockValueBox->setAccessibleName(QStringLiteral("Lock value axes"));
+    LockValueBox->setToolTip(QStringLiteral("Keep the value axes as they are now"));
+    connect(LockValueBox, &QCheckBox::toggled, this, [this] { FitValueAxes(); });
+    side->addWidget(LockValueBox);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
     ExportButton->setAccessibleName(QStringLiteral("Export"));
@@ -525,6 +591,28 @@ void TTrendsPage::BuildControls() {
     StatusLabel->setAccessibleName(QStringLiteral("Trends status"));
     StatusLabel->setWordWrap(true);
     side->addWidget(StatusLabel);
+    LoadingBar = new QProgressBar(this);
+    LoadingBar->setObjectName(QStringLiteral("pbTrendLoading"));
+    LoadingBar->setAccessibleName(QStringLiteral("Loading trends"));
+    // Busy: how long a load takes is not known beforehand.
+    LoadingBar->setRange(0, 0);
+    LoadingBar->setTextVisible(false);
+    LoadingBar->hide();
+    side->addWidget(LoadingBar);
+    CancelLoadButton = new QPushButton(QStringLiteral("&Cancel loading"), this);
+    CancelLoadButton->setObjectName(QStringLiteral("btnTrendCancelLoad"));
+    CancelLoadButton->setAccessibleName(QStringLiteral("Cancel loading"));
+    CancelLoadButton->hide();
+    connect(CancelLoadButton, &QPushButton::clicked, this, &TTrendsPage::CancelLoad);
+    side->addWidget(CancelLoadButton);
+    // Their room is kept while hidden: the charts do not jump when a load
+    // starts or ends.
+    for (QWidget* w :
+         {static_cast<QWidget*>(LoadingBar), static_cast<QWidget*>(CancelLoadButton)}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     side->addStretch(1);
     outer->addLayout(side);
 
@@ -538,9 +626,26 @@ void TTrendsPage::BuildControls() {
         view->setAccessibleName(QStringLiteral("%1 chart").arg(QLatin1String(kPartTitles[part])));
         connect(view, &TTrendChartView::userZoomed, this, [this, part] { OnUserZoomed(part); });
         connect(view, &TTrendChartView::followLiveRequested, this, &TTrendsPage::ResetZoom);
+        connect(view, &TTrendChartView::cursorMoved, this, &TTrendsPage::SetCursor);
+        connect(view, &TTrendChartView::cursorStepped, this, &TTrendsPage::StepCursor);
+        connect(view, &TTrendChartView::cursorPinned, this, &TTrendsPage::SetPin);
+        view->setMouseTracking(true);
         Views[static_cast<std::size_t>(part)] = view;
         charts->addWidget(view);
     }
+    Readout = new QPlainTextEdit(charts);
+    Readout->setObjectName(QStringLiteral("txtTrendReadout"));
+    Readout->setAccessibleName(QStringLiteral("Cursor readout"));
+    Readout->setReadOnly(true);
+    Readout->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    charts->addWidget(Readout);
+    // The charts get the room; the readout keeps its few lines, more if
+    // its divider is dragged.
+    charts->setStretchFactor(0, 1);
+    charts->setStretchFactor(1, 1);
+    charts->setStretchFactor(2, 0);
+    Readout->setMinimumHeight(Readout->fontMetrics().lineSpacing() * 2 + 8);
+    FSplitter = charts;
     outer->addWidget(charts, 1);
 
     for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
@@ -549,9 +654,12 @@ void TTrendsPage::BuildControls() {
     setTabOrder(RangeBox, FromEdit);
     setTabOrder(FromEdit, ToEdit);
     setTabOrder(ToEdit, FollowLiveButton);
-    setTabOrder(FollowLiveButton, ExportButton);
-    setTabOrder(ExportButton, Views[0]);
+    setTabOrder(FollowLiveButton, LockValueBox);
+    setTabOrder(LockValueBox, ExportButton);
+    setTabOrder(ExportButton, CancelLoadButton);
+    setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
+    setTabOrder(Views[1], Readout);
     UpdateStatus();
 }
 
@@ -581,12 +689,21 @@ QChart* TTrendsPage::BuildChart(int part) {
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceTimeTicks);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceTimeTicks);
     FValueAxes[static_cast<std::size_t>(part)] = value;
+    for (int which = 0; which < 2; ++which) {
+        auto* line = new QGraphicsLineItem(chart);
+        line->setPen(QPen(QColor(40, 40, 40), 1.0, which == 0 ? Qt::SolidLine : Qt::DashLine));
+        line->setZValue(30);
+        line->setVisible(false);
+        FCursorLines[static_cast<std::size_t>(part)][static_cast<std::size_t>(which)] = line;
+    }
+    connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceCursors);
+    connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceCursors);
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
     static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
                                                           QScatterSeries::MarkerShapeCircle,
                                                           QScatterSeries::MarkerShapeRectangle};
-    static const QColor colours[3] = {QColor(220, 0, 0), QColor(0, 150, 0), QColor(0, 0, 200)};
+    static const QColor colours[3] = {TrendMarkColour(0), TrendMarkColour(1), TrendMarkColour(2)};
     for (int m = 0; m < 3; ++m) {
         auto* s = new QScatterSeries(chart);
         s->setName(QLatin1String(names[m]));
@@ -660,14 +777,16 @@ int TTrendsPage::PlotWidth() const {
 }
 
 qint64 TTrendsPage::BucketFor(qint64 seconds) const {
-    // One bucket per pixel at most; never shorter than a second.
-    return std::max<qint64>(1, (seconds + PlotWidth() - 1) / PlotWidth());
+    // One bucket per pixel at most, never shorter than a second; a whole
+    // number of the store's roll-up windows, so that a long range reads
+    // those instead of every sample.
+    return store::RollUpBucket((seconds + PlotWidth() - 1) / PlotWidth());
 }
 
 void TTrendsPage::BedToggled(int bed, bool on) {
     if (on) {
         auto& pair = FBeds[bed];
-        const QColor colour = BedColour(bed);
+        const QColor colour = TrendBedColour(bed);
         for (int part = 0; part < 2; ++part) {
             QChart* chart = Charts[static_cast<std::size_t>(part)];
             TBedSeries& s = pair[static_cast<std::size_t>(part)];
@@ -779,10 +898,12 @@ void TTrendsPage::OnUserZoomed(int part) {
     FSyncing = false;
     FZoomTimer->start();
     UpdateStatus();
+    UpdateReadout();
 }
 
 void TTrendsPage::Tick() {
-    if (!isVisible())
+    // After a Cancel the page waits for the operator.
+    if (!isVisible() || FLoadCancelled)
         return;
     if (FollowsLive())
         Request(FHaveData && BucketFor(RangeTo() - RangeFrom()) == FBucket);
@@ -791,10 +912,16 @@ void TTrendsPage::Tick() {
 void TTrendsPage::Request(bool tail) {
     if (RangeRefused())
         return;
-    if (tail)
+    FLoadCancelled = false;
+    if (tail) {
         FPendingTail = true;
-    else
+    } else {
         FPendingFull = true;
+        // What is in flight is of no use any more: a new range, beds or
+        // width replaces it.
+        if (FInFlight)
+            FMailbox.CancelUpTo.store(FSerial);
+    }
     if (!FInFlight)
         SendNext();
 }
@@ -826,6 +953,8 @@ void TTrendsPage::SendNext() {
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
+    if (!FLoadingTimer->isActive() && !LoadingBar->isVisible())
+        FLoadingTimer->start();
     if (!FLoader.joinable())
         StartLoader();
     {
@@ -845,10 +974,32 @@ void TTrendsPage::TakeResult() {
         OnLoaded(*result);
 }
 
+void TTrendsPage::CancelLoad() {
+    FPendingFull = FPendingTail = false;
+    if (FInFlight) {
+        FMailbox.CancelUpTo.store(FSerial);
+        FLoadCancelled = true;
+    }
+    FZoomTimer->stop();
+    LoadDone();
+}
+
+void TTrendsPage::LoadDone() {
+    if (FInFlight && !FLoadCancelled)
+        return;
+    FLoadingTimer->stop();
+    LoadingBar->hide();
+    CancelLoadButton->hide();
+    UpdateStatus();
+}
+
 void TTrendsPage::OnLoaded(const TTrendResult& result) {
     FInFlight = false;
-    if (result.Serial != FSerial) {
+    // A load cancelled after it was complete is dropped all the same.
+    if (result.Serial != FSerial || result.Cancelled ||
+        FMailbox.CancelUpTo.load() >= result.Serial) {
         SendNext();
+        LoadDone();
         return;
     }
     FError = result.Error;
@@ -912,6 +1063,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
     // What came meanwhile goes out first, so that Loading() tells whether
     // more is to come when `drawn` is raised.
     SendNext();
+    LoadDone();
     emit drawn();
 }
 
@@ -924,6 +1076,199 @@ void TTrendsPage::Draw() {
     if (!FZoomed)
         ApplyTimeAxis();
     FitValueAxes();
+    UpdateReadout();
+}
+
+// --- cursors and readout ----------------------------------------------------
+
+namespace {
+
+// A value with about four significant digits, never in exponent form.
+QString Num(double v) {
+    const double a = std::abs(v);
+    const int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 4;
+    return QString::number(v, 'f', decimals);
+}
+
+// The unit as the readout writes it: the grid's text without brackets.
+QString UnitText(int unit) {
+    QString text = TReplyDecoder::CapacityUnitText(unit);
+    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+// The volume a unit's flow adds up to, and the seconds its "per" stands for.
+struct TVolumeUnit {
+    const char* Volume;
+    double PerSeconds;
+};
+std::optional<TVolumeUnit> VolumeOf(int unit) {
+    static const TVolumeUnit units[10] = {{"ln", 60},    {"mln", 3600}, {"mln", 60},   {"ln", 3600},
+                                          {"m3n", 3600}, {"mls", 60},   {"mls", 3600}, {"ls", 60},
+                                          {"ls", 3600},  {"m3s", 3600}};
+    if (unit < 0 || unit > 9)
+        return std::nullopt;
+    return units[unit];
+}
+
+QString DurationText(qint64 ms) {
+    const qint64 s = std::llround(double(std::abs(ms)) / 1000.0);
+    if (std::abs(ms) < 10000)
+        return QStringLiteral("%1 s").arg(double(std::abs(ms)) / 1000.0, 0, 'f', 1);
+    if (s < 3600)
+        return s % 60 ? QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60)
+                      : QStringLiteral("%1 min").arg(s / 60);
+    if (s < 86400)
+        return QStringLiteral("%1 h %2 min").arg(s / 3600).arg(s % 3600 / 60);
+    return QStringLiteral("%1 d %2 h").arg(s / 86400).arg(s % 86400 / 3600);
+}
+
+QString TimeText(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+} // namespace
+
+void TTrendsPage::SetCursor(qint64 timeMs) {
+    FCursorMs = timeMs;
+    PlaceCursors();
+    UpdateReadout();
+}
+
+void TTrendsPage::SetPin(qint64 timeMs) {
+    FPinMs = timeMs;
+    PlaceCursors();
+    UpdateReadout();
+}
+
+void TTrendsPage::StepCursor(int pixels) {
+    const qint64 min = FTimeAxes[0]->min().toMSecsSinceEpoch();
+    const qint64 max = FTimeAxes[0]->max().toMSecsSinceEpoch();
+    // A pixel's time; the keys start from the middle of what is shown.
+    const double pixel = double(max - min) / std::max(1.0, Charts[0]->plotArea().width());
+    const qint64 from = FCursorMs >= min && FCursorMs <= max ? FCursorMs : (min + max) / 2;
+    SetCursor(std::clamp<qint64>(from + std::llround(pixel * pixels), min, max));
+}
+
+void TTrendsPage::PlaceCursors() {
+    for (std::size_t part = 0; part < 2; ++part) {
+        QChart* chart = Charts[part];
+        if (!chart || !FTimeAxes[part] || !FCursorLines[part][1])
+            continue;
+        const QRectF plot = chart->plotArea();
+        const double min = double(FTimeAxes[part]->min().toMSecsSinceEpoch());
+        const double span = std::max(1.0, double(FTimeAxes[part]->max().toMSecsSinceEpoch()) - min);
+        for (std::size_t which = 0; which < 2; ++which) {
+            const qint64 t = which == 0 ? FCursorMs : FPinMs;
+            QGraphicsLineItem* line = FCursorLines[part][which];
+            const double x = plot.left() + (double(t) - min) / span * plot.width();
+            const bool inside = t >= 0 && x >= plot.left() && x <= plot.right();
+            line->setVisible(inside);
+            if (inside)
+                line->setLine(x, plot.top(), x, plot.bottom());
+        }
+    }
+}
+
+void TTrendsPage::UpdateReadout() {
+    if (!Readout)
+        return;
+    // The value of a series at a time: the mean of the bucket holding it.
+    auto valueAt = [this](const TBedSeries& s, qint64 ms) -> std::optional<double> {
+        const auto it =
+            std::upper_bound(s.Buckets.begin(), s.Buckets.end(), ms,
+                             [](qint64 t, const TTrendBucket& b) { return t < b.Time * 1000; });
+        if (it == s.Buckets.begin())
+            return std::nullopt;
+        const TTrendBucket& b = *(it - 1);
+        if (ms >= (b.Time + FBucket) * 1000)
+            return std::nullopt;
+        return b.Mean;
+    };
+    auto name = [](int bed, int part) {
+        return QStringLiteral("Bed %1 %2")
+            .arg(bed)
+            .arg(part == 0 ? QStringLiteral("dilution") : QStringLiteral("flow"));
+    };
+    QStringList lines;
+    for (const bool pin : {false, true}) {
+        const qint64 at = pin ? FPinMs : FCursorMs;
+        if (at < 0)
+            continue;
+        const bool both = pin && FCursorMs >= 0;
+        if (!pin)
+            lines << QStringLiteral("Cursor %1").arg(TimeText(at));
+        else if (both)
+            lines << QStringLiteral("Pinned %1; cursor - pinned: %2%3")
+                         .arg(TimeText(at), FCursorMs < at ? QStringLiteral("-") : QString(),
+                              DurationText(FCursorMs - at));
+        else
+            lines << QStringLiteral("Pinned %1").arg(TimeText(at));
+        for (const auto& [bed, pair] : FBeds)
+            for (int part = 0; part < 2; ++part) {
+                const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+                const std::optional<double> v = valueAt(s, at);
+                QString line = QStringLiteral("  %1: ").arg(name(bed, part));
+                line += v ? QStringLiteral("%1 %2").arg(Num(*v), UnitText(s.Unit))
+                          : QStringLiteral("no data");
+                const std::optional<double> c = both ? valueAt(s, FCursorMs) : std::nullopt;
+                if (v && c)
+                    line += QStringLiteral("; cursor - pinned: %1%2")
+                                .arg(*c - *v >= 0 ? QStringLiteral("+") : QString(), Num(*c - *v));
+                lines << line;
+            }
+    }
+    // The statistics of what is shown, bucket by bucket.
+    const qint64 fromMs = FTimeAxes[0]->min().toMSecsSinceEpoch();
+    const qint64 toMs = FTimeAxes[0]->max().toMSecsSinceEpoch();
+    if (!FBeds.empty())
+        lines << QStringLiteral("Range shown %1 to %2 (%3):")
+                     .arg(TimeText(fromMs), TimeText(toMs), DurationText(toMs - fromMs));
+    for (const auto& [bed, pair] : FBeds)
+        for (int part = 0; part < 2; ++part) {
+            const TBedSeries& s = pair[static_cast<std::size_t>(part)];
+            const float band =
+                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+            double sum = 0, lo = std::numeric_limits<double>::max(),
+                   hi = std::numeric_limits<double>::lowest();
+            std::vector<double> means;
+            qint64 outside = 0;
+            for (const TTrendBucket& b : s.Buckets) {
+                if (b.Time * 1000 < fromMs || b.Time * 1000 >= toMs)
+                    continue;
+                means.push_back(b.Mean);
+                sum += b.Mean;
+                lo = std::min(lo, b.Min);
+                hi = std::max(hi, b.Max);
+                if (b.SetPoint && band > 0 && std::abs(b.Mean - *b.SetPoint) > band)
+                    outside += FBucket;
+            }
+            if (means.empty()) {
+                lines << QStringLiteral("  %1: no data").arg(name(bed, part));
+                continue;
+            }
+            const double mean = sum / double(means.size());
+            double squares = 0;
+            for (double m : means)
+                squares += (m - mean) * (m - mean);
+            // The spread of the buckets' means: at one window a bucket, of
+            // the windows themselves.
+            const double deviation = std::sqrt(squares / double(means.size()));
+            const QString unit = UnitText(s.Unit);
+            QString line =
+                QStringLiteral("  %1: mean %2, min %3, max %4, std. dev. %5 %6")
+                    .arg(name(bed, part), Num(mean), Num(lo), Num(hi), Num(deviation), unit);
+            line += QStringLiteral("; outside the band %1").arg(DurationText(outside * 1000));
+            if (const std::optional<TVolumeUnit> volume = VolumeOf(s.Unit))
+                line += QStringLiteral("; %1 %2 in total")
+                            .arg(Num(sum * double(FBucket) / volume->PerSeconds),
+                                 QLatin1String(volume->Volume));
+            lines << line;
+        }
+    const QString text = lines.join(QLatin1Char('\n'));
+    if (Readout->toPlainText() != text)
+        Readout->setPlainText(text);
 }
 
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
@@ -1249,14 +1594,17 @@ void TTrendsPage::PlaceMarkers() {
     for (int part = 0; part < 2; ++part) {
         QChart* chart = Charts[static_cast<std::size_t>(part)];
         // Axes being set up while the chart is built.
-        if (!chart)
+        if (!chart || !FTimeAxes[static_cast<std::size_t>(part)])
             continue;
         const QRectF plot = chart->plotArea();
-        QAbstractSeries* anchor = FMarkSeries[static_cast<std::size_t>(part)][0];
+        // From the axis itself: a series' mapping may still hold the range
+        // before, when the axis tells of its new one.
+        const QDateTimeAxis* axis = FTimeAxes[static_cast<std::size_t>(part)];
+        const double min = double(axis->min().toMSecsSinceEpoch());
+        const double span = std::max(1.0, double(axis->max().toMSecsSinceEpoch()) - min);
         const auto& lines = FMarkerLines[static_cast<std::size_t>(part)];
         for (std::size_t i = 0; i < lines.size() && i < FMarkers.size(); ++i) {
-            const double x =
-                chart->mapToPosition(QPointF(double(FMarkers[i].TimeMs), 0), anchor).x();
+            const double x = plot.left() + (double(FMarkers[i].TimeMs) - min) / span * plot.width();
             const bool inside = x >= plot.left() && x <= plot.right();
             lines[i]->setVisible(inside);
             if (inside)
@@ -1290,6 +1638,10 @@ TNiceScale NiceScale(double lo, double hi, int ticks) {
 }
 
 void TTrendsPage::FitValueAxes() {
+    // Locked, the value axes stay where the operator fixed them, to compare
+    // one stretch with another at the same scale.
+    if (LockValueBox && LockValueBox->isChecked())
+        return;
     // What is shown: the stretch of time on the axis, zoomed or not.
     const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
     const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();
@@ -1359,6 +1711,10 @@ void TTrendsPage::UpdateStatus() {
         text = FError;
     else if (TickedBeds().empty())
         text = QStringLiteral("Tick the beds to show.");
+    else if (FInFlight && LoadingBar->isVisible())
+        text = QStringLiteral("Loading...");
+    else if (FLoadCancelled)
+        text = QStringLiteral("Loading cancelled: the charts show what was loaded before.");
     else if (FZoomed)
         text = QStringLiteral("Zoomed: \"Follow live\" follows the run again.");
     else if (FollowsLive())
@@ -1370,6 +1726,17 @@ void TTrendsPage::UpdateStatus() {
 
 void TTrendsPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (!FSplitPlaced && FSplitter->height() > 0) {
+        // At first about three lines of readout, the rest to the charts.
+        FSplitPlaced = true;
+        const QList<int> sizes = FSplitter->sizes();
+        int total = 0;
+        for (int size : sizes)
+            total += size;
+        const int readout = std::min(total / 4, Readout->fontMetrics().lineSpacing() * 3 + 8);
+        FSplitter->setSizes(
+            {(total - readout) / 2, total - readout - (total - readout) / 2, readout});
+    }
     FLiveTimer->start();
     Request(false);
 }

@@ -9,11 +9,13 @@
 #include "records/TrendSource.h"
 
 #include <QChartView>
+#include <QColor>
 #include <QDateTime>
 #include <QStringList>
 #include <QWidget>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -33,8 +35,11 @@ class QGraphicsLineItem;
 class QGraphicsSimpleTextItem;
 class QLabel;
 class QLineSeries;
+class QProgressBar;
 class QPushButton;
+class QPlainTextEdit;
 class QScatterSeries;
+class QSplitter;
 class QTimer;
 class QValueAxis;
 
@@ -65,6 +70,11 @@ struct TTrendMarker {
     // Time and text of the first few events.
     QStringList Lines;
 };
+
+// A bed's colour in the charts (1..12), and the colour of the event marks:
+// raised alarms (0), cleared alarms (1), set points changed (2).
+QColor TrendBedColour(int bed);
+QColor TrendMarkColour(int which);
 
 // What the marker says on hover.
 QString MarkerToolTip(const TTrendMarker& marker);
@@ -106,6 +116,8 @@ struct TTrendResult {
     std::vector<TTrendEvent> Marks;
     std::vector<TTrendMarker> Markers;
     QString Error;
+    // Cancelled before it was complete: nothing of it is drawn.
+    bool Cancelled = false;
 };
 
 // The requests and results between the page and its loader thread, under
@@ -118,6 +130,9 @@ struct TTrendMailbox {
     std::optional<TTrendRequest> Request;
     std::optional<TTrendResult> Result;
     bool Stop = false;
+    // Requests up to this serial are abandoned; the loader looks between
+    // its questions to the store.
+    std::atomic<quint64> CancelUpTo{0};
 };
 
 // Answers the requests of `mailbox` one at a time until told to stop, and
@@ -133,6 +148,12 @@ signals:
     void userZoomed();
     // Home or Esc: back to the range chosen, following the run.
     void followLiveRequested();
+    // The pointer over the plot, at this time (milliseconds since 1970).
+    void cursorMoved(qint64 timeMs);
+    // Left or Right: the cursor moves by `pixels` (Shift: ten at a time).
+    void cursorStepped(int pixels);
+    // A click pins the second cursor at this time; Delete unpins it (-1).
+    void cursorPinned(qint64 timeMs);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -144,6 +165,8 @@ protected:
 private:
     // The time axis' ends, milliseconds; to tell whether a release zoomed.
     std::pair<qreal, qreal> TimeRange() const;
+    // The time under a point of the view; -1 outside the plot.
+    qint64 TimeAt(const QPointF& position) const;
 
     bool FPanning = false;
     QPointF FLast;
@@ -166,8 +189,17 @@ public:
     QDateTimeEdit* FromEdit = nullptr;
     QDateTimeEdit* ToEdit = nullptr;
     QPushButton* FollowLiveButton = nullptr;
+    // The value axes stay as they are while ticked.
+    QCheckBox* LockValueBox = nullptr;
     QPushButton* ExportButton = nullptr;
     QLabel* StatusLabel = nullptr;
+    // Shown while a load takes longer than a blink; Cancel abandons it and
+    // keeps what was drawn.
+    QProgressBar* LoadingBar = nullptr;
+    QPushButton* CancelLoadButton = nullptr;
+    // What the cursors read and the statistics of the range shown, as text
+    // a screen reader reads too.
+    QPlainTextEdit* Readout = nullptr;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
     std::array<QChart*, 2> Charts{};
     std::array<TTrendChartView*, 2> Views{};
@@ -201,6 +233,19 @@ public:
     void Reload();
     // True while a request is out; a test waits for it to come back.
     bool Loading() const { return FInFlight; }
+    // The cursor (following the pointer and the arrow keys) and the pinned
+    // one, milliseconds since 1970; none: -1.
+    void SetCursor(qint64 timeMs);
+    void SetPin(qint64 timeMs);
+    qint64 CursorMs() const { return FCursorMs; }
+    qint64 PinMs() const { return FPinMs; }
+    // The cursor lines of a chart: the cursor's, then the pinned one's.
+    std::array<QGraphicsLineItem*, 2> CursorLines(int part) const {
+        return FCursorLines[static_cast<std::size_t>(part)];
+    }
+    // Abandons the load in flight and what was waiting; the page stops
+    // following the run until the operator asks for something again.
+    void CancelLoad();
     // The clock; a test sets a fixed "now" (seconds since 1970).
     std::function<qint64()> Now;
 
@@ -242,6 +287,8 @@ private:
     // The loader's answer is in the mailbox.
     Q_INVOKABLE void TakeResult();
     void OnLoaded(const TTrendResult& result);
+    // Hides the loading indicator once nothing is in flight.
+    void LoadDone();
     void Draw();
     void DrawSeries(int bed, int part, TBedSeries& s);
     // True when buckets starting at `before` and `after` (seconds) have a
@@ -262,6 +309,9 @@ private:
     void FitValueAxes();
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
+    void PlaceCursors();
+    void UpdateReadout();
+    void StepCursor(int pixels);
     void ResetZoom();
     void UpdateStatus();
     std::vector<int> TickedBeds() const;
@@ -300,6 +350,14 @@ private:
     bool FSyncing = false;
     QTimer* FLiveTimer = nullptr;
     QTimer* FZoomTimer = nullptr;
+    // Shows the loading indicator once a load has taken kLoadingShownMs.
+    QTimer* FLoadingTimer = nullptr;
+    bool FLoadCancelled = false;
+    QSplitter* FSplitter = nullptr;
+    bool FSplitPlaced = false;
+    qint64 FCursorMs = -1;
+    qint64 FPinMs = -1;
+    std::array<std::array<QGraphicsLineItem*, 2>, 2> FCursorLines{};
 };
 
 } // namespace blx
