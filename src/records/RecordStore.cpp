@@ -121,6 +121,8 @@ struct TBatch {
 
 // What the write-ahead log is cut back to after a checkpoint.
 constexpr qint64 kWalBytes = 8 * 1024 * 1024;
+// The writer's page cache, in KiB (SQLite's default is 2000).
+constexpr int kWriterCacheKiB = 512;
 
 // How long the check of a store as it is opened may take: a large store is
 // checked as far as that goes.
@@ -701,7 +703,12 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
     // kWalBytes: a reader that held it for a while leaves no large file.
     if (!Exec(QStringLiteral("PRAGMA journal_mode = WAL"), fault) ||
         !Exec(QStringLiteral("PRAGMA synchronous = NORMAL"), fault) ||
-        !Exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalBytes), fault)) {
+        !Exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kWalBytes), fault) ||
+        // The writer touches the newest pages of each table and index, the
+        // roll-ups' last windows and retention's oldest rows: a small page
+        // cache holds them all, and memory stays flat from the first minutes
+        // of a run instead of growing with the file up to SQLite's default.
+        !Exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriterCacheKiB), fault)) {
         Fail(fault);
         return false;
     }
