@@ -193,6 +193,7 @@ private slots:
     void exportGoesToTheDocumentsFolder();
     void exportDialogRefuses_data();
     void exportDialogRefuses();
+    void exportDialogCancelsWhileRunning();
     void mainAndLogUnchanged();
     void everyControlIsNamed();
 };
@@ -1412,11 +1413,39 @@ void TestPages::exportDialogRefuses() {
         d.ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(kNow - 1));
         QSignalSpy ended(&d, &TExportDialog::exportEnded);
         QVERIFY(d.StartExport());
+        // While it runs, only Cancel can be pressed.
+        QVERIFY(d.Running());
+        QVERIFY(d.CancelButton->isEnabled());
+        QVERIFY(!d.ExportButton->isEnabled());
+        QVERIFY(!d.SamplesEdit->isEnabled());
         QVERIFY(ended.wait(10000));
+        QVERIFY(d.ExportButton->isEnabled());
         QCOMPARE(d.Outcome(), TExportOutcome::Done);
         QCOMPARE(FileBytes(dir.filePath(samples)).count('\n'), 1 + 10 * 2);
         QCOMPARE(d.result(), int(QDialog::Accepted));
     }
+}
+
+// Cancel is the one button that works while the export runs, and pressing
+// it stops the export: no file is left and the dialog closes.
+void TestPages::exportDialogCancelsWhileRunning() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    // A day of one bed: long enough that the export is still running when
+    // Cancel is pressed.
+    QVERIFY(Write(db, kNow - 24 * 3600, kNow));
+    TExportDialog d(db, kNow - 24 * 3600, kNow, {2});
+    d.SamplesEdit->setText(dir.filePath(QStringLiteral("samples.csv")));
+    d.EventsBox->setChecked(false);
+    d.show();
+    QVERIFY(d.StartExport());
+    QVERIFY(d.CancelButton->isEnabled());
+    QTest::mouseClick(d.CancelButton, Qt::LeftButton);
+    QVERIFY(!d.Running());
+    QCOMPARE(d.Outcome(), TExportOutcome::Cancelled);
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    QVERIFY(!d.isVisible());
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.csv")}, QDir::Files), QStringList());
 }
 
 void TestPages::mainAndLogUnchanged() {

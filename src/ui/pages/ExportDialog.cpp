@@ -372,10 +372,14 @@ void TExportDialog::Browse(QLineEdit* edit, const QString& caption) {
 }
 
 void TExportDialog::SetBusy(bool busy) {
+    // Cancel stays usable while the export runs: neither it nor the button
+    // box that holds it is disabled (a disabled box disables its buttons).
     for (QWidget* w : findChildren<QWidget*>())
-        if (w != CancelButton && w != Progress && w != StatusLabel && !qobject_cast<QLabel*>(w))
+        if (w != CancelButton && !w->isAncestorOf(CancelButton) && w != Progress &&
+            w != StatusLabel && !qobject_cast<QLabel*>(w))
             if (w->parentWidget() == this || qobject_cast<QCheckBox*>(w))
                 w->setEnabled(!busy);
+    ExportButton->setEnabled(!busy);
     if (!busy) {
         SamplesEdit->setEnabled(SamplesBox->isChecked());
         SamplesBrowse->setEnabled(SamplesBox->isChecked());
