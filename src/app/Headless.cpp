@@ -112,7 +112,7 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
             programStart.stop();
             for (const TRigSupervisor::TTakenUp& t : rig.ProgramsTakenUp())
                 if (t.WasRunning)
-                    rig.Programs().Resume(t.Id);
+                    rig.ResumeTakenUp(t.Id);
             if (programPath.isEmpty())
                 return;
             QStringList problems;

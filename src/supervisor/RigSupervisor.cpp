@@ -305,6 +305,11 @@ void TRigSupervisor::TakeUpPrograms() {
                 {run->Id, std::find(running.begin(), running.end(), run->Id) != running.end()});
 }
 
+void TRigSupervisor::ResumeTakenUp(int id) {
+    FAlarms->BeginHoldOff();
+    FPrograms->Resume(id);
+}
+
 void TRigSupervisor::StartPublishing() {
     const TMqttSettings& m = FConfig->Mqtt();
     if (!m.Enabled || FMqtt)

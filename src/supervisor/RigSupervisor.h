@@ -149,6 +149,11 @@ public:
         bool WasRunning = false;
     };
     const std::vector<TTakenUp>& ProgramsTakenUp() const { return FTakenUp; }
+    // Resumes a program taken up from the run records. The cells show its
+    // last recorded set points, which an MFC may not hold yet (a write that
+    // went out just before the stop, or none made since): flows are not
+    // judged for one transition period, as after a write.
+    void ResumeTakenUp(int id);
 
     // The link window of the program, registered until destruction.
     void RegisterLinkWindow();

@@ -359,7 +359,7 @@ void TfrmBlendex::FormShow() {
                            .arg(run->Step + 1),
                        TMsgDlgType::mtConfirmation, TMsgDlgButtons::mbYesNo, this) == mrYes;
         if (resume)
-            FSupervisor->Programs().Resume(t.Id);
+            FSupervisor->ResumeTakenUp(t.Id);
         else
             FSupervisor->Programs().Abort(t.Id);
     }
