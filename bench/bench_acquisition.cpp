@@ -63,9 +63,10 @@ struct TArgs {
     long RssEvery = 0;  // print RSS every so many transactions (0: at 10k and the end)
     int Rounds = 10;    // rounds of 24 at 9600 baud
     bool Baud = true;
-    bool LogPage = false; // the long run and the 9600 baud round with the "Log" page shown
-    int ShowPage = -1;    // --page: also a run with the Trends (2) or Health (3) page shown
-    int Silent = 4;       // SilentInterval, characters
+    bool BaudOnly = false; // --baud-only: only the rounds with wire-time emulation
+    bool LogPage = false;  // the long run and the 9600 baud round with the "Log" page shown
+    int ShowPage = -1;     // --page: also a run with the Trends (2) or Health (3) page shown
+    int Silent = 4;        // SilentInterval, characters
     QString BaudRate = QStringLiteral("br115200");
 };
 
@@ -303,6 +304,8 @@ int main(int argc, char** argv) {
             a.Rounds = next().toInt();
         else if (args[i] == QLatin1String("--no-baud"))
             a.Baud = false;
+        else if (args[i] == QLatin1String("--baud-only"))
+            a.BaudOnly = true;
         else if (args[i] == QLatin1String("--log-page"))
             a.LogPage = true;
         else if (args[i] == QLatin1String("--page") && i + 1 < args.size() &&
@@ -314,7 +317,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] "
-                "[--silent CHARS] [--no-baud] [--log-page] [--page trends|health]\n");
+                "[--silent CHARS] [--no-baud | --baud-only] [--log-page] [--page trends|health]\n");
             return 2;
         }
     }
@@ -328,7 +331,7 @@ int main(int argc, char** argv) {
             QFile::encodeName(QDir(dir.path()).filePath(QStringLiteral("copydata"))));
     const QString config = QDir(dir.path()).filePath(QStringLiteral("Config.ini"));
 
-    {
+    if (!a.BaudOnly) {
         TSim sim;
         if (!sim.Start(dir.path(), {}))
             return 1;

@@ -41,7 +41,7 @@ TBedGridView::TBedGridView(TRigModel& model, TAdvStringGrid& grid, TImageList& i
     FFrame.setInterval(kFrameMs);
     connect(&FFrame, &QTimer::timeout, this, [this] { Sync(); });
 
-    connect(&FModel, &TRigModel::bedChanged, this, [this](int bed) { MarkRow(bed); });
+    connect(&FModel, &TRigModel::bedChanged, this, [this](int bed) { MarkRow(bed, true); });
     connect(&FModel, &TRigModel::setPointTextChanged, this,
             [this](const TMfcId& id) { MarkRow(id.Bed()); });
     connect(&FModel, &TRigModel::capacityChanged, this,
@@ -123,10 +123,12 @@ void TBedGridView::Schedule() {
         FFrame.start();
 }
 
-void TBedGridView::MarkRow(int bed) {
+void TBedGridView::MarkRow(int bed, bool recolour) {
     if (!BedInRange(bed))
         return;
     FRowDirty[static_cast<size_t>(bed - 1)] = true;
+    if (recolour)
+        FRowRecolour[static_cast<size_t>(bed - 1)] = true;
     Schedule();
 }
 
@@ -146,14 +148,16 @@ void TBedGridView::Sync() {
     FSyncing = true;
     FAnyDirty = false;
     FFrame.stop();
-    bool rows = false;
+    bool recolour = false;
     for (int bed = kFirstBed; bed <= kLastBed; ++bed) {
         bool& dirty = FRowDirty[static_cast<size_t>(bed - 1)];
         if (dirty) {
             dirty = false;
-            rows = true;
             SyncRow(bed);
         }
+        bool& colour = FRowRecolour[static_cast<size_t>(bed - 1)];
+        recolour = recolour || colour;
+        colour = false;
     }
     for (const TMfcId& id : TMfcId::All()) {
         bool& dirty = FCellDirty[static_cast<size_t>(PartIndex(id))];
@@ -167,7 +171,11 @@ void TBedGridView::Sync() {
         SyncHeaders();
     }
     // A bed taken into or out of use changes the colour of its whole row.
-    if (rows)
+    // Anything else (a set point, a capacity, the totaliser that moves with
+    // every flow reading) repaints only the cells whose text changed: the
+    // whole grid ten times a second was most of the window's work at the
+    // rig's speed.
+    if (recolour)
         FGrid.Repaint();
     FSyncing = false;
 }

@@ -56,7 +56,9 @@ public:
 
 private:
     void Setup();
-    void MarkRow(int bed);
+    // `recolour`: the bed's use changed, so its whole row takes another
+    // colour; otherwise only cells whose text changed are painted again.
+    void MarkRow(int bed, bool recolour = false);
     void MarkMeasured(const TMfcId& id);
     void MarkHeaders();
     void SyncRow(int bed);
@@ -70,6 +72,7 @@ private:
     TImageList& FImages;
     QTimer FFrame;
     std::array<bool, kBedCount> FRowDirty{};
+    std::array<bool, kBedCount> FRowRecolour{};
     std::array<bool, kMfcCount> FCellDirty{};
     bool FHeadersDirty = false;
     bool FAnyDirty = false;

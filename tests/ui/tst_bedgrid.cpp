@@ -36,6 +36,8 @@ private slots:
     void refusedEditPutsOldTextBackAndKeepsFocus();
     void unchangedCellIsValidatedAgain();
     void rowsOfBedsNotInUse();
+    void repaintsOnlyWhatChanged_data();
+    void repaintsOnlyWhatChanged();
     void barsFollowCapacities();
     void channelEditorAlwaysOffers64Items();
     void flushCheck_data();
@@ -389,6 +391,51 @@ void TestBedGrid::rowsOfBedsNotInUse() {
     FForm->Model().RefreshBedGrid();
     QVERIFY(!g->HasProgress(4, 2));
     QCOMPARE(g->Cells(7, 2), QString());
+}
+
+void TestBedGrid::repaintsOnlyWhatChanged_data() {
+    QTest::addColumn<int>("change");
+    QTest::addColumn<bool>("wholeRow");
+    // What changes with every reading must repaint its own cell, not the
+    // grid: at the rig's speed a whole grid ten times a second was most of
+    // the program's CPU.
+    QTest::newRow("totaliser") << 0 << false;
+    QTest::newRow("flow reading") << 1 << false;
+    QTest::newRow("set point") << 2 << false;
+    QTest::newRow("bed taken into use") << 3 << true;
+}
+
+void TestBedGrid::repaintsOnlyWhatChanged() {
+    QFETCH(int, change);
+    QFETCH(bool, wholeRow);
+    TAdvStringGrid* g = FForm->sgMfcBeds;
+    TRigModel& model = FForm->Model();
+    model.SetEnabled(1, true);
+    model.RefreshBedGrid();
+    model.AddFlowSample(1, 0.5L, 1000); // the totaliser's first sample only starts it
+    QTest::qWait(250);                  // every pending frame painted
+    g->ResetPaintCount();
+    switch (change) {
+    case 0:
+        QVERIFY(model.AddFlowSample(1, 0.5L, 61000));
+        break;
+    case 1:
+        model.SetReading(TMfcId(1, TMfcPart::Flow), 0.75L);
+        break;
+    case 2:
+        model.SetSetPointText(TMfcId(1, TMfcPart::Dilution), QStringLiteral("123"));
+        break;
+    default:
+        model.SetEnabled(4, true);
+        break;
+    }
+    QTRY_VERIFY(g->PaintCount() > 0);
+    QTest::qWait(250); // anything else the change would paint
+    if (wholeRow)
+        QVERIFY2(g->PaintCount() >= g->ColCount() - 1,
+                 qPrintable(QString::number(g->PaintCount())));
+    else
+        QVERIFY2(g->PaintCount() <= 2, qPrintable(QString::number(g->PaintCount())));
 }
 
 void TestBedGrid::barsFollowCapacities() {
