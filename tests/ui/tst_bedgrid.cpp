@@ -413,7 +413,15 @@ void TestBedGrid::repaintsOnlyWhatChanged() {
     model.SetEnabled(1, true);
     model.RefreshBedGrid();
     model.AddFlowSample(1, 0.5L, 1000); // the totaliser's first sample only starts it
-    QTest::qWait(250);                  // every pending frame painted
+    // Until painting has stopped: a frame is due every 100 ms at most.
+    const auto settle = [g] {
+        int last = -1;
+        for (int i = 0; i < 50 && g->PaintCount() != last; ++i) {
+            last = g->PaintCount();
+            QTest::qWait(250);
+        }
+    };
+    settle();
     g->ResetPaintCount();
     switch (change) {
     case 0:
@@ -430,7 +438,7 @@ void TestBedGrid::repaintsOnlyWhatChanged() {
         break;
     }
     QTRY_VERIFY(g->PaintCount() > 0);
-    QTest::qWait(250); // anything else the change would paint
+    settle(); // anything else the change would paint
     if (wholeRow)
         QVERIFY2(g->PaintCount() >= g->ColCount() - 1,
                  qPrintable(QString::number(g->PaintCount())));
