@@ -9,6 +9,7 @@
 #include "domain/programs/ProgramRunner.h"
 #include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
+#include "domain/rig/RigSubsystems.h"
 #include "domain/setpoints/SetPointWriter.h"
 #include "mqtt/MqttPublisher.h"
 #include "platform/core/Clock.h"
@@ -150,30 +151,23 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     FRecordTimer = new TTimer(this);
     FRecordTimer->setObjectName(QStringLiteral("RecordTimer"));
     FRecorder = std::make_unique<TRecorder>(*FModel, FClock, *FRecordTimer, 1);
-    FCycle = std::make_unique<TAcquisitionCycle>(*FModel, *FConnection, log, FClock);
-    FAlarms = std::make_unique<TAlarms>(*FModel, *FCycle, *FConnection, link, log, FClock,
-                                        *FRequestTimer);
-    FDecoder = std::make_unique<TReplyDecoder>(*FModel, *FAlarms, log, FClock);
-    FConfig = std::make_unique<TConfigStore>(ConfigFilePath(), *FModel, *FConnection, *FAlarms);
-    FSetPoints = std::make_unique<TSetPointWriter>(*FModel, *FConnection, *FAlarms, *FConfig, log);
-    FLink = std::make_unique<TPartnerLink>(*FModel, *FSetPoints, link, log, FClock);
+    // Every subsystem records what it does through the one recorder.
+    FParts =
+        std::make_unique<TRigSubsystems>(*FModel, *FConnection, *FConnection, link, log, FClock,
+                                         *FRequestTimer, ConfigFilePath(), FRecorder.get());
+    FCycle = &FParts->Cycle;
+    FAlarms = &FParts->Alarms;
+    FDecoder = &FParts->Decoder;
+    FConfig = &FParts->Config;
+    FSetPoints = &FParts->SetPoints;
+    FLink = &FParts->Link;
     FLink->OnBringToFront = [this] {
         if (OnBringToFront)
             OnBringToFront();
     };
     FLineEvents = std::make_unique<TConnectionEvents>(*FConnection, *FCycle, log, FClock);
     FLineEvents->Destroying = [this] { return FDestroying; };
-    // Every subsystem records what it does through the one recorder.
-    FCycle->Recorder = FRecorder.get();
-    FAlarms->Recorder = FRecorder.get();
-    FDecoder->Recorder = FRecorder.get();
-    FConfig->Recorder = FRecorder.get();
-    FSetPoints->Recorder = FRecorder.get();
-    FLink->Recorder = FRecorder.get();
     FLineEvents->Recorder = FRecorder.get();
-    // Every request's outcome goes into its MFC's line statistics, every
-    // read into the one decoder, then to the cycle.
-    RouteCompletions(*FConnection, FRecorder.get(), *FDecoder, *FCycle);
     // Set-point programs, moved on five times a second: a step begins, a
     // ramp writes and an alarm's policy applies within a fifth of a second
     // of their time.

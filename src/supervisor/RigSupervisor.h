@@ -35,6 +35,7 @@ class TRecorder;
 class TReplyDecoder;
 class TRigModel;
 class TSetPointWriter;
+struct TRigSubsystems;
 class TTimer;
 
 struct TSupervisorOptions {
@@ -189,12 +190,14 @@ private:
     TTimer* FRecordTimer = nullptr;
     std::unique_ptr<TRecorder> FRecorder;
     std::unique_ptr<TRecordStore> FStore;
-    std::unique_ptr<TAcquisitionCycle> FCycle;
-    std::unique_ptr<TAlarms> FAlarms;
-    std::unique_ptr<TReplyDecoder> FDecoder;
-    std::unique_ptr<TConfigStore> FConfig;
-    std::unique_ptr<TSetPointWriter> FSetPoints;
-    std::unique_ptr<TPartnerLink> FLink;
+    // Made and wired as one; the pointers below are into it.
+    std::unique_ptr<TRigSubsystems> FParts;
+    TAcquisitionCycle* FCycle = nullptr;
+    TAlarms* FAlarms = nullptr;
+    TReplyDecoder* FDecoder = nullptr;
+    TConfigStore* FConfig = nullptr;
+    TSetPointWriter* FSetPoints = nullptr;
+    TPartnerLink* FLink = nullptr;
     std::unique_ptr<TConnectionEvents> FLineEvents;
     // The recorder's sink when the run is both recorded and published.
     std::unique_ptr<TRecordTee> FTee;

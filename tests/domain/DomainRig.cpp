@@ -3,11 +3,10 @@
 namespace blx::test {
 
 TDomainRig::TDomainRig()
-    : Cycle(Model, Line, Log, Clock), Alarms(Model, Cycle, Line, Link, Log, Clock, Timer),
-      Decoder(Model, Alarms, Log, Clock),
-      Config(Dir.filePath(QStringLiteral("Config.ini")), Model, Settings, Alarms),
-      SetPoints(Model, Line, Alarms, Config, Log), Partner(Model, SetPoints, Link, Log, Clock) {
-    RouteCompletions(Line, nullptr, Decoder, Cycle);
+    : Parts(Model, Line, Settings, Link, Log, Clock, Timer,
+            Dir.filePath(QStringLiteral("Config.ini"))),
+      Cycle(Parts.Cycle), Alarms(Parts.Alarms), Decoder(Parts.Decoder), Config(Parts.Config),
+      SetPoints(Parts.SetPoints), Partner(Parts.Link) {
     Model.SetMaxErr(3);
     Model.UpdateAlarmBands();
 }

@@ -1,16 +1,11 @@
 #pragma once
-// The domain's subsystems wired together as the main window wires them, on
+// The domain's subsystems made and wired as the supervisor makes them, on
 // the stand-ins of DomainFakes.h: no window, no line, no partner, no wait.
 
 #include "DomainFakes.h"
 
-#include "domain/acquisition/AcquisitionCycle.h"
-#include "domain/acquisition/Alarms.h"
-#include "domain/acquisition/ReplyDecoder.h"
-#include "domain/config/Config.h"
-#include "domain/link/PartnerLink.h"
 #include "domain/rig/RigModel.h"
-#include "domain/setpoints/SetPointWriter.h"
+#include "domain/rig/RigSubsystems.h"
 
 #include <QTemporaryDir>
 
@@ -32,12 +27,14 @@ struct TDomainRig {
     TFakeLinkSender Link;
     TRigModel Model;
     TModbusConnection Settings; // the line's settings, never opened
-    TAcquisitionCycle Cycle;
-    TAlarms Alarms;
-    TReplyDecoder Decoder;
-    TConfigStore Config;
-    TSetPointWriter SetPoints;
-    TPartnerLink Partner;
+    TRigSubsystems Parts;
+    // The parts by their names.
+    TAcquisitionCycle& Cycle;
+    TAlarms& Alarms;
+    TReplyDecoder& Decoder;
+    TConfigStore& Config;
+    TSetPointWriter& SetPoints;
+    TPartnerLink& Partner;
 };
 
 } // namespace blx::test
