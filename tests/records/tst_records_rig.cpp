@@ -151,6 +151,7 @@ void TestRecordsRig::recordedRunReadsBack() {
     QTest::qWait(500);
     w->CloseWithoutQuery();
     rig.Window.reset();
+    rig.Rig.reset();
 
     // --- samples: every MFC that answered, at the flows it served ---
     QString header;

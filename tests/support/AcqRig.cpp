@@ -63,9 +63,10 @@ bool TAcqRig::Open(const QStringList& simArgs, AcqConfig cfg) {
     if (cfg.Port.isEmpty())
         cfg.Port = Sim.Link();
     WriteAcqConfig(Env.ConfigPath(), cfg);
-    TBlendexOptions o;
+    TSupervisorOptions o;
     o.ConfigPath = Env.ConfigPath();
-    Window = std::make_unique<TfrmBlendex>(o);
+    Rig = std::make_unique<TRigSupervisor>(o);
+    Window = std::make_unique<TfrmBlendex>(*Rig);
     Window->show();
     return true;
 }

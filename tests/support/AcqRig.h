@@ -6,6 +6,7 @@
 #include "domain/config/Config.h"
 #include "domain/rig/RigModel.h"
 #include "platform/core/Dialogs.h"
+#include "supervisor/RigSupervisor.h"
 #include "support/MfcsimFixture.h"
 #include "support/TestEnv.h"
 #include "ui/BlendexUnit.h"
@@ -48,7 +49,8 @@ int CountLines(const QStringList& lines, const QString& part);
 
 // One test function's rig: a private environment, the simulator, message
 // boxes answered with the first button (their texts kept) and, once Open()
-// made it, the main window. Members are torn down window first, so the window
+// made them, a supervisor and the main window over it, as the program makes
+// them. Members are torn down window first, then the supervisor, which
 // closes its line while the simulator still holds the other end.
 class TAcqRig {
 public:
@@ -66,6 +68,7 @@ public:
     QStringList Messages;
     ScopedMessageBoxHandler Boxes;
     TMfcsim Sim;
+    std::unique_ptr<TRigSupervisor> Rig;
     std::unique_ptr<TfrmBlendex> Window;
 };
 

@@ -4,8 +4,7 @@ namespace blx {
 
 TRigSubsystems::TRigSubsystems(TRigModel& model, IModbusLine& line, TModbusConnection& settings,
                                ILinkSender& link, ILogSink& log, const IClock& clock,
-                               ITimer& requestTimer, const QString& configPath,
-                               TRecorder* recorder)
+                               ITimer& requestTimer, const QString& configPath, TRecorder* recorder)
     : Cycle(model, line, log, clock), Alarms(model, Cycle, line, link, log, clock, requestTimer),
       Decoder(model, Alarms, log, clock), Config(configPath, model, settings, Alarms),
       SetPoints(model, line, Alarms, Config, log), Link(model, SetPoints, link, log, clock) {
