@@ -137,7 +137,8 @@ private slots:
                 const int step = m.captured(1).toInt();
                 const double resumedAt = kStepStart[step - 1] + m.captured(2).toDouble() / 1000.0;
                 const QString life =
-                    QStringLiteral("kill %1: killed at %2 s of the schedule, taken up at step %3, %4 s")
+                    QStringLiteral(
+                        "kill %1: killed at %2 s of the schedule, taken up at step %3, %4 s")
                         .arg(kills)
                         .arg(position, 0, 'f', 2)
                         .arg(step)
@@ -151,7 +152,8 @@ private slots:
                          qPrintable(life));
                 position = resumedAt;
             }
-            QVERIFY2(run.WaitForLine(kills == 0 ? "Program \"Killed\": started" : "resumed step=", 30000) > 0,
+            QVERIFY2(run.WaitForLine(kills == 0 ? "Program \"Killed\": started" : "resumed step=",
+                                     30000) > 0,
                      run.ProgramLines().constData());
             clock.start();
             if (kills == 20) {

@@ -7,8 +7,8 @@
 #include "support/AcqRig.h"
 #include "support/ProgramLine.h"
 
-#include "records/RecordReader.h"
 #include "domain/records/RecordTypes.h"
+#include "records/RecordReader.h"
 
 #include <QDir>
 #include <QTest>
@@ -26,10 +26,10 @@ constexpr double kFlowRaw = 32000.0;
 
 // Steps of 1.3 s, three of 0.3 s and one of 0.8 s (none a whole number of
 // the runner's ticks, so a step clock that lost the part of a tick past
-// each step's end would be late by 0.3 s or more at the ramp), a ramp of the dilution from 100 to 100.75
-// ml/min over 6 s, written each 0.5 s (40 register steps: 6.7 a second,
-// so a ramp a fifth of a second off its schedule is off by more than one),
-// then two sets; the flow MFC of bed 2 falls silent during the last.
+// each step's end would be late by 0.3 s or more at the ramp), a ramp of the dilution from 100 to
+// 100.75 ml/min over 6 s, written each 0.5 s (40 register steps: 6.7 a second, so a ramp a fifth of
+// a second off its schedule is off by more than one), then two sets; the flow MFC of bed 2 falls
+// silent during the last.
 const char kProgram[] = R"(name = "Timed"
 beds = [1, 2]
 safe = { dilution = 0, flow = 0 }

@@ -484,6 +484,59 @@ hold = "5s"
         }
     }
 
+    // A second death after a take-up: the third start goes on from where
+    // the second life left the program (the first take-up's account plus
+    // the time it ran then), or, when the second life died before it
+    // resumed, from the first take-up's account and still as one to resume.
+    void resumesAfterASecondDeath_data() {
+        QTest::addColumn<bool>("resumedBetween");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::newRow("resumed in between") << true << qint64(7000);
+        QTest::newRow("died before resuming") << false << qint64(4000);
+    }
+    void resumesAfterASecondDeath() {
+        QFETCH(bool, resumedBetween);
+        QFETCH(qint64, elapsed);
+        const QByteArray text = Program("[[step]]\nset = { flow = 1 }\nhold = \"20s\"\n");
+        const auto read = [&](const QString& path) {
+            TProgramRead r = ParseProgram(text);
+            if (r.Program)
+                r.Program->Path = path;
+            return r;
+        };
+        std::vector<TRunEvent> records;
+        qint64 deathMs = 0;
+        {
+            TRig a;
+            TProgram p = read(QStringLiteral("/programs/p.toml")).Program.value();
+            a.Runner.Start(a.Runner.Load(p));
+            a.Run(4000);
+            records = a.Records.Events;
+            deathMs = a.R.Clock.Now().toMSecsSinceEpoch();
+        }
+        {
+            TRig b;
+            b.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+            const std::vector<int> ids = b.Runner.Recover(records, deathMs, read);
+            QCOMPARE(ids.size(), size_t(1));
+            QCOMPARE(b.Runner.Find(ids[0])->StepElapsedMs, 4000);
+            if (resumedBetween) {
+                b.Runner.Resume(ids[0]);
+                b.Run(3000);
+            }
+            records.insert(records.end(), b.Records.Events.begin(), b.Records.Events.end());
+            deathMs = b.R.Clock.Now().toMSecsSinceEpoch();
+            // Nothing written again: the step's write was made before.
+            QVERIFY(b.Writes().isEmpty());
+        }
+        TRig c;
+        c.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+        const std::vector<int> ids = c.Runner.Recover(records, deathMs, read);
+        QCOMPARE(ids.size(), size_t(1));
+        QCOMPARE(c.Runner.Find(ids[0])->Step, 0);
+        QCOMPARE(c.Runner.Find(ids[0])->StepElapsedMs, elapsed);
+    }
+
     // Two programs on beds no two share run side by side; one that would
     // share a bed is refused until the other has ended.
     void programsOnDisjointBeds() {
