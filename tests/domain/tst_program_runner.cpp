@@ -537,6 +537,70 @@ hold = "5s"
         QCOMPARE(c.Runner.Find(ids[0])->StepElapsedMs, elapsed);
     }
 
+    // A stop while the last writes were on their way: the ramp's end and the
+    // next step's set went out in one batch. Taken up, the MFC is asked what
+    // it holds; Resume makes the writes after the last one it shows, in
+    // their order, and nothing when it shows the last (or was not asked).
+    void inFlightWritesMadeOnce_data() {
+        QTest::addColumn<int>("shows"); // register of bed 1's flow MFC; -1: not asked
+        QTest::addColumn<QList<int>>("again");
+        QTest::newRow("shows the set") << 1600 << QList<int>{};
+        QTest::newRow("shows the ramp's end") << 3200 << QList<int>{1600};
+        QTest::newRow("shows the last period") << 2880 << QList<int>{3200, 1600};
+        QTest::newRow("shows none of them") << 77 << QList<int>{1600};
+        QTest::newRow("not asked") << -1 << QList<int>{};
+    }
+    void inFlightWritesMadeOnce() {
+        QFETCH(int, shows);
+        QFETCH(QList<int>, again);
+        const QByteArray text = Program(R"(
+[[step]]
+ramp = { flow = 1 }
+over = "10s"
+every = "1s"
+[[step]]
+set = { flow = 0.5 }
+hold = "1min"
+)");
+        const auto read = [&](const QString& path) {
+            TProgramRead r = ParseProgram(text);
+            if (r.Program)
+                r.Program->Path = path;
+            return r;
+        };
+        std::vector<TRunEvent> records;
+        qint64 deathMs = 0;
+        {
+            TRig a;
+            a.R.Model.SetSetPointText(TMfcId(1, TMfcPart::Flow), QStringLiteral("0"));
+            a.R.Model.SetSetPointText(TMfcId(2, TMfcPart::Flow), QStringLiteral("0"));
+            TProgram p = read(QStringLiteral("/programs/p.toml")).Program.value();
+            a.Runner.Start(a.Runner.Load(p));
+            a.Run(10000, 500); // the end and the set in the same tick
+            QCOMPARE(a.Runner.Runs().front()->Step, 1);
+            records = a.Records.Events;
+            deathMs = a.R.Clock.Now().toMSecsSinceEpoch();
+        }
+        TRig b;
+        b.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+        const std::vector<int> ids = b.Runner.Recover(records, deathMs, read);
+        QCOMPARE(ids.size(), size_t(1));
+        QCOMPARE(b.Runner.Find(ids[0])->Step, 1);
+        const std::vector<TMfcId> ask = b.Runner.SetPointsToAsk();
+        QCOMPARE(ask.size(), size_t(2)); // the flow MFCs of beds 1 and 2, once each
+        if (shows >= 0) {
+            b.R.Model.SetReportedSetPointRegister(TMfcId(1, TMfcPart::Flow), quint16(shows));
+            b.R.Model.SetReportedSetPointRegister(TMfcId(2, TMfcPart::Flow), quint16(1600));
+        }
+        b.Runner.Resume(ids[0]);
+        QList<int> made;
+        for (const TFakeRequest& w : b.Writes()) {
+            QCOMPARE(w.Address, quint8(201)); // bed 2's MFC showed its last write
+            made << w.B;
+        }
+        QCOMPARE(made, again);
+    }
+
     // Two programs on beds no two share run side by side; one that would
     // share a bed is refused until the other has ended.
     void programsOnDisjointBeds() {

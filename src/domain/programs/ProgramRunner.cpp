@@ -182,20 +182,35 @@ void TProgramRunner::Resume(int id) {
         return;
     run->State = TProgramState::Running;
     run->HeldReason.clear();
-    // A write that was on its way when the program stopped and that its
-    // MFC does not show is made now; one it shows, or whose MFC could not
-    // be asked, is not made again.
-    for (const TRun::TInFlight& w : run->InFlight) {
-        const std::optional<quint16>& reported = FModel.Mfc(w.Id).SetPointRegister;
-        if (reported && *reported != w.Register) {
+    // Writes that were on their way when the program stopped: those after
+    // the last one its MFC shows are made now, in their order; none is made
+    // when the MFC shows the last, or could not be asked.
+    for (size_t i = 0; i < run->InFlight.size();) {
+        size_t end = i;
+        while (end < run->InFlight.size() && run->InFlight[end].Id == run->InFlight[i].Id)
+            ++end;
+        const TMfcId id = run->InFlight[i].Id;
+        const std::optional<quint16>& reported = FModel.Mfc(id).SetPointRegister;
+        size_t from = end;
+        if (reported && *reported != run->InFlight[end - 1].Register) {
+            // After the last write it shows; only the last when it shows none.
+            from = end - 1;
+            for (size_t k = end - 1; k-- > i;)
+                if (run->InFlight[k].Register == *reported) {
+                    from = k + 1;
+                    break;
+                }
             FLog.AddWMLog(TimeStampPrefix(FClock.Now()) +
                           QStringLiteral("Program \"%1\": the %2 shows %3, not the %4 last "
-                                         "written: written again.")
-                              .arg(run->Program.Name, w.Id.Describe())
+                                         "written: %5 written again.")
+                              .arg(run->Program.Name, id.Describe())
                               .arg(*reported)
-                              .arg(w.Register));
-            WriteValue(*run, w.Id.Bed(), w.Id.Part(), w.Value, w.Tag);
+                              .arg(run->InFlight[end - 1].Register)
+                              .arg(end - from));
         }
+        for (size_t k = from; k < end; ++k)
+            WriteValue(*run, id.Bed(), id.Part(), run->InFlight[k].Value, run->InFlight[k].Tag);
+        i = end;
     }
     run->InFlight.clear();
     Flush();
@@ -522,7 +537,9 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         // The last value written to each MFC, by client index.
         std::map<int, double> LastValue;
         // The last write recorded for each MFC, by client index.
-        std::map<int, TRun::TInFlight> LastWrite;
+        // (the last few: one batch may hold a ramp's end and the next step's
+        // write for the same MFC).
+        std::map<int, std::vector<TRun::TInFlight>> LastWrite;
     };
     std::vector<TFound> found;
     static const QRegularExpression loaded(QStringLiteral(
@@ -578,14 +595,16 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
                 const QRegularExpressionMatch m = intent.match(what);
                 // Safe set points are followed by the step's own at Resume;
                 // a write not sent (register=none) has nothing to repeat.
-                if (m.hasMatch() && m.captured(1) != QLatin1String("safe"))
-                    f.LastWrite.insert_or_assign(
-                        id.ClientIndex(),
-                        TRun::TInFlight{id, m.captured(2).toDouble(),
-                                        static_cast<quint16>(m.captured(3).toUInt()),
-                                        m.captured(1)});
-                else
-                    f.LastWrite.erase(id.ClientIndex());
+                std::vector<TRun::TInFlight>& last = f.LastWrite[id.ClientIndex()];
+                if (m.hasMatch() && m.captured(1) != QLatin1String("safe")) {
+                    last.push_back(TRun::TInFlight{id, m.captured(2).toDouble(),
+                                                   static_cast<quint16>(m.captured(3).toUInt()),
+                                                   m.captured(1)});
+                    if (last.size() > 4)
+                        last.erase(last.begin());
+                } else {
+                    last.clear();
+                }
             }
             continue;
         }
@@ -707,9 +726,10 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
                 f.Elapsed = std::max(f.Elapsed, p * step.EveryMs);
             }
         }
-        for (const auto& [index, w] : f.LastWrite)
-            if (run->Program.Drives(w.Id.Bed()))
-                run->InFlight.push_back(w);
+        for (const auto& [index, writes] : f.LastWrite)
+            for (const TRun::TInFlight& w : writes)
+                if (run->Program.Drives(w.Id.Bed()))
+                    run->InFlight.push_back(w);
         run->Prompting = step.Kind == TProgramStep::TKind::Prompt && !f.PendingBegin;
         run->StepElapsedMs = f.Elapsed;
         TRun& taken_up = *run;
@@ -732,7 +752,8 @@ std::vector<TMfcId> TProgramRunner::SetPointsToAsk() const {
     for (const auto& r : FRuns)
         if (r->State == TProgramState::Held)
             for (const TRun::TInFlight& w : r->InFlight)
-                ids.push_back(w.Id);
+                if (ids.empty() || !(ids.back() == w.Id))
+                    ids.push_back(w.Id);
     return ids;
 }
 

@@ -60,10 +60,11 @@ public:
         // Alarms already seen on the program's beds: a policy acts on a new one.
         bool FlowAlarmSeen = false;
         bool ComAlarmSeen = false;
-        // Taken up after a stop: the last write recorded for each MFC, which
-        // may have been on its way to the line when the program stopped (it
-        // is recorded before it is sent). Resume makes again those whose MFC
-        // reports another register value, and no other.
+        // Taken up after a stop: the last writes recorded for each MFC
+        // (oldest first, grouped by MFC), which may have been on their way to
+        // the line when the program stopped (a write is recorded before it is
+        // sent). Resume makes again those after the last one the MFC
+        // reports, and no other.
         struct TInFlight {
             TMfcId Id;
             double Value = 0;
