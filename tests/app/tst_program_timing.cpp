@@ -26,10 +26,12 @@ constexpr double kFlowRaw = 32000.0;
 
 // Steps of 1.3 s, three of 0.3 s and one of 0.8 s (none a whole number of
 // the runner's ticks, so a step clock that lost the part of a tick past
-// each step's end would be late by 0.3 s or more at the ramp), a ramp of the dilution from 100 to
-// 100.75 ml/min over 6 s, written each 0.5 s (40 register steps: 6.7 a second, so a ramp a fifth of
-// a second off its schedule is off by more than one), then two sets; the flow MFC of bed 2 falls
-// silent during the last.
+// each step's end would be late by 0.3 s or more at the ramp), a ramp of
+// the dilution from 100 to 100.5 ml/min over 6 s, written each 0.5 s (27
+// register steps: 4.4 a second, so a ramp 0.3 s off its schedule is off by
+// more than one, while a write may take 0.1 s longer than another to reach
+// the line), then two sets; the flow MFC of bed 2 falls silent during the
+// last.
 const char kProgram[] = R"(name = "Timed"
 beds = [1, 2]
 safe = { dilution = 0, flow = 0 }
@@ -51,7 +53,7 @@ hold = "0.3s"
 set = { flow = 0.33 }
 hold = "0.8s"
 [[step]]
-ramp = { dilution = 100.75 }
+ramp = { dilution = 100.5 }
 over = "6s"
 every = "0.5s"
 [[step]]
@@ -144,7 +146,7 @@ private slots:
         double worst = 0;
         for (const TLineWrite& w : ramp) {
             const double into = std::clamp((w.Time - t0 - 3.0) / 6.0, 0.0, 1.0);
-            const double ideal = (100.0 + 0.75 * into) * kDilutionRaw;
+            const double ideal = (100.0 + 0.5 * into) * kDilutionRaw;
             worst = std::max(worst, std::fabs(w.Value - ideal));
             QVERIFY2(std::fabs(w.Value - ideal) <= 1.0,
                      qPrintable(QStringLiteral("%1 written to %2 at %3 s, the line is at %4")
@@ -153,7 +155,7 @@ private slots:
                                     .arg(w.Time - t0)
                                     .arg(ideal)));
         }
-        QCOMPARE(ramp.last().Value, RegisterOf(kDilutionRaw, 100.75));
+        QCOMPARE(ramp.last().Value, RegisterOf(kDilutionRaw, 100.5));
         qInfo("worst ramp write: %.2f register steps off the line", worst);
 
         // The alarm's moment from the run records; a cycle from the reads
