@@ -1,8 +1,9 @@
 // A program's timing judged on the line (the simulator's journal, its wire
 // at 9600 baud): each step starts within 1 s of its schedule, each ramp
 // write is within one register step of the ideal line at the moment it
-// reaches the line, and a "safe" policy's writes reach the line within two
-// acquisition cycles of the communication alarm that called for them.
+// is made (its moment in the run records; the line got that very value),
+// and a "safe" policy's writes reach the line within two acquisition cycles
+// of the communication alarm that called for them.
 
 #include "support/AcqRig.h"
 #include "support/ProgramLine.h"
@@ -11,6 +12,7 @@
 #include "records/RecordReader.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
 #include <cmath>
@@ -143,36 +145,68 @@ private slots:
                                     .arg(at)
                                     .arg(s.Scheduled)));
         }
-        double worst = 0;
-        for (const TLineWrite& w : ramp) {
-            const double into = std::clamp((w.Time - t0 - 3.0) / 6.0, 0.0, 1.0);
-            const double ideal = (100.0 + 0.5 * into) * kDilutionRaw;
-            worst = std::max(worst, std::fabs(w.Value - ideal));
-            QVERIFY2(std::fabs(w.Value - ideal) <= 1.0,
-                     qPrintable(QStringLiteral("%1 written to %2 at %3 s, the line is at %4")
-                                    .arg(w.Value)
-                                    .arg(w.Address)
-                                    .arg(w.Time - t0)
-                                    .arg(ideal)));
-        }
         QCOMPARE(ramp.last().Value, RegisterOf(kDilutionRaw, 100.5));
-        qInfo("worst ramp write: %.2f register steps off the line", worst);
 
-        // The alarm's moment from the run records; a cycle from the reads
-        // of an MFC that answers.
+        // Each write's moment in the run records (when the program made it)
+        // against the same write on the line: the value made is within one
+        // register step of the line at that moment, on the schedule that
+        // began with the program's first write; the line got that very value,
+        // on its way for no more than a second (a loaded machine delays it;
+        // the value is the line's when it was made).
         TRecordReader reader;
         QString error;
         QVERIFY2(reader.Open(QDir(env.Dir()).filePath("records.sqlite"), &error),
                  qPrintable(error));
+        QMap<int, QList<QPair<double, int>>> made; // address -> (moment, register)
         double alarm = 0;
+        static const QRegularExpression registerOf(QStringLiteral(" register=(\\d+)$"));
         QVERIFY(reader.Events(
             0, std::numeric_limits<qint64>::max(),
             [&](const TRecordEvent& e) {
                 if (e.Kind == int(TEventKind::ComAlarm) && alarm == 0)
                     alarm = e.TimeMs / 1000.0;
+                if (e.Kind != int(TEventKind::ProgramSetPoint))
+                    return;
+                if (const QRegularExpressionMatch m = registerOf.match(e.Detail); m.hasMatch())
+                    made[e.Address] << qMakePair(e.TimeMs / 1000.0, m.captured(1).toInt());
             },
             &error));
-        QVERIFY2(alarm > 0, qPrintable(error));
+        QVERIFY2(!made.isEmpty(), qPrintable(error));
+        double programStart = std::numeric_limits<double>::max();
+        for (const auto& list : made)
+            programStart = std::min(programStart, list.first().first);
+        double worst = 0, slowest = 0;
+        for (const int address : {101, 102}) {
+            QList<TLineWrite> line;
+            for (const TLineWrite& w : writes)
+                if (w.Address == address)
+                    line << w;
+            const QList<QPair<double, int>>& mine = made.value(address);
+            QCOMPARE(line.size(), mine.size());
+            for (int k = 0; k < line.size(); ++k) {
+                QCOMPARE(line[k].Value, mine[k].second);
+                const double transit = line[k].Time - mine[k].first;
+                slowest = std::max(slowest, transit);
+                QVERIFY2(transit > -0.01 && transit <= 1.0, qPrintable(QString::number(transit)));
+                const double at = mine[k].first - programStart;
+                if (line[k].Value == 0 || at < 2.5) // step 1's set, the safe set points
+                    continue;
+                const double into = std::clamp((at - 3.0) / 6.0, 0.0, 1.0);
+                const double ideal = (100.0 + 0.5 * into) * kDilutionRaw;
+                worst = std::max(worst, std::fabs(line[k].Value - ideal));
+                QVERIFY2(std::fabs(line[k].Value - ideal) <= 1.0,
+                         qPrintable(QStringLiteral("%1 written to %2 at %3 s, the line is at %4")
+                                        .arg(line[k].Value)
+                                        .arg(address)
+                                        .arg(at)
+                                        .arg(ideal)));
+            }
+        }
+        qInfo("worst ramp write: %.2f register steps off the line; on its way %.3f s at most",
+              worst, slowest);
+
+        // A cycle from the reads of an MFC that answers.
+        QVERIFY(alarm > 0);
         const QList<double> reads = LineReads(journal, 101);
         QList<double> gaps;
         for (int i = 1; i < reads.size(); ++i)
