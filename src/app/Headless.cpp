@@ -10,6 +10,8 @@
 #include "platform/core/Termination.h"
 #include "supervisor/RigSupervisor.h"
 
+#include <optional>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QStringList>
@@ -102,12 +104,21 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
     if (rc == 0 && (!programPath.isEmpty() || !rig.ProgramsTakenUp().empty())) {
         const QDateTime since = QDateTime::currentDateTimeUtc();
         programStart.setInterval(200);
+        std::optional<QDateTime> asked;
         QObject::connect(&programStart, &QTimer::timeout, [&, since] {
             bool known = true;
             for (const TMfcId& id : TMfcId::All())
                 if (rig.Model().Bed(id.Bed()).Enabled && rig.Model().Mfc(id).CapacityText.isEmpty())
                     known = false;
             if (!known && since.secsTo(QDateTime::currentDateTimeUtc()) < 30)
+                return;
+            // Then what the MFCs of programs taken up hold (at most 5 s).
+            if (!asked) {
+                asked = QDateTime::currentDateTimeUtc();
+                rig.AskTakenUpSetPoints();
+            }
+            if (!rig.TakenUpSetPointsKnown() &&
+                asked->msecsTo(QDateTime::currentDateTimeUtc()) < 5000)
                 return;
             programStart.stop();
             for (const TRigSupervisor::TTakenUp& t : rig.ProgramsTakenUp())

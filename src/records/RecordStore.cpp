@@ -1132,6 +1132,10 @@ void TRecordStore::SetHealth(const std::vector<THealthRow>& rows) {
     FWriter->Submit([&](TBatch& b) { b.Health = rows; });
 }
 
+bool TRecordStore::Sync(int timeoutMs) {
+    return !FWriter->Paused() && FWriter->WaitWritten(timeoutMs);
+}
+
 bool TRecordStore::WaitWritten(int timeoutMs) {
     return FWriter->WaitWritten(timeoutMs);
 }

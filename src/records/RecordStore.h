@@ -65,6 +65,8 @@ public:
     void AddSamples(const std::vector<TSampleRow>& rows) override;
     void AddEvent(const TRunEvent& event) override;
     void SetHealth(const std::vector<THealthRow>& rows) override;
+    // WaitWritten, except that a paused store is not waited for.
+    bool Sync(int timeoutMs) override;
 
     // Waits until everything handed over so far is committed; false when
     // that did not happen within timeoutMs (the store is paused).

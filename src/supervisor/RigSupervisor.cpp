@@ -180,6 +180,16 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     FProgramTimer->setObjectName(QStringLiteral("ProgramTimer"));
     FProgramTimer->SetInterval(200);
     FProgramTimer->OnTimer = [this](ITimer*) { FPrograms->Tick(); };
+    // It ticks only while a program runs: an idle rig wakes for nothing.
+    FProgramTimer->SetEnabled(false);
+    FPrograms->OnRunningChanged = [this](bool running) { FProgramTimer->SetEnabled(running); };
+    // An alarm on a bed of a running program has its policy applied as soon
+    // as the reading that raised it is through, not up to a tick later.
+    connect(FModel, &TRigModel::measuredCellChanged, this, [this](const TMfcId& id) {
+        if (FPrograms->NewAlarm(id))
+            QMetaObject::invokeMethod(
+                this, [this] { FPrograms->Tick(); }, Qt::QueuedConnection);
+    });
     // The model's slave addresses are the clients'.
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
@@ -297,6 +307,24 @@ void TRigSupervisor::TakeUpPrograms() {
         if (run->State == TProgramState::Held)
             FTakenUp.push_back(
                 {run->Id, std::find(running.begin(), running.end(), run->Id) != running.end()});
+}
+
+void TRigSupervisor::AskTakenUpSetPoints() {
+    for (const TMfcId& id : FPrograms->SetPointsToAsk()) {
+        FModel->SetReportedSetPointRegister(id, std::nullopt);
+        try {
+            FConnection->Clients(id.ClientIndex())->ReadHoldingRegisters(33, 1);
+        } catch (const std::exception& e) {
+            FLogRelay->AddMbusLog(ExceptionMessage(e));
+        }
+    }
+}
+
+bool TRigSupervisor::TakenUpSetPointsKnown() const {
+    for (const TMfcId& id : FPrograms->SetPointsToAsk())
+        if (!FModel->Mfc(id).SetPointRegister && FModel->Mfc(id).Mark != TCellMark::AlarmMark)
+            return false;
+    return true;
 }
 
 void TRigSupervisor::ResumeTakenUp(int id) {

@@ -155,6 +155,12 @@ public:
     // went out just before the stop, or none made since): flows are not
     // judged for one transition period, as after a write.
     void ResumeTakenUp(int id);
+    // Asks the MFCs of the programs taken up for their set-point registers
+    // (the line must be open): Resume makes again a write recorded just
+    // before the stop that did not reach its MFC, and only such a one.
+    void AskTakenUpSetPoints();
+    // Every MFC asked has answered, or is in communication alarm.
+    bool TakenUpSetPointsKnown() const;
 
     // The link window of the program, registered until destruction.
     void RegisterLinkWindow();

@@ -178,22 +178,55 @@ hold = "1s"
 
     // A program that cannot be read ends the run at once with status 2 and
     // its problems as FILE:LINE:COLUMN; the line is never opened.
+    void badProgramRefusedBeforeTheLine_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("size"); // a sparse file of that size, or 0
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("reason");
+        const QByteArray head = "name = \"x\"\nbeds = [1]\nsafe = { flow = 0 }\n[[step]]\n";
+        QTest::newRow("negative duration") << head + "hold = \"-1s\"\n"
+                                           << qint64(0) << ":5:8: "
+                                           << "hold is a negative duration";
+        QTest::newRow("syntax") << head + "hold = \"1s\n"
+                                << qint64(0) << ":5:"
+                                << "";
+        QTest::newRow("unknown key") << head + "hold = \"1s\"\nholdd = \"2s\"\n"
+                                     << qint64(0) << ":6:1: "
+                                     << "unknown key \"holdd\"";
+        QTest::newRow("binary") << QByteArray("\x7f"
+                                              "ELF\x02\x01\x01\0\0\0",
+                                              10)
+                                << qint64(0) << ":1:"
+                                << "binary";
+        QTest::newRow("100 MB") << head + "hold = \"1s\"\n"
+                                << qint64(100LL * 1024 * 1024) << ":1:1: "
+                                << "bytes";
+    }
     void badProgramRefusedBeforeTheLine() {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, size);
+        QFETCH(QString, where);
+        QFETCH(QString, reason);
         TestEnv env;
         AcqConfig cfg;
         cfg.BedsInUse = {1};
         cfg.Port = QDir(env.Dir()).filePath("no-such-port");
         WriteAcqConfig(env.ConfigPath(), cfg);
-        const QString program = WriteProgram(
-            env, "name = \"x\"\nbeds = [1]\nsafe = { flow = 0 }\n[[step]]\nhold = \"-1s\"\n");
+        const QString program = WriteProgram(env, text);
+        if (size > 0) {
+            QFile f(program);
+            QVERIFY(f.resize(size));
+        }
         QProcess run;
         run.start(Bin("blendex"),
                   {"--headless", "--config", env.ConfigPath(), "--program", program});
         QVERIFY(run.waitForFinished(15000));
         QCOMPARE(run.exitCode(), 2);
-        QCOMPARE(QString::fromLocal8Bit(run.readAllStandardError()).trimmed(),
-                 program + ":5:8: hold is a negative duration");
+        const QString err = QString::fromLocal8Bit(run.readAllStandardError()).trimmed();
+        QVERIFY2(err.startsWith(program + where) && err.contains(reason), qPrintable(err));
+        // Refused before the rig: neither the line nor the run records.
         QVERIFY(!run.readAllStandardOutput().contains("no-such-port"));
+        QVERIFY(!QFile::exists(QDir(env.Dir()).filePath("records.sqlite")));
     }
 };
 

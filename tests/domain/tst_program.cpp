@@ -201,6 +201,18 @@ private slots:
                                       << 10 << "prompt must be a text";
         QTest::newRow("name of two lines")
             << Replace("\"Light-off\"", "\"Light\\noff\"") << 1 << 8 << "name must be one line";
+        QTest::newRow("negative ramp period")
+            << Replace("\"5s\"", "\"-5s\"") << 14 << 9 << "every is a negative duration";
+        QTest::newRow("negative over")
+            << Replace("\"2min\"", "\"-2min\"") << 13 << 9 << "over is a negative duration";
+        QTest::newRow("negative timeout")
+            << Replace("\"10min\"", "\"-10min\"") << 18 << 11 << "timeout is a negative duration";
+        QTest::newRow("negative stable time") << Replace("for = \"30s\"", "for = \"-30s\"") << 17
+                                              << 52 << "for is a negative duration";
+        QTest::newRow("unknown key in safe")
+            << Replace("safe = { dilution = 0", "safe = { dilutin = 0") << 3 << 10
+            << "unknown key \"dilutin\"";
+        QTest::newRow("beds not a list") << Replace("[1, 2]", "\"1, 2\"") << 2 << 8 << "beds";
         QTest::newRow("binary") << QByteArray("name = \"x\"\nbe\0ds", 16) << 2 << 3
                                 << "binary file";
         QTest::newRow("invalid UTF-8") << Replace("Light-off", "Light\xff-off") << 1 << 13 << "";

@@ -484,6 +484,123 @@ hold = "5s"
         }
     }
 
+    // A second death after a take-up: the third start goes on from where
+    // the second life left the program (the first take-up's account plus
+    // the time it ran then), or, when the second life died before it
+    // resumed, from the first take-up's account and still as one to resume.
+    void resumesAfterASecondDeath_data() {
+        QTest::addColumn<bool>("resumedBetween");
+        QTest::addColumn<qint64>("elapsed");
+        QTest::newRow("resumed in between") << true << qint64(7000);
+        QTest::newRow("died before resuming") << false << qint64(4000);
+    }
+    void resumesAfterASecondDeath() {
+        QFETCH(bool, resumedBetween);
+        QFETCH(qint64, elapsed);
+        const QByteArray text = Program("[[step]]\nset = { flow = 1 }\nhold = \"20s\"\n");
+        const auto read = [&](const QString& path) {
+            TProgramRead r = ParseProgram(text);
+            if (r.Program)
+                r.Program->Path = path;
+            return r;
+        };
+        std::vector<TRunEvent> records;
+        qint64 deathMs = 0;
+        {
+            TRig a;
+            TProgram p = read(QStringLiteral("/programs/p.toml")).Program.value();
+            a.Runner.Start(a.Runner.Load(p));
+            a.Run(4000);
+            records = a.Records.Events;
+            deathMs = a.R.Clock.Now().toMSecsSinceEpoch();
+        }
+        {
+            TRig b;
+            b.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+            const std::vector<int> ids = b.Runner.Recover(records, deathMs, read);
+            QCOMPARE(ids.size(), size_t(1));
+            QCOMPARE(b.Runner.Find(ids[0])->StepElapsedMs, 4000);
+            if (resumedBetween) {
+                b.Runner.Resume(ids[0]);
+                b.Run(3000);
+            }
+            records.insert(records.end(), b.Records.Events.begin(), b.Records.Events.end());
+            deathMs = b.R.Clock.Now().toMSecsSinceEpoch();
+            // Nothing written again: the step's write was made before.
+            QVERIFY(b.Writes().isEmpty());
+        }
+        TRig c;
+        c.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+        const std::vector<int> ids = c.Runner.Recover(records, deathMs, read);
+        QCOMPARE(ids.size(), size_t(1));
+        QCOMPARE(c.Runner.Find(ids[0])->Step, 0);
+        QCOMPARE(c.Runner.Find(ids[0])->StepElapsedMs, elapsed);
+    }
+
+    // A stop while the last writes were on their way: the ramp's end and the
+    // next step's set went out in one batch. Taken up, the MFC is asked what
+    // it holds; Resume makes the writes after the last one it shows, in
+    // their order, and nothing when it shows the last (or was not asked).
+    void inFlightWritesMadeOnce_data() {
+        QTest::addColumn<int>("shows"); // register of bed 1's flow MFC; -1: not asked
+        QTest::addColumn<QList<int>>("again");
+        QTest::newRow("shows the set") << 1600 << QList<int>{};
+        QTest::newRow("shows the ramp's end") << 3200 << QList<int>{1600};
+        QTest::newRow("shows the last period") << 2880 << QList<int>{3200, 1600};
+        QTest::newRow("shows none of them") << 77 << QList<int>{1600};
+        QTest::newRow("not asked") << -1 << QList<int>{};
+    }
+    void inFlightWritesMadeOnce() {
+        QFETCH(int, shows);
+        QFETCH(QList<int>, again);
+        const QByteArray text = Program(R"(
+[[step]]
+ramp = { flow = 1 }
+over = "10s"
+every = "1s"
+[[step]]
+set = { flow = 0.5 }
+hold = "1min"
+)");
+        const auto read = [&](const QString& path) {
+            TProgramRead r = ParseProgram(text);
+            if (r.Program)
+                r.Program->Path = path;
+            return r;
+        };
+        std::vector<TRunEvent> records;
+        qint64 deathMs = 0;
+        {
+            TRig a;
+            a.R.Model.SetSetPointText(TMfcId(1, TMfcPart::Flow), QStringLiteral("0"));
+            a.R.Model.SetSetPointText(TMfcId(2, TMfcPart::Flow), QStringLiteral("0"));
+            TProgram p = read(QStringLiteral("/programs/p.toml")).Program.value();
+            a.Runner.Start(a.Runner.Load(p));
+            a.Run(10000, 500); // the end and the set in the same tick
+            QCOMPARE(a.Runner.Runs().front()->Step, 1);
+            records = a.Records.Events;
+            deathMs = a.R.Clock.Now().toMSecsSinceEpoch();
+        }
+        TRig b;
+        b.R.Clock.Set(QDateTime::fromMSecsSinceEpoch(deathMs + 5000));
+        const std::vector<int> ids = b.Runner.Recover(records, deathMs, read);
+        QCOMPARE(ids.size(), size_t(1));
+        QCOMPARE(b.Runner.Find(ids[0])->Step, 1);
+        const std::vector<TMfcId> ask = b.Runner.SetPointsToAsk();
+        QCOMPARE(ask.size(), size_t(2)); // the flow MFCs of beds 1 and 2, once each
+        if (shows >= 0) {
+            b.R.Model.SetReportedSetPointRegister(TMfcId(1, TMfcPart::Flow), quint16(shows));
+            b.R.Model.SetReportedSetPointRegister(TMfcId(2, TMfcPart::Flow), quint16(1600));
+        }
+        b.Runner.Resume(ids[0]);
+        QList<int> made;
+        for (const TFakeRequest& w : b.Writes()) {
+            QCOMPARE(w.Address, quint8(201)); // bed 2's MFC showed its last write
+            made << w.B;
+        }
+        QCOMPARE(made, again);
+    }
+
     // Two programs on beds no two share run side by side; one that would
     // share a bed is refused until the other has ended.
     void programsOnDisjointBeds() {

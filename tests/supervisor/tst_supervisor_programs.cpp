@@ -8,6 +8,7 @@
 #include "domain/config/Config.h"
 #include "domain/programs/ProgramRunner.h"
 #include "domain/rig/RigModel.h"
+#include "platform/core/Timer.h"
 #include "platform/modbus/ModbusFrame.h"
 #include "platform/modbus/ScriptedLine.h"
 #include "supervisor/RigSupervisor.h"
@@ -113,6 +114,10 @@ private slots:
         TRig rig;
         rig.Supervisor->Start();
         QVERIFY(WaitFor([&] { return rig.CapacitiesRead(); }));
+        // The runner's timer sleeps while no program runs.
+        auto* timer = rig.Supervisor->findChild<TTimer*>(QStringLiteral("ProgramTimer"));
+        QVERIFY(timer);
+        QVERIFY(!timer->IsCounting());
         const char* text = R"(name = "Demo"
 beds = [1, 2]
 safe = { dilution = 0, flow = 0 }
@@ -135,7 +140,9 @@ hold = "1min"
                                                    &problems);
         QVERIFY(id > 0);
         TProgramRunner& runner = rig.Supervisor->Programs();
+        QVERIFY(!timer->IsCounting()); // loaded, not started
         runner.Start(id);
+        QVERIFY(timer->IsCounting());
         QVERIFY(WaitFor([&] { return rig.Writes().size() >= 4; }));
         QMap<quint8, quint16> first;
         for (const auto& w : rig.Writes())
@@ -153,7 +160,12 @@ hold = "1min"
         QCOMPARE(runner.Find(id)->Step, 1);
         QCOMPARE(rig.Writes()[4].B, quint16(12800)); // 4 of 10
         QCOMPARE(rig.Writes()[5].B, quint16(25600)); // 4 of 5
+        runner.Hold(id, QStringLiteral("operator"));
+        QVERIFY(!timer->IsCounting());
+        runner.Resume(id);
+        QVERIFY(timer->IsCounting());
         runner.Abort(id);
+        QVERIFY(!timer->IsCounting());
         QVERIFY(WaitFor([&] { return rig.Writes().size() >= 10; }));
         for (const auto& w : rig.Writes().mid(6))
             QCOMPARE(w.B, quint16(0));

@@ -1,8 +1,8 @@
 // The "Programs" page of the window: a file loaded (and a bad one refused
-// with its line and column), the row of a program with its state, step and
-// next step, the operator's buttons as the state allows them, Abort asked
-// first, and the set-point cells of the beds a program holds read-only with
-// a tooltip naming it.
+// with its line and column), a row per bed with its program's state, step,
+// time left and next step (and names a screen reader tells), the operator's
+// buttons as the state allows them, Abort asked first, and the set-point
+// cells of the beds a program holds read-only with a tooltip naming it.
 
 #include "support/AcqRig.h"
 #include "support/TestEnv.h"
@@ -86,22 +86,59 @@ prompt = "Open V3"
 )");
         const int id = page.LoadFile(good);
         QVERIFY(id > 0);
-        QCOMPARE(page.Table->rowCount(), 1);
+        // One row per bed of the program.
+        QCOMPARE(page.Table->rowCount(), 2);
         QCOMPARE(page.SelectedId(), id);
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcName)->text(), QStringLiteral("Light-off"));
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcBeds)->text(), QStringLiteral("1, 2"));
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcState)->text(), QStringLiteral("loaded"));
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcNext)->text(),
-                 QStringLiteral("prompt \"Open V3\""));
+        QCOMPARE(page.SelectedBed(), 1);
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcBed)->text(), QString::number(row + 1));
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcName)->text(),
+                     QStringLiteral("Light-off"));
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcState)->text(),
+                     QStringLiteral("loaded"));
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcNext)->text(),
+                     QStringLiteral("prompt \"Open V3\""));
+        }
+        QCOMPARE(page.Table->accessibleName(), QStringLiteral("Programs by bed"));
+        QCOMPARE(
+            page.Table->item(1, TProgramsPage::pcNext)->data(Qt::AccessibleTextRole).toString(),
+            QStringLiteral("Bed 2, Next step: prompt \"Open V3\""));
+        // A second program on bed 3: a row of its own, between none of the
+        // first's; selecting it selects that program.
+        const QString other = Write("other.toml", R"(name = "Purge"
+beds = [3]
+safe = { flow = 0 }
+[[step]]
+set = { flow = 2 }
+hold = "10min"
+)");
+        const int otherId = page.LoadFile(other);
+        QVERIFY(otherId > 0);
+        QCOMPARE(page.Table->rowCount(), 3);
+        QCOMPARE(page.Table->item(2, TProgramsPage::pcBed)->text(), QStringLiteral("3"));
+        QCOMPARE(page.Table->item(2, TProgramsPage::pcName)->text(), QStringLiteral("Purge"));
+        QCOMPARE(page.SelectedId(), otherId);
+        page.Table->selectRow(1);
+        QCOMPARE(page.SelectedId(), id);
+        QCOMPARE(page.SelectedBed(), 2);
         QVERIFY(page.StartButton->isEnabled());
         QVERIFY(!page.HoldButton->isEnabled());
         QVERIFY(!page.ResumeButton->isEnabled());
 
         QTest::mouseClick(page.StartButton, Qt::LeftButton);
         QCOMPARE(f.Supervisor().Programs().Find(id)->State, TProgramState::Running);
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcStep)->text(),
-                 QStringLiteral("1 of 2: set flow=1, hold 1h"));
-        QCOMPARE(page.Table->item(0, TProgramsPage::pcTimeLeft)->text(), QStringLiteral("1:00:00"));
+        for (int row = 0; row < 2; ++row) {
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcStep)->text(),
+                     QStringLiteral("1 of 2: set flow=1, hold 1h"));
+            QCOMPARE(page.Table->item(row, TProgramsPage::pcTimeLeft)->text(),
+                     QStringLiteral("1:00:00"));
+        }
+        // The other program's bed is not started with it.
+        QCOMPARE(page.Table->item(2, TProgramsPage::pcState)->text(), QStringLiteral("loaded"));
+        QCOMPARE(page.Table->item(2, TProgramsPage::pcTimeLeft)->text(), QStringLiteral("0:10:00"));
+        // Ended, it still shows on its bed's row, and leaves the bed free.
+        f.Supervisor().Programs().Abort(otherId);
+        QCOMPARE(page.Table->item(2, TProgramsPage::pcState)->text(), QStringLiteral("aborted"));
         QVERIFY(!page.StartButton->isEnabled());
         QVERIFY(page.HoldButton->isEnabled());
 
@@ -121,6 +158,7 @@ prompt = "Open V3"
 
         QTest::mouseClick(page.HoldButton, Qt::LeftButton);
         QVERIFY(page.Table->item(0, TProgramsPage::pcState)->text().startsWith("held: operator"));
+        QVERIFY(page.Table->item(1, TProgramsPage::pcState)->text().startsWith("held: operator"));
         QVERIFY(page.ResumeButton->isEnabled());
         QTest::mouseClick(page.ResumeButton, Qt::LeftButton);
         QTest::mouseClick(page.SkipButton, Qt::LeftButton);

@@ -109,6 +109,11 @@ void TReplyDecoder::mbcBedD1HoldingRegistersRead(IModbusClient* Sender,
             return;
         }
 
+        if (StartReg == 33) {
+            FModel.SetReportedSetPointRegister(id, reg(0));
+            return;
+        }
+
         if (StartReg == 47) {
             FModel.SetUnitCode(id, reg(0));
             return;

@@ -80,8 +80,32 @@ std::optional<qint64> TProgramRunner::StepTimeLeftMs(const TRun& run) {
 }
 
 void TProgramRunner::Changed() {
+    const bool running = AnyRunning();
+    if (running != FWasRunning) {
+        FWasRunning = running;
+        if (OnRunningChanged)
+            OnRunningChanged(running);
+    }
     if (OnChanged)
         OnChanged();
+}
+
+bool TProgramRunner::AnyRunning() const {
+    for (const auto& r : FRuns)
+        if (r->State == TProgramState::Running)
+            return true;
+    return false;
+}
+
+bool TProgramRunner::NewAlarm(const TMfcId& id) const {
+    for (const auto& r : FRuns) {
+        if (r->State != TProgramState::Running || !r->Program.Drives(id.Bed()))
+            continue;
+        const TMfcState& m = FModel.Mfc(id);
+        return (m.InAlarm && !r->FlowAlarmSeen) ||
+               (m.Mark == TCellMark::AlarmMark && !r->ComAlarmSeen);
+    }
+    return false;
 }
 
 void TProgramRunner::Note(const TRun& run, const QString& what) {
@@ -158,6 +182,38 @@ void TProgramRunner::Resume(int id) {
         return;
     run->State = TProgramState::Running;
     run->HeldReason.clear();
+    // Writes that were on their way when the program stopped: those after
+    // the last one its MFC shows are made now, in their order; none is made
+    // when the MFC shows the last, or could not be asked.
+    for (size_t i = 0; i < run->InFlight.size();) {
+        size_t end = i;
+        while (end < run->InFlight.size() && run->InFlight[end].Id == run->InFlight[i].Id)
+            ++end;
+        const TMfcId id = run->InFlight[i].Id;
+        const std::optional<quint16>& reported = FModel.Mfc(id).SetPointRegister;
+        size_t from = end;
+        if (reported && *reported != run->InFlight[end - 1].Register) {
+            // After the last write it shows; only the last when it shows none.
+            from = end - 1;
+            for (size_t k = end - 1; k-- > i;)
+                if (run->InFlight[k].Register == *reported) {
+                    from = k + 1;
+                    break;
+                }
+            FLog.AddWMLog(TimeStampPrefix(FClock.Now()) +
+                          QStringLiteral("Program \"%1\": the %2 shows %3, not the %4 last "
+                                         "written: %5 written again.")
+                              .arg(run->Program.Name, id.Describe())
+                              .arg(*reported)
+                              .arg(run->InFlight[end - 1].Register)
+                              .arg(end - from));
+        }
+        for (size_t k = from; k < end; ++k)
+            WriteValue(*run, id.Bed(), id.Part(), run->InFlight[k].Value, run->InFlight[k].Tag);
+        i = end;
+    }
+    run->InFlight.clear();
+    Flush();
     WatchAlarms(*run, false);
     run->LastMs = FClock.Now().toMSecsSinceEpoch();
     // A flow that was unstable while held counts from now.
@@ -175,6 +231,7 @@ void TProgramRunner::Resume(int id) {
                 if (const std::optional<double>& v = step.Values.Of(part);
                     v && !run->Written[i][part == TMfcPart::Flow])
                     WriteValue(*run, run->Program.Beds[i], part, *v);
+        Flush();
     }
     Changed();
 }
@@ -217,7 +274,7 @@ void TProgramRunner::Abort(int id) {
     run->State = TProgramState::Aborted;
     run->Prompting = false;
     Note(*run, QStringLiteral("aborted step=%1").arg(run->Step + 1));
-    Write(*run, run->Program.Safe);
+    Write(*run, run->Program.Safe, true);
     Changed();
 }
 
@@ -238,27 +295,38 @@ void TProgramRunner::PartnerCommanded(int bed, const QString& command) {
 }
 
 void TProgramRunner::WriteValue(TRun& run, int bed, TMfcPart part, double value,
-                                const QString& period) {
+                                const QString& tag) {
     QString source = QStringLiteral("key=%1 program=\"%2\" step=%3")
                          .arg(run.Key, run.Program.Name)
                          .arg(run.Step + 1);
-    if (!period.isEmpty())
-        source += QStringLiteral(" period=") + period;
-    FWriter.WriteProgramSetPoint(TMfcId(bed, part), static_cast<float>(value), source);
+    if (!tag.isEmpty())
+        source += QLatin1Char(' ') + tag;
+    FPending.push_back({TMfcId(bed, part), static_cast<float>(value), source});
+    // Safe set points are not the step's: Resume makes the step's again.
     const auto it = std::find(run.Program.Beds.begin(), run.Program.Beds.end(), bed);
     if (it != run.Program.Beds.end() && run.Written.size() == run.Program.Beds.size())
-        run.Written[it - run.Program.Beds.begin()][part == TMfcPart::Flow] = true;
+        run.Written[it - run.Program.Beds.begin()][part == TMfcPart::Flow] =
+            tag != QLatin1String("safe");
 }
 
-void TProgramRunner::Write(TRun& run, const TProgramValues& values) {
+void TProgramRunner::Flush() {
+    if (FPending.empty())
+        return;
+    std::vector<TSetPointWriter::TProgramWrite> writes;
+    writes.swap(FPending);
+    FWriter.WriteProgramSetPoints(writes);
+}
+
+void TProgramRunner::Write(TRun& run, const TProgramValues& values, bool safe) {
     for (const int bed : run.Program.Beds)
         for (const TMfcPart part : {TMfcPart::Dilution, TMfcPart::Flow})
             if (const std::optional<double>& v = values.Of(part))
-                WriteValue(run, bed, part, *v);
+                WriteValue(run, bed, part, *v, safe ? QStringLiteral("safe") : QString());
+    Flush();
 }
 
-void TProgramRunner::BeginStep(TRun& run) {
-    run.StepElapsedMs = 0;
+void TProgramRunner::BeginStep(TRun& run, qint64 carryMs) {
+    run.StepElapsedMs = carryMs;
     run.LastMs = FClock.Now().toMSecsSinceEpoch();
     run.StableSinceMs.reset();
     run.Prompting = false;
@@ -293,7 +361,7 @@ void TProgramRunner::BeginStep(TRun& run) {
     Note(run, QStringLiteral("step=%1 begun%2: %3").arg(run.Step + 1).arg(from, step.Describe()));
     switch (step.Kind) {
     case TProgramStep::TKind::Set:
-        Write(run, step.Values);
+        Write(run, step.Values, false);
         break;
     case TProgramStep::TKind::Ramp:
         break;
@@ -311,9 +379,9 @@ void TProgramRunner::BeginStep(TRun& run) {
     Advance(run);
 }
 
-void TProgramRunner::NextStep(TRun& run) {
+void TProgramRunner::NextStep(TRun& run, qint64 carryMs) {
     run.Step += 1;
-    BeginStep(run);
+    BeginStep(run, carryMs);
 }
 
 void TProgramRunner::ApplyPolicy(TRun& run, TProgramPolicy policy, const QString& reason) {
@@ -322,7 +390,7 @@ void TProgramRunner::ApplyPolicy(TRun& run, TProgramPolicy policy, const QString
         return;
     }
     if (policy == TProgramPolicy::Safe)
-        Write(run, run.Program.Safe);
+        Write(run, run.Program.Safe, true);
     Hold(run.Id,
          policy == TProgramPolicy::Safe ? reason + QStringLiteral(", safe set points") : reason);
 }
@@ -363,10 +431,13 @@ void TProgramRunner::Advance(TRun& run) {
             return;
         const TProgramStep& step = run.Program.Steps[run.Step];
         const qint64 e = run.StepElapsedMs;
+        // The time past the end of a step of fixed length goes to the next.
+        qint64 carry = 0;
         switch (step.Kind) {
         case TProgramStep::TKind::Set:
             if (e < step.HoldMs)
                 return;
+            carry = e - step.HoldMs;
             break;
         case TProgramStep::TKind::Ramp: {
             // One write per bed and MFC for each period that has come: the
@@ -378,7 +449,8 @@ void TProgramRunner::Advance(TRun& run) {
             if (!end && e < run.NextRampWrite * step.EveryMs)
                 return;
             const qint64 every = std::max<qint64>(1, step.EveryMs);
-            const QString period = end ? QStringLiteral("end") : QString::number(e / every);
+            const QString period = QStringLiteral("period=") +
+                                   (end ? QStringLiteral("end") : QString::number(e / every));
             const double f = end || step.OverMs <= 0
                                  ? 1.0
                                  : static_cast<double>(e) / static_cast<double>(step.OverMs);
@@ -388,12 +460,21 @@ void TProgramRunner::Advance(TRun& run) {
                     if (!to)
                         continue;
                     const double from = run.RampFrom[i][part == TMfcPart::Flow].value_or(*to);
-                    WriteValue(run, run.Program.Beds[i], part, from + (*to - from) * f, period);
+                    const int bed = run.Program.Beds[i];
+                    // The end as the file gives it; a point on the way as
+                    // the register nearest the line.
+                    const double v =
+                        end ? *to
+                            : NearestRegisterSetPoint(FModel.Mfc(TMfcId(bed, part)).Capacity,
+                                                      from + (*to - from) * f);
+                    WriteValue(run, bed, part, v, period);
                 }
+            Flush();
             run.NextRampWrite = e / every + 1;
             if (!end)
                 return;
             run.RampEndWritten = true;
+            carry = e - step.OverMs;
             break;
         }
         case TProgramStep::TKind::WaitStable: {
@@ -430,7 +511,7 @@ void TProgramRunner::Advance(TRun& run) {
         case TProgramStep::TKind::Prompt:
             return;
         }
-        NextStep(run);
+        NextStep(run, carry);
         return;
     }
 }
@@ -446,20 +527,31 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         qint64 Elapsed = 0;
         qint64 RunningSince = 0;
         bool PendingBegin = false;
+        // Taken up from a run that died while running, not yet resumed: it
+        // is still one to resume.
+        bool AwaitsResume = false;
         QString HeldReason;
         QString From;
         QString LastPeriod;
         std::vector<std::pair<int, int>> Written; // bed, part
         // The last value written to each MFC, by client index.
         std::map<int, double> LastValue;
+        // The last write recorded for each MFC, by client index.
+        // (the last few: one batch may hold a ramp's end and the next step's
+        // write for the same MFC).
+        std::map<int, std::vector<TRun::TInFlight>> LastWrite;
     };
     std::vector<TFound> found;
     static const QRegularExpression loaded(QStringLiteral(
         "^key=(\\S+) program=\"(.*)\" loaded steps=\\d+ beds=\\S+ sha256=([0-9a-f]+) path=(.*)$"));
     static const QRegularExpression begun(QStringLiteral("^step=(\\d+) begun(?: from=(\\S*))?:"));
     static const QRegularExpression stepOf(QStringLiteral("^(?:held|resumed|skipped) step=(\\d+)"));
+    static const QRegularExpression recovered(
+        QStringLiteral("^recovered step=(\\d+) elapsed=(\\d+) was \\S+( pending)?$"));
     static const QRegularExpression period(QStringLiteral(" period=(\\S+)"));
     static const QRegularExpression value(QStringLiteral(" V=(\\S+)"));
+    static const QRegularExpression intent(
+        QStringLiteral("^step=\\d+(?: (.*))? V=(\\S+) register=(\\d+)$"));
     auto keyOf = [](const QString& detail) {
         return detail.startsWith(QLatin1String("key="))
                    ? detail.mid(4, detail.indexOf(QLatin1Char(' ')) - 4)
@@ -486,16 +578,45 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         TFound& f = *it;
         const QString what = e.Detail.mid(key.size() + 16 + f.Name.size());
         if (e.Kind == TEventKind::ProgramSetPoint) {
-            f.Written.emplace_back(e.Bed, e.Part);
+            if (what.contains(QLatin1String(" safe V=")))
+                f.Written.erase(std::remove(f.Written.begin(), f.Written.end(),
+                                            std::make_pair(int(e.Bed), int(e.Part))),
+                                f.Written.end());
+            else
+                f.Written.emplace_back(e.Bed, e.Part);
             if (const QRegularExpressionMatch m = value.match(what);
                 m.hasMatch() && BedInRange(e.Bed) && (e.Part == 0 || e.Part == 1))
                 f.LastValue[TMfcId(e.Bed, e.Part ? TMfcPart::Flow : TMfcPart::Dilution)
                                 .ClientIndex()] = m.captured(1).toDouble();
             if (const QRegularExpressionMatch m = period.match(what); m.hasMatch())
                 f.LastPeriod = m.captured(1);
+            if (BedInRange(e.Bed) && (e.Part == 0 || e.Part == 1)) {
+                const TMfcId id(e.Bed, e.Part ? TMfcPart::Flow : TMfcPart::Dilution);
+                const QRegularExpressionMatch m = intent.match(what);
+                // Safe set points are followed by the step's own at Resume;
+                // a write not sent (register=none) has nothing to repeat.
+                std::vector<TRun::TInFlight>& last = f.LastWrite[id.ClientIndex()];
+                if (m.hasMatch() && m.captured(1) != QLatin1String("safe")) {
+                    last.push_back(TRun::TInFlight{id, m.captured(2).toDouble(),
+                                                   static_cast<quint16>(m.captured(3).toUInt()),
+                                                   m.captured(1)});
+                    if (last.size() > 4)
+                        last.erase(last.begin());
+                } else {
+                    last.clear();
+                }
+            }
             continue;
         }
-        if (what == QLatin1String("started")) {
+        if (const QRegularExpressionMatch m = recovered.match(what); m.hasMatch()) {
+            // Taken up after an earlier stop: where it stood then is what
+            // that start worked out, and it waits (held) for Resume.
+            f.State = TProgramState::Held;
+            f.Step = m.captured(1).toInt() - 1;
+            f.Elapsed = m.captured(2).toLongLong();
+            f.PendingBegin = !m.captured(3).isEmpty();
+            f.AwaitsResume = what.contains(QLatin1String(" was running"));
+        } else if (what == QLatin1String("started")) {
             f.State = TProgramState::Running;
             f.RunningSince = e.TimeMs;
         } else if (const QRegularExpressionMatch m = begun.match(what); m.hasMatch()) {
@@ -514,6 +635,7 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
             f.HeldReason = r >= 0 ? what.mid(r + 8) : QString();
         } else if (what.startsWith(QLatin1String("resumed "))) {
             f.State = TProgramState::Running;
+            f.AwaitsResume = false;
             f.RunningSince = e.TimeMs;
         } else if (what.startsWith(QLatin1String("skipped ")) && f.State == TProgramState::Held) {
             f.Step = stepOf.match(what).captured(1).toInt();
@@ -569,9 +691,9 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
         run->State = TProgramState::Held;
         run->Step = f.Step;
         run->PendingBegin = f.PendingBegin;
-        run->HeldReason = f.State == TProgramState::Held
-                              ? f.HeldReason
-                              : QStringLiteral("taken up after a stop of the program");
+        const bool wasRunning = f.State == TProgramState::Running || f.AwaitsResume;
+        run->HeldReason =
+            wasRunning ? QStringLiteral("taken up after a stop of the program") : f.HeldReason;
         run->LastMs = FClock.Now().toMSecsSinceEpoch();
         const TProgramStep& step = run->Program.Steps[f.Step];
         run->Written.assign(run->Program.Beds.size(), {false, false});
@@ -604,21 +726,35 @@ std::vector<int> TProgramRunner::Recover(const std::vector<TRunEvent>& events, q
                 f.Elapsed = std::max(f.Elapsed, p * step.EveryMs);
             }
         }
+        for (const auto& [index, writes] : f.LastWrite)
+            for (const TRun::TInFlight& w : writes)
+                if (run->Program.Drives(w.Id.Bed()))
+                    run->InFlight.push_back(w);
         run->Prompting = step.Kind == TProgramStep::TKind::Prompt && !f.PendingBegin;
         run->StepElapsedMs = f.Elapsed;
-        const bool wasRunning = f.State == TProgramState::Running;
         TRun& taken_up = *run;
         FRuns.push_back(std::move(run));
         Note(taken_up,
-             QStringLiteral("recovered step=%1 elapsed=%2 %3")
+             QStringLiteral("recovered step=%1 elapsed=%2 %3%4")
                  .arg(taken_up.Step + 1)
                  .arg(taken_up.StepElapsedMs)
-                 .arg(wasRunning ? QStringLiteral("was running") : QStringLiteral("was held")));
+                 .arg(wasRunning ? QStringLiteral("was running") : QStringLiteral("was held"),
+                      taken_up.PendingBegin ? QStringLiteral(" pending") : QString()));
         if (wasRunning)
             running.push_back(taken_up.Id);
     }
     Changed();
     return running;
+}
+
+std::vector<TMfcId> TProgramRunner::SetPointsToAsk() const {
+    std::vector<TMfcId> ids;
+    for (const auto& r : FRuns)
+        if (r->State == TProgramState::Held)
+            for (const TRun::TInFlight& w : r->InFlight)
+                if (ids.empty() || !(ids.back() == w.Id))
+                    ids.push_back(w.Id);
+    return ids;
 }
 
 void TProgramRunner::Tick() {

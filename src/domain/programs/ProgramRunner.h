@@ -8,6 +8,7 @@
 
 #include "domain/programs/Program.h"
 #include "domain/records/RecordTypes.h"
+#include "domain/setpoints/SetPointWriter.h"
 
 #include <QString>
 #include <array>
@@ -21,7 +22,6 @@ class IClock;
 class ILogSink;
 class TRecorder;
 class TRigModel;
-class TSetPointWriter;
 
 enum class TProgramState { Loaded, Running, Held, Finished, Aborted };
 
@@ -60,6 +60,18 @@ public:
         // Alarms already seen on the program's beds: a policy acts on a new one.
         bool FlowAlarmSeen = false;
         bool ComAlarmSeen = false;
+        // Taken up after a stop: the last writes recorded for each MFC
+        // (oldest first, grouped by MFC), which may have been on their way to
+        // the line when the program stopped (a write is recorded before it is
+        // sent). Resume makes again those after the last one the MFC
+        // reports, and no other.
+        struct TInFlight {
+            TMfcId Id;
+            double Value = 0;
+            quint16 Register = 0;
+            QString Tag; // "period=N", "period=end" or empty
+        };
+        std::vector<TInFlight> InFlight;
     };
 
     // Takes a program that was read and checked; refused (with why) when
@@ -85,6 +97,10 @@ public:
                              const std::function<TProgramRead(const QString& path)>& read,
                              QStringList* problems = nullptr);
 
+    // The MFCs whose set-point register a program taken up wants to know
+    // before it resumes (TMfcState::SetPointRegister).
+    std::vector<TMfcId> SetPointsToAsk() const;
+
     // Moves every running program on to the time of day now.
     void Tick();
     // A partner's flow command was carried out for the bed: the program
@@ -102,14 +118,28 @@ public:
     TRecorder* Recorder = nullptr;
     // Told whenever a program changes (for a view).
     std::function<void()> OnChanged;
+    // Told when the first program starts running and when the last one
+    // stops (held, ended): Tick is needed only in between.
+    std::function<void(bool running)> OnRunningChanged;
+    bool AnyRunning() const;
+    // Whether the MFC's cell shows an alarm that the program running on its
+    // bed has not yet acted on: a policy then applies at once, not at the
+    // next tick.
+    bool NewAlarm(const TMfcId& id) const;
 
 private:
     TRun* Get(int id);
     void Note(const TRun& run, const QString& what);
-    void Write(TRun& run, const TProgramValues& values);
-    void WriteValue(TRun& run, int bed, TMfcPart part, double value, const QString& period = {});
-    void BeginStep(TRun& run);
-    void NextStep(TRun& run);
+    // Safe set points are marked so: the step's own ones are made again at
+    // Resume.
+    void Write(TRun& run, const TProgramValues& values, bool safe);
+    // Queues one write; Flush makes those queued, recorded first.
+    void WriteValue(TRun& run, int bed, TMfcPart part, double value, const QString& tag = {});
+    void Flush();
+    // carryMs: how far the step's time is already in (the previous step's
+    // end fell between two ticks), so steps keep to their schedule.
+    void BeginStep(TRun& run, qint64 carryMs = 0);
+    void NextStep(TRun& run, qint64 carryMs = 0);
     void Advance(TRun& run);
     void ApplyPolicy(TRun& run, TProgramPolicy policy, const QString& reason);
     // acted: false notes the alarms standing now without applying a policy.
@@ -122,6 +152,8 @@ private:
     ILogSink& FLog;
     std::vector<std::unique_ptr<TRun>> FRuns;
     int FNextId = 1;
+    std::vector<TSetPointWriter::TProgramWrite> FPending;
+    bool FWasRunning = false;
 };
 
 } // namespace blx

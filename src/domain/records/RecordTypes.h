@@ -118,6 +118,14 @@ public:
     virtual void AddEvent(const TRunEvent& event) = 0;
     // The statistics of every MFC that had a request, as they stand now.
     virtual void SetHealth(const std::vector<THealthRow>& rows) = 0;
+    // Waits until what was handed over is on disk (a kill of the program
+    // no longer loses it); false when it is not within timeoutMs. The one
+    // exception to returning at once, for a write that must be known
+    // before it is made. A sink that keeps nothing has nothing to wait for.
+    virtual bool Sync(int timeoutMs) {
+        (void)timeoutMs;
+        return true;
+    }
 };
 
 } // namespace blx

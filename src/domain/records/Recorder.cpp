@@ -300,6 +300,10 @@ void TRecorder::NoteMfc(TEventKind kind, const TMfcId& id, const QString& detail
     FSink->AddEvent(e);
 }
 
+bool TRecorder::Sync(int timeoutMs) {
+    return !FSink || FClosed || FSink->Sync(timeoutMs);
+}
+
 QString TRecorder::Number(double value) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));

@@ -55,6 +55,9 @@ public:
     void Note(TEventKind kind, const QString& detail = {});
     // An event about one MFC: its bed, part and slave address go with it.
     void NoteMfc(TEventKind kind, const TMfcId& id, const QString& detail = {});
+    // Waits until the events noted so far are on disk (IRecordSink::Sync);
+    // true at once without a sink.
+    bool Sync(int timeoutMs);
 
     // The windows in progress end now; their rows go to the sink (Stop).
     void CloseWindows();

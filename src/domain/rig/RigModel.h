@@ -60,6 +60,9 @@ struct TMfcState {
     std::int32_t ErrorCount = 0;
     // Line statistics of every request to the MFC since the program started.
     TMfcHealth Health;
+    // Its set-point register as it last reported it, when it was asked
+    // (a program taken up after a stop asks what reached the MFC).
+    std::optional<quint16> SetPointRegister;
 
     // The measured-value cell.
     TCellMark Mark = TCellMark::None;
@@ -198,6 +201,9 @@ public:
     // A capacity the MFC reported, as its cell shows it: the capacity cell,
     // the bed table and the flush field's bound follow it.
     void SetReportedCapacity(const TMfcId& id, const QString& cellText);
+    void SetReportedSetPointRegister(const TMfcId& id, std::optional<quint16> value) {
+        MfcRef(id).SetPointRegister = value;
+    }
     // After a capacity was read: the measured-value bar of the bed's
     // dilution (Kind 100) or flow (Kind 200) MFC is built again with the new
     // range, in its normal colour, at zero. Any other kind changes nothing.

@@ -16,4 +16,10 @@ std::optional<quint16> SetPointRegisterValue(float capacity, float setPoint);
 // register), the flow of the bound the MFC was given.
 float CommandedFlow(float capacity, float flow);
 
+// The set point whose register value (as SetPointRegisterValue truncates
+// it) is the one nearest `value`: a ramp's point on its line is then off by
+// at most half a register step rather than up to a whole one. `value` as
+// it is when the capacity is not known.
+double NearestRegisterSetPoint(float capacity, double value);
+
 } // namespace blx

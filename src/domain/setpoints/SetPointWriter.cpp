@@ -57,6 +57,15 @@ float CommandedFlow(float capacity, float flow) {
     return static_cast<float>(bound / kFullScale * static_cast<double>(capacity));
 }
 
+double NearestRegisterSetPoint(float capacity, double value) {
+    if (!std::isfinite(capacity) || capacity <= 0.0f || !std::isfinite(value))
+        return value;
+    const double step = static_cast<double>(capacity) / kFullScale;
+    // A hundredth of a step above the register value: the value still
+    // truncates to it after its trip through a float.
+    return (std::round(value / step) + 0.01) * step;
+}
+
 TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& alarms,
                                  TConfigStore& config, ILogSink& log)
     : FModel(model), FLine(line), FAlarms(alarms), FConfig(config), FLog(log) {}
@@ -196,20 +205,45 @@ void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
 
 TSetPointWriter::TSetPointWrite TSetPointWriter::WriteProgramSetPoint(const TMfcId& id, float value,
                                                                       const QString& source) {
-    if (!FModel.Bed(id.Bed()).Enabled)
-        return TSetPointWrite::CannotBeMade;
+    WriteProgramSetPoints({{id, value, source}});
+    return FLastProgramWrite;
+}
+
+void TSetPointWriter::WriteProgramSetPoints(const std::vector<TProgramWrite>& writes) {
+    FLastProgramWrite = TSetPointWrite::CannotBeMade;
+    // First what each write will be, recorded; WriteSetPoint decides alike.
+    std::vector<const TProgramWrite*> made;
+    for (const TProgramWrite& w : writes) {
+        if (!FModel.Bed(w.Id.Bed()).Enabled)
+            continue;
+        const float cap = FModel.Mfc(w.Id).Capacity;
+        IModbusClient* client = FLine.Clients(w.Id.ClientIndex());
+        TSetPointWrite expected = TSetPointWrite::CannotBeMade;
+        if (SetPointRegisterValue(cap, w.Value) && client && FLine.Active())
+            expected = client->ServerAddress() == 0 ? TSetPointWrite::BroadcastAddress
+                                                    : TSetPointWrite::Sent;
+        if (Recorder)
+            Recorder->NoteMfc(TEventKind::ProgramSetPoint, w.Id,
+                              QStringLiteral("%1 V=%2 register=%3")
+                                  .arg(w.Source, TRecorder::Number(w.Value),
+                                       RegisterText(expected, cap, w.Value)));
+        made.push_back(&w);
+    }
+    if (made.empty())
+        return;
+    // A write whose record a kill could lose might be made twice: once
+    // before the kill, once by the program taken up after it.
+    if (Recorder)
+        Recorder->Sync(kProgramSyncMs);
     // As a partner's command: the flows move, their alarms wait.
     FAlarms.BeginHoldOff();
-    const float cap = FModel.Mfc(id).Capacity;
-    const TSetPointWrite written = WriteSetPoint(FLine.Clients(id.ClientIndex()), cap, value);
-    if (written == TSetPointWrite::Sent)
-        FModel.SetSetPointText(id, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, value)));
-    if (Recorder)
-        Recorder->NoteMfc(
-            TEventKind::ProgramSetPoint, id,
-            QStringLiteral("%1 V=%2 register=%3")
-                .arg(source, TRecorder::Number(value), RegisterText(written, cap, value)));
-    return written;
+    for (const TProgramWrite* w : made) {
+        const float cap = FModel.Mfc(w->Id).Capacity;
+        FLastProgramWrite = WriteSetPoint(FLine.Clients(w->Id.ClientIndex()), cap, w->Value);
+        if (FLastProgramWrite == TSetPointWrite::Sent)
+            FModel.SetSetPointText(
+                w->Id, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, w->Value)));
+    }
 }
 
 QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin) {

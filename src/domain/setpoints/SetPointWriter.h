@@ -4,8 +4,11 @@
 
 #include "domain/setpoints/SetPointMath.h"
 
+#include "domain/rig/MfcId.h"
+
 #include <QString>
 #include <functional>
+#include <vector>
 
 namespace blx {
 
@@ -17,7 +20,6 @@ class TConfigStore;
 class TRecorder;
 class TRigModel;
 struct TPartnerCommand;
-class TMfcId;
 struct TSampleRecord;
 
 class TSetPointWriter {
@@ -54,6 +56,19 @@ public:
     // register bounded, the cell showing it once written, and recorded
     // with its source ("program=NAME step=N").
     TSetPointWrite WriteProgramSetPoint(const TMfcId& id, float value, const QString& source);
+    struct TProgramWrite {
+        TMfcId Id;
+        float Value = 0.0f;
+        QString Source;
+    };
+    // Several of them at once, each recorded before any goes out: the
+    // records are on disk (within kProgramSyncMs) before a write can reach
+    // the line, so a program taken up after a kill knows every write that
+    // may have been made and makes none of them again.
+    void WriteProgramSetPoints(const std::vector<TProgramWrite>& writes);
+    // How long the writes wait for the records at most: a store that is
+    // slow (or paused) delays a program's writes by no more.
+    static constexpr int kProgramSyncMs = 500;
     // Told of every partner's flow command carried out, with its bed: a
     // program running on that bed gives way to it.
     std::function<void(int bed, const QString& command)> OnPartnerCommand;
@@ -68,6 +83,8 @@ private:
     TAlarms& FAlarms;
     TConfigStore& FConfig;
     ILogSink& FLog;
+    // What became of the last program write.
+    TSetPointWrite FLastProgramWrite = TSetPointWrite::CannotBeMade;
 };
 
 } // namespace blx

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <map>
+
 namespace blx {
 
 namespace {
@@ -57,8 +59,11 @@ TProgramsPage::TProgramsPage(TRigSupervisor& rig, QWidget* parent) : QWidget(par
 
     Table = new QTableWidget(0, pcCount, this);
     Table->setObjectName(QStringLiteral("ProgramsTable"));
-    Table->setAccessibleName(QStringLiteral("Programs"));
-    Table->setHorizontalHeaderLabels({QStringLiteral("Program"), QStringLiteral("Beds"),
+    Table->setAccessibleName(QStringLiteral("Programs by bed"));
+    Table->setAccessibleDescription(
+        QStringLiteral("One row per bed: its program, state, step, time left in the step and "
+                       "next step"));
+    Table->setHorizontalHeaderLabels({QStringLiteral("Bed"), QStringLiteral("Program"),
                                       QStringLiteral("State"), QStringLiteral("Step"),
                                       QStringLiteral("Time left"), QStringLiteral("Next step")});
     Table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -119,25 +124,50 @@ int TProgramsPage::LoadFile(const QString& path) {
 int TProgramsPage::SelectedId() const {
     const QList<QTableWidgetItem*> items = Table->selectedItems();
     return items.isEmpty() ? 0
-                           : Table->item(items.first()->row(), pcName)->data(Qt::UserRole).toInt();
+                           : Table->item(items.first()->row(), pcBed)->data(Qt::UserRole).toInt();
+}
+
+int TProgramsPage::SelectedBed() const {
+    const QList<QTableWidgetItem*> items = Table->selectedItems();
+    return items.isEmpty()
+               ? 0
+               : Table->item(items.first()->row(), pcBed)->data(Qt::UserRole + 1).toInt();
 }
 
 void TProgramsPage::Select(int id) {
     for (int r = 0; r < Table->rowCount(); ++r)
-        if (Table->item(r, pcName)->data(Qt::UserRole).toInt() == id)
+        if (Table->item(r, pcBed)->data(Qt::UserRole).toInt() == id) {
+            Table->selectRow(r);
+            break;
+        }
+    UpdateButtons();
+}
+
+void TProgramsPage::SelectBed(int bed) {
+    for (int r = 0; r < Table->rowCount(); ++r)
+        if (Table->item(r, pcBed)->data(Qt::UserRole + 1).toInt() == bed)
             Table->selectRow(r);
     UpdateButtons();
 }
 
 void TProgramsPage::Refresh() {
-    const int selected = SelectedId();
-    const auto& runs = FRig.Programs().Runs();
-    Table->setRowCount(static_cast<int>(runs.size()));
-    for (int r = 0; r < static_cast<int>(runs.size()); ++r) {
-        const TProgramRunner::TRun& run = *runs[static_cast<size_t>(r)];
-        QStringList beds;
-        for (const int b : run.Program.Beds)
-            beds << QString::number(b);
+    const int selectedBed = SelectedBed();
+    const TProgramRunner& runner = FRig.Programs();
+    // One row per bed that a program names: the program that holds it now,
+    // else the last one that did.
+    std::map<int, const TProgramRunner::TRun*> byBed;
+    for (const auto& r : runner.Runs())
+        for (const int b : r->Program.Beds) {
+            const TProgramRunner::TRun*& shown = byBed[b];
+            const bool ended = shown && (shown->State == TProgramState::Finished ||
+                                         shown->State == TProgramState::Aborted);
+            if (!shown || ended)
+                shown = r.get();
+        }
+    Table->setRowCount(static_cast<int>(byBed.size()));
+    int row = 0;
+    for (const auto& [bed, runPtr] : byBed) {
+        const TProgramRunner::TRun& run = *runPtr;
         const int steps = static_cast<int>(run.Program.Steps.size());
         const bool inStep = run.Step < steps;
         QString state = QString::fromLatin1(ProgramStateName(run.State));
@@ -146,8 +176,8 @@ void TProgramsPage::Refresh() {
         if (run.Prompting)
             state += QStringLiteral(" (waits for Continue)");
         const QString cells[pcCount] = {
+            QString::number(bed),
             run.Program.Name,
-            beds.join(QStringLiteral(", ")),
             state,
             inStep ? QStringLiteral("%1 of %2: %3")
                          .arg(run.Step + 1)
@@ -161,18 +191,26 @@ void TProgramsPage::Refresh() {
                                  : QStringLiteral("-"),
         };
         for (int c = 0; c < pcCount; ++c) {
-            QTableWidgetItem* item = Table->item(r, c);
+            QTableWidgetItem* item = Table->item(row, c);
             if (!item) {
                 item = new QTableWidgetItem;
-                Table->setItem(r, c, item);
+                Table->setItem(row, c, item);
             }
             item->setText(cells[c]);
-            if (c == pcName)
+            // A screen reader tells which bed and column a cell is.
+            item->setData(Qt::AccessibleTextRole,
+                          QStringLiteral("Bed %1, %2: %3")
+                              .arg(bed)
+                              .arg(Table->horizontalHeaderItem(c)->text(), cells[c]));
+            if (c == pcBed) {
                 item->setData(Qt::UserRole, run.Id);
+                item->setData(Qt::UserRole + 1, bed);
+            }
         }
+        ++row;
     }
-    if (selected)
-        Select(selected);
+    if (selectedBed)
+        SelectBed(selectedBed);
     UpdateButtons();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The "Programs" page: set-point programs loaded from their files (checked
 // as blendex-program checks them, against the rig as it stands), one row per
-// program with its beds, state, step, the time left in the step and the next
-// step, and the operator's commands for the program of the selected row:
+// bed that a program names with that program, its state, step, the time left
+// in the step and the next step, and the operator's commands for the program
+// of the selected row (it acts on all the program's beds):
 // Start, Hold, Resume, Continue (a prompt), Skip step and Abort (asked
 // first, as it writes the safe set points).
 
@@ -28,7 +29,11 @@ public:
     void Refresh();
     // The program of the selected row; 0 for none.
     int SelectedId() const;
+    // The bed of the selected row; 0 for none.
+    int SelectedBed() const;
+    // Selects the first row of the program.
     void Select(int id);
+    void SelectBed(int bed);
 
     QPushButton* LoadButton = nullptr;
     QPushButton* StartButton = nullptr;
@@ -40,7 +45,7 @@ public:
     QTableWidget* Table = nullptr;
     QLabel* PromptLabel = nullptr;
 
-    enum TColumn { pcName, pcBeds, pcState, pcStep, pcTimeLeft, pcNext, pcCount };
+    enum TColumn { pcBed, pcName, pcState, pcStep, pcTimeLeft, pcNext, pcCount };
 
 protected:
     void showEvent(QShowEvent* event) override;
