@@ -517,10 +517,10 @@ bool TRecordReader::PublishMark(const QString& target, std::optional<TPublishMar
     mark->reset();
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT sample_time, sample_mfc, event_time, event_ordinal FROM "
-                             "published WHERE target = ?"));
-    q.addBindValue(target);
-    if (!q.exec()) {
+    // A missing table shows when the statement is prepared.
+    if (!q.prepare(QStringLiteral("SELECT sample_time, sample_mfc, event_time, event_ordinal "
+                                  "FROM published WHERE target = ?")) ||
+        (q.addBindValue(target), !q.exec())) {
         // A store that no writer of marks has opened yet has none.
         if (NoSuchTable(q.lastError()))
             return true;
