@@ -13,14 +13,15 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mosquitto.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -464,84 +465,82 @@ private:
                ::inet_pton(AF_INET6, host.constData(), &a6) != 1;
     }
 
+    // One lookup at a time, on a detached thread of its own: the state is
+    // shared, so a lookup given up (or the publisher gone) leaves nothing
+    // behind that the thread still writes to.
     struct TLookup {
-        QByteArray Name;
-        addrinfo Hints{};
-        gaicb Request{};
-        gaicb* List[1] = {&Request};
+        std::mutex Lock;
+        bool Done = false;
+        int Rc = 0;
+        QByteArray Address; // numeric
     };
+
+    static void LookUp(const std::shared_ptr<TLookup>& lookup, const QByteArray& name) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+        char text[NI_MAXHOST] = {};
+        if (rc == 0 && found)
+            rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                               NI_NUMERICHOST);
+        else if (rc == 0)
+            rc = EAI_NONAME;
+        if (found)
+            ::freeaddrinfo(found);
+        std::lock_guard<std::mutex> guard(lookup->Lock);
+        lookup->Done = true;
+        lookup->Rc = rc;
+        lookup->Address = rc == 0 ? QByteArray(text) : QByteArray();
+    }
 
     // True once FAddress holds the broker's address; otherwise the lookup
     // is on its way (asked again shortly) or failed (Lost, with why).
     bool LookedUp() {
         const auto now = TClock::now();
         if (!FLookup) {
-            auto lookup = std::make_unique<TLookup>();
-            lookup->Name = FOptions.Host.toUtf8();
-            lookup->Hints.ai_family = AF_UNSPEC;
-            lookup->Hints.ai_socktype = SOCK_STREAM;
-            lookup->Request.ar_name = lookup->Name.constData();
-            lookup->Request.ar_request = &lookup->Hints;
-            sigevent none{};
-            none.sigev_notify = SIGEV_NONE;
-            const int rc = ::getaddrinfo_a(GAI_NOWAIT, lookup->List, 1, &none);
-            if (rc != 0) {
+            auto lookup = std::make_shared<TLookup>();
+            try {
+                std::thread(&TWorker::LookUp, lookup, FOptions.Host.toUtf8()).detach();
+            } catch (const std::system_error& e) {
                 Lost(QStringLiteral("the broker's name %1 cannot be looked up: %2")
-                         .arg(mqtt::LogSafe(FOptions.Host),
-                              QString::fromLocal8Bit(gai_strerror(rc))));
+                         .arg(mqtt::LogSafe(FOptions.Host), QString::fromLocal8Bit(e.what())));
                 return false;
             }
             FLookup = std::move(lookup);
             FLookupDeadline = now + std::chrono::milliseconds(FOptions.LookupTimeoutMs);
         }
-        const int rc = ::gai_error(&FLookup->Request);
-        if (rc == EAI_INPROGRESS) {
+        bool done = false;
+        int rc = 0;
+        QByteArray address;
+        {
+            std::lock_guard<std::mutex> guard(FLookup->Lock);
+            done = FLookup->Done;
+            rc = FLookup->Rc;
+            address = FLookup->Address;
+        }
+        if (!done) {
             if (now < FLookupDeadline) {
                 FNextTry = now + std::chrono::milliseconds(50);
                 return false;
             }
-            AbandonLookup();
+            // The next try waits for this lookup's answer rather than
+            // starting another beside it.
+            FLookupDeadline = now + std::chrono::milliseconds(FOptions.LookupTimeoutMs);
             Lost(QStringLiteral("no answer for the broker's name %1 within %2 s")
                      .arg(mqtt::LogSafe(FOptions.Host))
                      .arg(FOptions.LookupTimeoutMs / 1000.0));
             return false;
         }
-        std::unique_ptr<TLookup> done = std::move(FLookup);
-        addrinfo* found = done->Request.ar_result;
-        if (rc != 0 || !found) {
-            if (found)
-                ::freeaddrinfo(found);
+        FLookup.reset();
+        if (rc != 0) {
             Lost(QStringLiteral("the broker's name %1 does not resolve: %2")
-                     .arg(mqtt::LogSafe(FOptions.Host),
-                          QString::fromLocal8Bit(gai_strerror(rc != 0 ? rc : EAI_NONAME))));
+                     .arg(mqtt::LogSafe(FOptions.Host), QString::fromLocal8Bit(gai_strerror(rc))));
             return false;
         }
-        char text[NI_MAXHOST] = {};
-        const int nrc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr,
-                                      0, NI_NUMERICHOST);
-        ::freeaddrinfo(found);
-        if (nrc != 0) {
-            Lost(QStringLiteral("the broker's name %1: %2")
-                     .arg(mqtt::LogSafe(FOptions.Host), QString::fromLocal8Bit(gai_strerror(nrc))));
-            return false;
-        }
-        FAddress = QByteArray(text);
+        FAddress = address;
         return true;
-    }
-
-    // A lookup still on its way is cancelled; one the resolver will not
-    // give up is left to finish on its own, its memory with it.
-    void AbandonLookup() {
-        if (!FLookup)
-            return;
-        const int rc = ::gai_cancel(&FLookup->Request);
-        if (rc == EAI_CANCELED || rc == EAI_ALLDONE) {
-            if (FLookup->Request.ar_result)
-                ::freeaddrinfo(FLookup->Request.ar_result);
-            FLookup.reset();
-        } else {
-            (void)FLookup.release();
-        }
     }
 
     void ConnectNow() {
@@ -808,7 +807,8 @@ private:
     }
 
     void Shutdown() {
-        AbandonLookup();
+        // A lookup still on its way finishes on its own thread.
+        FLookup.reset();
         int finishMs = 0;
         {
             std::lock_guard<std::mutex> lock(FLock);
@@ -896,7 +896,7 @@ private:
     qint64 FDroppedNow = 0;
 
     // The broker's name being looked up, and the address found.
-    std::unique_ptr<TLookup> FLookup;
+    std::shared_ptr<TLookup> FLookup;
     TClock::time_point FLookupDeadline{};
     QByteArray FAddress;
 
