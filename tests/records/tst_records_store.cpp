@@ -1221,7 +1221,7 @@ private slots:
             for (qint64 t : {t0, t0 + 1, t0 + 2, t0 + 2 * 86400, t0 + 2 * 86400 + 1})
                 for (int slot : {13, 0, 5})
                     rows.push_back(Row(t, slot, quint16(2000 + slot)));
-            rows[1].Alarm = true; // (t0, 0)
+            rows[1].Alarm = true;               // (t0, 0)
             rows[rows.size() - 3].Alarm = true; // (t0 + 2 days + 1, 13)
             store.AddSamples(rows);
             for (int i = 0; i < 4; ++i) {
