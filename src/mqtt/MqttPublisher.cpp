@@ -225,16 +225,25 @@ private:
             mark.reset();
         }
         FMarkKnown = true;
-        if (mark) {
-            FMark = *mark;
-            FGapEnd = before;
-            // A bound, not a row known to be there: read until the records
-            // have no more.
-            FSampleGapBound = FEventGapBound = true;
-        } else {
-            FMark = before;
-            FGapEnd = before;
+        // Live entries that memory could not keep while the mark was read
+        // lie beyond the bound: the gap reaches them, and they are known
+        // to be there.
+        TPublishMark end = before;
+        FSampleGapBound = FEventGapBound = mark.has_value();
+        if (SampleAfter(FGapEnd.SampleTime, FGapEnd.SampleSlot, end.SampleTime, end.SampleSlot)) {
+            end.SampleTime = FGapEnd.SampleTime;
+            end.SampleSlot = FGapEnd.SampleSlot;
+            FSampleGapBound = false;
         }
+        if (EventAfter(FGapEnd.EventMs, FGapEnd.EventOrdinal, end.EventMs, end.EventOrdinal)) {
+            end.EventMs = FGapEnd.EventMs;
+            end.EventOrdinal = FGapEnd.EventOrdinal;
+            FEventGapBound = false;
+        }
+        // Without a mark nothing of an earlier run is sent: the gap starts
+        // at the bound.
+        FMark = mark ? *mark : before;
+        FGapEnd = end;
         // Said at once: a crash before the first acknowledgement starts
         // from here too.
         FRemembered = TPublishMark{};
