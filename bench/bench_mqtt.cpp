@@ -9,11 +9,17 @@
 //  3. replay after an outage: an hour of the full rig (86 400 windows)
 //     kept while the broker is stopped, the broker started again, the time
 //     until the broker has acknowledged all of it, while live windows keep
-//     being handed over at their rate (the longest hand-over is shown).
+//     being handed over at their rate (the longest hand-over is shown):
+//     once with the journal in memory alone (no run records), once from the
+//     run records, as Blendex does when it records: the hour written to a
+//     store, the publisher's memory keeping at most its bound, the rest
+//     read back from the store.
 //
 //   bench_mqtt [--windows N]    (default 86400)
 
 #include "mqtt/MqttPublisher.h"
+#include "records/RecordStore.h"
+#include "records/StoreBacklog.h"
 #include "supervisor/MqttBroker.h"
 
 #include <QCoreApplication>
@@ -21,11 +27,13 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 using namespace blx;
@@ -160,16 +168,39 @@ int main(int argc, char** argv) {
         pub.Finish(2000);
     }
 
-    // --- 3: replay after an outage ---
-    {
-        TMqttPublisher pub(Options(broker.Port()));
-        Wait([&] { return pub.Connected(); }, 5000);
+    // --- 3: replay after an outage, from memory and from the records ---
+    for (const bool records : {false, true}) {
+        QTemporaryDir dir;
+        std::unique_ptr<TRecordStore> store;
+        std::unique_ptr<TStoreBacklog> backlog;
+        TMqttOptions o = Options(broker.Port());
+        // Recent times: the records' retention keeps them.
+        const qint64 base = QDateTime::currentSecsSinceEpoch() - 2 * 3600;
+        if (records) {
+            TRecordStoreOptions so;
+            so.Path = dir.filePath(QStringLiteral("records.sqlite"));
+            so.RunId = QDateTime::currentMSecsSinceEpoch();
+            store = std::make_unique<TRecordStore>(so, nullptr);
+            backlog = std::make_unique<TStoreBacklog>(*store);
+            o.Backlog = backlog.get();
+            o.StartMs = base * 1000;
+        }
+        TMqttPublisher pub(o);
+        // As the recorder hands a window's rows to the store and the publisher.
+        auto hand = [&](const std::vector<TSampleRow>& rows) {
+            if (store)
+                store->AddSamples(rows);
+            pub.AddSamples(rows);
+        };
+        Wait([&] { return pub.Connected() && !pub.Replaying(); }, 5000);
         broker.Stop();
         Wait([&] { return !pub.Connected(); }, 5000);
         const int seconds = windows / 24;
         for (int s = 0; s < seconds; ++s)
-            pub.AddSamples(Rig(2000000 + s));
-        Wait([&] { return pub.Waiting() >= qint64(seconds) * 24; }, 30000);
+            hand(Rig(base + s));
+        if (store)
+            store->WaitWritten(120000);
+        Wait([&] { return records || pub.Waiting() >= qint64(seconds) * 24; }, 30000);
         QElapsedTimer t;
         t.start();
         broker.Start();
@@ -180,25 +211,27 @@ int main(int argc, char** argv) {
         int live = 0;
         QElapsedTimer tick;
         tick.start();
-        while (pub.Waiting() > 0 && t.elapsed() < 300000) {
+        while ((pub.Waiting() > 0 || pub.Replaying()) && t.elapsed() < 300000) {
             if (tick.elapsed() >= 1000) {
                 tick.restart();
-                const std::vector<TSampleRow> rows = Rig(3000000 + live++);
+                const std::vector<TSampleRow> rows = Rig(base + seconds + live++);
                 QElapsedTimer h;
                 h.start();
-                pub.AddSamples(rows);
+                hand(rows);
                 longestNs = std::max(longestNs, h.nsecsElapsed());
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             QThread::msleep(2);
         }
         const qint64 doneMs = t.elapsed();
-        std::printf("replay: %d windows kept through the outage, reconnected after %lld ms, all "
-                    "acknowledged %lld ms after the broker started (%.0f windows/s); %d live "
-                    "seconds handed over meanwhile, longest hand-over %.1f us; waiting %lld\n",
-                    seconds * 24, connectedMs, doneMs,
+        std::printf("replay %s: %d windows kept through the outage, reconnected after %lld ms, "
+                    "all acknowledged %lld ms after the broker started (%.0f windows/s); %d live "
+                    "seconds handed over meanwhile, longest hand-over %.1f us; waiting %lld%s; "
+                    "acknowledged %lld\n",
+                    records ? "from the records" : "from memory", seconds * 24, connectedMs, doneMs,
                     double(seconds * 24 + live * 24) / (double(doneMs - connectedMs) / 1000.0),
-                    live, double(longestNs) / 1000.0, pub.Waiting());
+                    live, double(longestNs) / 1000.0, pub.Waiting(),
+                    pub.Replaying() ? ", still replaying" : "", pub.Acknowledged());
         pub.Finish(2000);
     }
     return 0;

@@ -1,19 +1,27 @@
 #include "mqtt/MqttPublisher.h"
 
+#include "domain/rig/MfcId.h"
+
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mosquitto.h>
 #include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -32,6 +40,26 @@ constexpr std::size_t kWindow = 1000;
 
 qint64 NowMs() {
     return QDateTime::currentMSecsSinceEpoch();
+}
+
+// How often the mark goes to the records, at most; what the broker
+// acknowledged in between may be published twice after a crash.
+constexpr auto kRememberEvery = std::chrono::milliseconds(500);
+// The records asked again for rows known to be handed to them but not
+// found there yet (the writer is behind or paused), and given up after.
+constexpr auto kStoreRetry = std::chrono::milliseconds(200);
+constexpr auto kStoreGiveUp = std::chrono::seconds(60);
+// The mark asked again while the records cannot be read, and given up after.
+constexpr auto kMarkRetry = std::chrono::seconds(1);
+constexpr auto kMarkGiveUp = std::chrono::seconds(10);
+
+// Keys in the order of the records: windows by (time, slot), events by
+// (time, ordinal).
+bool SampleAfter(qint64 time, int slot, qint64 markTime, int markSlot) {
+    return time > markTime || (time == markTime && slot > markSlot);
+}
+bool EventAfter(qint64 ms, int ordinal, qint64 markMs, int markOrdinal) {
+    return ms > markMs || (ms == markMs && ordinal > markOrdinal);
 }
 
 QString ErrorText(int rc) {
@@ -53,6 +81,9 @@ public:
         : FOwner(&owner), FOptions(options), FRoot(owner.FRoot),
           FRigName(mqtt::TopicLevel(options.Rig)) {
         FWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        FStartMs = options.StartMs > 0 ? options.StartMs : NowMs();
+        FBacklog = options.Backlog;
+        FOwner->FReplaying = FBacklog != nullptr;
         FThread = std::thread([this] { Run(); });
     }
     ~TWorker() { Stop(0); }
@@ -97,6 +128,7 @@ private:
     struct TEntry {
         bool IsEvent = false;
         bool Acked = false;
+        int Ordinal = 0; // of an event: among those of its millisecond
         TSampleRow Row;
         TRunEvent Ev;
     };
@@ -122,13 +154,208 @@ private:
             TakeIncoming(&stopping);
             if (stopping)
                 break;
+            if (FBacklog && !FMarkKnown)
+                ReadMark();
             if (!FMosq && TClock::now() >= FNextTry)
                 Connect();
             if (FMosq && FConnected)
                 SendPending();
-            Pump(FMosq ? 1000 : WaitUntilTry());
+            RememberMark(false);
+            Pump(FMosq ? WaitMs(1000) : WaitMs(WaitUntilTry()));
         }
         Shutdown();
+        if (FBacklog)
+            FBacklog->Close();
+    }
+
+    // At most `ms`, less when the records are to be asked or told sooner.
+    int WaitMs(int ms) const {
+        if (!FBacklog)
+            return ms;
+        const auto now = TClock::now();
+        auto until = now + std::chrono::milliseconds(ms);
+        if (!FMarkKnown)
+            until = std::min(until, FNextMarkTry);
+        if (FConnected && GapOpen() && FReplayCount == 0)
+            until = std::min(until, FNextStoreTry);
+        if (FMarkKnown && !(FMark == FRemembered))
+            until = std::min(until, FNextRemember);
+        return static_cast<int>(std::clamp<qint64>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 0, ms));
+    }
+
+    // --- the run records ---
+
+    bool SampleGapOpen() const {
+        return SampleAfter(FGapEnd.SampleTime, FGapEnd.SampleSlot, FMark.SampleTime,
+                           FMark.SampleSlot);
+    }
+    bool EventGapOpen() const {
+        return EventAfter(FGapEnd.EventMs, FGapEnd.EventOrdinal, FMark.EventMs, FMark.EventOrdinal);
+    }
+    // Rows after the mark that are in the records and not in memory.
+    bool GapOpen() const { return FBacklog && (SampleGapOpen() || EventGapOpen()); }
+
+    // The mark this target was last acknowledged to: what an earlier run
+    // left unpublished, up to this run's start, comes from the records
+    // first. A target never published to starts from now.
+    void ReadMark() {
+        const auto now = TClock::now();
+        if (now < FNextMarkTry)
+            return;
+        if (FMarkAsked == TClock::time_point{})
+            FMarkAsked = now;
+        std::optional<TPublishMark> mark;
+        QString error;
+        // The newest keys of an earlier run: before this one started.
+        TPublishMark before;
+        before.SampleTime = FStartMs / 1000 - 1;
+        before.SampleSlot = kMfcCount - 1;
+        before.EventMs = FStartMs - 1;
+        before.EventOrdinal = std::numeric_limits<int>::max();
+        if (!FBacklog->ReadMark(QString::fromUtf8(FRoot), &mark, &error)) {
+            if (now - FMarkAsked < kMarkGiveUp) {
+                FNextMarkTry = now + kMarkRetry;
+                return;
+            }
+            Log(QStringLiteral("MQTT: the run records cannot be read (%1); what an earlier run "
+                               "left unpublished is not sent")
+                    .arg(error),
+                true);
+            mark.reset();
+        }
+        FMarkKnown = true;
+        // Live entries that memory could not keep while the mark was read
+        // lie beyond the bound: the gap reaches them, and they are known
+        // to be there.
+        TPublishMark end = before;
+        FSampleGapBound = FEventGapBound = mark.has_value();
+        if (SampleAfter(FGapEnd.SampleTime, FGapEnd.SampleSlot, end.SampleTime, end.SampleSlot)) {
+            end.SampleTime = FGapEnd.SampleTime;
+            end.SampleSlot = FGapEnd.SampleSlot;
+            FSampleGapBound = false;
+        }
+        if (EventAfter(FGapEnd.EventMs, FGapEnd.EventOrdinal, end.EventMs, end.EventOrdinal)) {
+            end.EventMs = FGapEnd.EventMs;
+            end.EventOrdinal = FGapEnd.EventOrdinal;
+            FEventGapBound = false;
+        }
+        // Without a mark nothing of an earlier run is sent: the gap starts
+        // at the bound.
+        FMark = mark ? *mark : before;
+        FGapEnd = end;
+        // Said at once: a crash before the first acknowledgement starts
+        // from here too.
+        FRemembered = TPublishMark{};
+        FNextRemember = TClock::time_point{};
+        RememberMark(false);
+        FOwner_Waiting();
+    }
+
+    void RememberMark(bool now) {
+        if (!FBacklog || !FMarkKnown || FMark == FRemembered)
+            return;
+        if (!now && TClock::now() < FNextRemember)
+            return;
+        FBacklog->Remember(QString::fromUtf8(FRoot), FMark);
+        FRemembered = FMark;
+        FNextRemember = TClock::now() + kRememberEvery;
+    }
+
+    // The key of an entry is past the gap's end: the gap reaches it.
+    void IntoGap(const TEntry& e) {
+        if (e.IsEvent) {
+            if (EventAfter(e.Ev.TimeMs, e.Ordinal, FGapEnd.EventMs, FGapEnd.EventOrdinal)) {
+                FGapEnd.EventMs = e.Ev.TimeMs;
+                FGapEnd.EventOrdinal = e.Ordinal;
+                FEventGapBound = false;
+            }
+        } else if (SampleAfter(e.Row.Time, e.Row.Slot, FGapEnd.SampleTime, FGapEnd.SampleSlot)) {
+            FGapEnd.SampleTime = e.Row.Time;
+            FGapEnd.SampleSlot = e.Row.Slot;
+            FSampleGapBound = false;
+        }
+    }
+
+    // The next slice of the gap from the records, in front of the journal
+    // (nothing is in flight then): windows and events merged by time.
+    void ReadSlice() {
+        const auto now = TClock::now();
+        if (now < FNextStoreTry)
+            return;
+        std::vector<TSampleRow> rows;
+        std::vector<TOrderedEvent> events;
+        QString error;
+        const int limit = static_cast<int>(kWindow);
+        const bool ok =
+            (!SampleGapOpen() ||
+             FBacklog->SamplesAfter(FMark.SampleTime, FMark.SampleSlot, FGapEnd.SampleTime, limit,
+                                    &rows, &error)) &&
+            (!EventGapOpen() || FBacklog->EventsAfter(FMark.EventMs, FMark.EventOrdinal,
+                                                      FGapEnd.EventMs, limit, &events, &error));
+        if (!ok) {
+            if (FStoreError.isEmpty())
+                Log(QStringLiteral("MQTT: the run records cannot be read now (%1); tried again")
+                        .arg(error),
+                    true);
+            FStoreError = error;
+            FNextStoreTry = now + std::chrono::seconds(1);
+            return;
+        }
+        FStoreError.clear();
+        // Up to a bound, an empty answer means the records hold no more.
+        if (rows.empty() && SampleGapOpen() && FSampleGapBound) {
+            FMark.SampleTime = FGapEnd.SampleTime;
+            FMark.SampleSlot = FGapEnd.SampleSlot;
+        }
+        if (events.empty() && EventGapOpen() && FEventGapBound) {
+            FMark.EventMs = FGapEnd.EventMs;
+            FMark.EventOrdinal = FGapEnd.EventOrdinal;
+        }
+        if (!GapOpen()) {
+            FOwner_Waiting();
+            return;
+        }
+        if (rows.empty() && events.empty()) {
+            // Handed to the records but not written yet: asked again soon,
+            // given up only after a long while (the records lost them).
+            if (FMissingSince == TClock::time_point{})
+                FMissingSince = now;
+            if (now - FMissingSince < kStoreGiveUp) {
+                FNextStoreTry = now + kStoreRetry;
+                return;
+            }
+            Log(QStringLiteral("MQTT: windows or events up to %1 are not in the run records; "
+                               "they are not published")
+                    .arg(mqtt::IsoLocalTime(std::max(FGapEnd.SampleTime * 1000, FGapEnd.EventMs),
+                                            false)),
+                true);
+            FMark = FGapEnd;
+            FMissingSince = {};
+            FOwner_Waiting();
+            return;
+        }
+        FMissingSince = {};
+        std::vector<TEntry> slice;
+        slice.reserve(rows.size() + events.size());
+        std::size_t r = 0, e = 0;
+        while (slice.size() < kWindow && (r < rows.size() || e < events.size())) {
+            TEntry entry;
+            if (e >= events.size() ||
+                (r < rows.size() && rows[r].Time * 1000 <= events[e].Event.TimeMs)) {
+                entry.Row = rows[r++];
+            } else {
+                entry.IsEvent = true;
+                entry.Ev = std::move(events[e].Event);
+                entry.Ordinal = events[e].Ordinal;
+                ++e;
+            }
+            slice.push_back(std::move(entry));
+        }
+        FJournal.insert(FJournal.begin(), std::make_move_iterator(slice.begin()),
+                        std::make_move_iterator(slice.end()));
+        FReplayCount = slice.size();
+        FOwner_Waiting();
     }
 
     int WaitUntilTry() const {
@@ -145,8 +372,17 @@ private:
             *stopping = FStopping;
         }
         for (TIn& item : in) {
+            if (item.Kind == TIn::Samples)
+                FOwner->FIncoming -= static_cast<qint64>(item.Rows.size());
+            else if (item.Kind == TIn::Event)
+                --FOwner->FIncoming;
             switch (item.Kind) {
             case TIn::Samples:
+                // In the order of the records' keys, which the marks follow.
+                std::sort(item.Rows.begin(), item.Rows.end(),
+                          [](const TSampleRow& a, const TSampleRow& b) {
+                              return a.Time != b.Time ? a.Time < b.Time : a.Slot < b.Slot;
+                          });
                 for (const TSampleRow& r : item.Rows) {
                     TEntry e;
                     e.Row = r;
@@ -157,6 +393,9 @@ private:
                 TEntry e;
                 e.IsEvent = true;
                 e.Ev = item.Ev;
+                e.Ordinal = e.Ev.TimeMs == FLastEventMs ? FLastOrdinal + 1 : 0;
+                FLastEventMs = e.Ev.TimeMs;
+                FLastOrdinal = e.Ordinal;
                 Journal(std::move(e));
                 break;
             }
@@ -183,6 +422,17 @@ private:
 
     void Journal(TEntry&& e) {
         FJournal.push_back(std::move(e));
+        if (FBacklog) {
+            // The oldest live entry not yet handed to the library goes; the
+            // records hold it, and the gap up to it is read back from there.
+            const std::size_t first = std::max(FSent, FReplayCount);
+            if (static_cast<qint64>(FJournal.size() - FReplayCount) > FOptions.KeptInMemory &&
+                first < FJournal.size()) {
+                IntoGap(FJournal[first]);
+                FJournal.erase(FJournal.begin() + static_cast<std::ptrdiff_t>(first));
+            }
+            return;
+        }
         if (static_cast<qint64>(FJournal.size()) > FOptions.MaxBacklog) {
             // The oldest goes; should it be in flight, its acknowledgement
             // finds nothing.
@@ -199,9 +449,110 @@ private:
         }
     }
 
-    void FOwner_Waiting() { FOwner->FWaiting = static_cast<qint64>(FJournal.size()); }
+    void FOwner_Waiting() {
+        FOwner->FWaiting = static_cast<qint64>(FJournal.size());
+        FOwner->FReplaying = FBacklog && (!FMarkKnown || GapOpen());
+    }
 
+    // The broker's name is looked up apart from libmosquitto (whose own
+    // lookup blocks, without a bound): a name that does not resolve, or a
+    // resolver that does not answer, then holds neither this thread nor
+    // Blendex's close. Without TLS the client connects to the address
+    // found; with TLS to the name (the certificate is checked against it),
+    // once the lookup showed the name answers.
     void Connect() {
+        if (NeedsLookup() && !LookedUp())
+            return;
+        ConnectNow();
+    }
+
+    bool NeedsLookup() const {
+        const QByteArray host = FOptions.Host.toUtf8();
+        in6_addr a6{};
+        in_addr a4{};
+        return ::inet_pton(AF_INET, host.constData(), &a4) != 1 &&
+               ::inet_pton(AF_INET6, host.constData(), &a6) != 1;
+    }
+
+    // One lookup at a time, on a detached thread of its own: the state is
+    // shared, so a lookup given up (or the publisher gone) leaves nothing
+    // behind that the thread still writes to.
+    struct TLookup {
+        std::mutex Lock;
+        bool Done = false;
+        int Rc = 0;
+        QByteArray Address; // numeric
+    };
+
+    static void LookUp(const std::shared_ptr<TLookup>& lookup, const QByteArray& name) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+        char text[NI_MAXHOST] = {};
+        if (rc == 0 && found)
+            rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
+                               NI_NUMERICHOST);
+        else if (rc == 0)
+            rc = EAI_NONAME;
+        if (found)
+            ::freeaddrinfo(found);
+        std::lock_guard<std::mutex> guard(lookup->Lock);
+        lookup->Done = true;
+        lookup->Rc = rc;
+        lookup->Address = rc == 0 ? QByteArray(text) : QByteArray();
+    }
+
+    // True once FAddress holds the broker's address; otherwise the lookup
+    // is on its way (asked again shortly) or failed (Lost, with why).
+    bool LookedUp() {
+        const auto now = TClock::now();
+        if (!FLookup) {
+            auto lookup = std::make_shared<TLookup>();
+            try {
+                std::thread(&TWorker::LookUp, lookup, FOptions.Host.toUtf8()).detach();
+            } catch (const std::system_error& e) {
+                Lost(QStringLiteral("the broker's name %1 cannot be looked up: %2")
+                         .arg(mqtt::LogSafe(FOptions.Host), QString::fromLocal8Bit(e.what())));
+                return false;
+            }
+            FLookup = std::move(lookup);
+            FLookupDeadline = now + std::chrono::milliseconds(FOptions.LookupTimeoutMs);
+        }
+        bool done = false;
+        int rc = 0;
+        QByteArray address;
+        {
+            std::lock_guard<std::mutex> guard(FLookup->Lock);
+            done = FLookup->Done;
+            rc = FLookup->Rc;
+            address = FLookup->Address;
+        }
+        if (!done) {
+            if (now < FLookupDeadline) {
+                FNextTry = now + std::chrono::milliseconds(50);
+                return false;
+            }
+            // The next try waits for this lookup's answer rather than
+            // starting another beside it.
+            FLookupDeadline = now + std::chrono::milliseconds(FOptions.LookupTimeoutMs);
+            Lost(QStringLiteral("no answer for the broker's name %1 within %2 s")
+                     .arg(mqtt::LogSafe(FOptions.Host))
+                     .arg(FOptions.LookupTimeoutMs / 1000.0));
+            return false;
+        }
+        FLookup.reset();
+        if (rc != 0) {
+            Lost(QStringLiteral("the broker's name %1 does not resolve: %2")
+                     .arg(mqtt::LogSafe(FOptions.Host), QString::fromLocal8Bit(gai_strerror(rc))));
+            return false;
+        }
+        FAddress = address;
+        return true;
+    }
+
+    void ConnectNow() {
         const QByteArray id = QStringLiteral("blendex-%1-%2")
                                   .arg(FRigName.left(40))
                                   .arg(QCoreApplicationPid())
@@ -242,7 +593,10 @@ private:
                 return;
             }
         }
-        const QByteArray host = FOptions.Host.toUtf8();
+        // Each connection looks the name up anew (the broker may have moved).
+        const QByteArray host =
+            !FAddress.isEmpty() && FOptions.CAFile.isEmpty() ? FAddress : FOptions.Host.toUtf8();
+        FAddress.clear();
         const int rc =
             mosquitto_connect_async(FMosq, host.constData(), FOptions.Port, FOptions.KeepAlive);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -289,10 +643,22 @@ private:
             return;
         FJournal[static_cast<std::size_t>(seq - FFirstSeq)].Acked = true;
         while (!FJournal.empty() && FJournal.front().Acked) {
+            const TEntry& e = FJournal.front();
+            if (FBacklog) {
+                if (e.IsEvent) {
+                    FMark.EventMs = e.Ev.TimeMs;
+                    FMark.EventOrdinal = e.Ordinal;
+                } else {
+                    FMark.SampleTime = e.Row.Time;
+                    FMark.SampleSlot = e.Row.Slot;
+                }
+            }
             FJournal.pop_front();
             ++FFirstSeq;
             if (FSent > 0)
                 --FSent;
+            if (FReplayCount > 0)
+                --FReplayCount;
             ++FOwner->FAcknowledged;
         }
         FOwner_Waiting();
@@ -357,7 +723,17 @@ private:
             h.Sent = h.Row.Health;
             h.SentMs = now;
         }
-        while (FSent < FJournal.size() && FMids.size() < kWindow) {
+        // With the records: nothing before the mark is known, and nothing
+        // live goes while rows before it are still to come from there.
+        std::size_t sendable = FJournal.size();
+        if (FBacklog && !FMarkKnown) {
+            sendable = 0;
+        } else if (GapOpen()) {
+            if (FReplayCount == 0 && FSent == 0)
+                ReadSlice();
+            sendable = GapOpen() ? FReplayCount : FJournal.size();
+        }
+        while (FSent < sendable && FMids.size() < kWindow) {
             TEntry& e = FJournal[FSent];
             if (e.Acked) {
                 ++FSent;
@@ -423,12 +799,25 @@ private:
         FConnected = false;
         FSent = 0;
         FMids.clear();
+        if (FBacklog && FMarkKnown) {
+            // What the broker did not acknowledge comes from the records
+            // after the reconnect, in order; memory keeps only what comes
+            // from now on.
+            for (const TEntry& e : FJournal)
+                IntoGap(e);
+            FJournal.clear();
+            FFirstSeq = 0;
+            FReplayCount = 0;
+            FOwner_Waiting();
+        }
         FBackoffMs = FBackoffMs == 0 ? 500 : std::min(FBackoffMs * 2, FOptions.MaxBackoffMs);
         FNextTry = TClock::now() + std::chrono::milliseconds(FBackoffMs);
         State(QStringLiteral("MQTT: reconnecting (%1)").arg(reason), false);
     }
 
     void Shutdown() {
+        // A lookup still on its way finishes on its own thread.
+        FLookup.reset();
         int finishMs = 0;
         {
             std::lock_guard<std::mutex> lock(FLock);
@@ -443,7 +832,7 @@ private:
             FMids[mid] = -1;
             const auto deadline = TClock::now() + std::chrono::milliseconds(finishMs);
             while (FMosq && FConnected && TClock::now() < deadline &&
-                   (!FJournal.empty() || FMids.count(mid) > 0)) {
+                   (!FJournal.empty() || GapOpen() || FMids.count(mid) > 0)) {
                 SendPending();
                 Pump(10);
             }
@@ -456,6 +845,7 @@ private:
             mosquitto_destroy(FMosq);
         FMosq = nullptr;
         FConnected = false;
+        RememberMark(true);
     }
 
     void State(const QString& text, bool connected) {
@@ -513,6 +903,36 @@ private:
     std::deque<QByteArray> FAcks;
     std::deque<QString> FRecentIds;
     qint64 FDroppedNow = 0;
+
+    // The broker's name being looked up, and the address found.
+    std::shared_ptr<TLookup> FLookup;
+    TClock::time_point FLookupDeadline{};
+    QByteArray FAddress;
+
+    // With the run records (the thread's own, besides the pointer).
+    IPublishBacklog* FBacklog = nullptr;
+    qint64 FStartMs = 0;
+    bool FMarkKnown = false;
+    TClock::time_point FMarkAsked{};
+    TClock::time_point FNextMarkTry{};
+    // The last window and event acknowledged, each with all before it.
+    TPublishMark FMark;
+    TPublishMark FRemembered;
+    TClock::time_point FNextRemember{};
+    // Rows after the mark up to here are read back from the records before
+    // the journal's live entries go.
+    TPublishMark FGapEnd;
+    // Whether the gap's end is a bound (an earlier run's rows: before this
+    // run started) rather than a row handed over.
+    bool FSampleGapBound = false;
+    bool FEventGapBound = false;
+    // Entries at the journal's front that came from the records.
+    std::size_t FReplayCount = 0;
+    TClock::time_point FNextStoreTry{};
+    TClock::time_point FMissingSince{};
+    QString FStoreError;
+    qint64 FLastEventMs = std::numeric_limits<qint64>::min();
+    int FLastOrdinal = 0;
 };
 
 TMqttPublisher::TMqttPublisher(const TMqttOptions& options, QObject* parent)
@@ -530,6 +950,7 @@ void TMqttPublisher::AddSamples(const std::vector<TSampleRow>& rows) {
         return;
     TWorker::TIn in(TWorker::TIn::Samples);
     in.Rows = rows;
+    FIncoming += static_cast<qint64>(rows.size());
     FWorker->Post(std::move(in));
 }
 
@@ -538,6 +959,7 @@ void TMqttPublisher::AddEvent(const TRunEvent& event) {
         return;
     TWorker::TIn in(TWorker::TIn::Event);
     in.Ev = event;
+    ++FIncoming;
     FWorker->Post(std::move(in));
 }
 

@@ -7,17 +7,24 @@
 //
 // Nothing is lost across an outage: every sample window and event waits in
 // the publisher's journal, in order, until the broker has acknowledged it
-// (QoS 1). When the connection is lost, what was not acknowledged is
-// published again after the reconnect, oldest first, each with its own
-// time; then live windows follow. A message whose acknowledgement was lost
-// with the connection may reach the broker twice: a consumer keyed on
-// (topic, time) sees every window once. The journal holds at most
-// MaxBacklog messages; beyond, the oldest go, and the log says so.
+// (QoS 1). With the run records (Backlog), the last window and event the
+// broker acknowledged are remembered there (by the records' writer, about
+// twice a second); after a lost connection, and after Blendex started
+// again, everything since is read back from the records and published in
+// order, each with its own time, a slice at a time; then live windows
+// follow. The journal in memory then holds what came since the connection
+// was lost, at most KeptInMemory; beyond, the oldest are read back from the
+// records too. Without the records, the journal is all there is: at most
+// MaxBacklog messages, beyond which the oldest go, and the log says so.
+// A message whose acknowledgement was lost with the connection may reach
+// the broker twice: a consumer keyed on (topic, time) sees every window
+// once.
 //
 // Reconnecting backs off from 0.5 s doubling up to 5 s. The state, as the
 // status bar and the Health page show it, is "MQTT: connecting" until the
 // first connection, then "MQTT: connected" or "MQTT: reconnecting (reason)".
 
+#include "domain/records/PublishBacklog.h"
 #include "domain/records/RecordTypes.h"
 #include "mqtt/MqttMessages.h"
 
@@ -39,8 +46,17 @@ struct TMqttOptions {
     int KeepAlive = 30;
     bool Commands = false;
     qint64 MaxBacklog = 4 * 1000 * 1000;
+    // The run records, or null; used on the publisher's thread only, and
+    // must outlive the publisher's Finish.
+    IPublishBacklog* Backlog = nullptr;
+    qint64 KeptInMemory = 2000;
+    // Rows from before this time (milliseconds since 1970) are those of an
+    // earlier run of Blendex; 0: when the publisher is made.
+    qint64 StartMs = 0;
     int HealthSeconds = 10;
     int MaxBackoffMs = 5000;
+    // How long the broker's name may take to resolve.
+    int LookupTimeoutMs = 10000;
 };
 
 class TMqttPublisher : public QObject, public IRecordSink {
@@ -73,7 +89,11 @@ public:
 
     // Counters, for tests and the benchmark (any thread).
     qint64 Acknowledged() const { return FAcknowledged.load(); }
-    qint64 Waiting() const { return FWaiting.load(); }
+    // Messages held in memory that the broker has not acknowledged.
+    qint64 Waiting() const { return FWaiting.load() + FIncoming.load(); }
+    // Whether rows of the run records are still to be published again
+    // (or the mark to start from not yet read).
+    bool Replaying() const { return FReplaying.load(); }
     qint64 Dropped() const { return FDropped.load(); }
     int Connections() const { return FConnections.load(); }
 
@@ -101,6 +121,9 @@ private:
     std::atomic<bool> FConnected{false};
     std::atomic<qint64> FAcknowledged{0};
     std::atomic<qint64> FWaiting{0};
+    // Windows and events handed over, not yet taken by the thread.
+    std::atomic<qint64> FIncoming{0};
+    std::atomic<bool> FReplaying{false};
     std::atomic<qint64> FDropped{0};
     std::atomic<int> FConnections{0};
     std::unique_ptr<TWorker> FWorker;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <sqlite3.h>
@@ -496,6 +497,169 @@ bool TRecordReader::Trend(int bed, int part, qint64 from, qint64 to,
     if (rc != SQLITE_DONE) {
         *error = Fail(QString::fromUtf8(sqlite3_errmsg(db)));
         return false;
+    }
+    return true;
+}
+
+// --------------------------------------------------------- publishing
+
+namespace {
+// SQLITE_ERROR: for a table, "no such table".
+bool NoSuchTable(const QSqlError& e) {
+    bool ok = false;
+    return (e.nativeErrorCode().toInt(&ok) & 0xFF) == 1 && ok &&
+           e.databaseText().contains(QLatin1String("no such table"));
+}
+} // namespace
+
+bool TRecordReader::PublishMark(const QString& target, std::optional<TPublishMark>* mark,
+                                QString* error) {
+    mark->reset();
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    // A missing table shows when the statement is prepared.
+    if (!q.prepare(QStringLiteral("SELECT sample_time, sample_mfc, event_time, event_ordinal "
+                                  "FROM published WHERE target = ?")) ||
+        (q.addBindValue(target), !q.exec())) {
+        // A store that no writer of marks has opened yet has none.
+        if (NoSuchTable(q.lastError()))
+            return true;
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    if (q.next()) {
+        TPublishMark m;
+        m.SampleTime = q.value(0).toLongLong();
+        m.SampleSlot = q.value(1).toInt();
+        m.EventMs = q.value(2).toLongLong();
+        m.EventOrdinal = q.value(3).toInt();
+        *mark = m;
+    }
+    return true;
+}
+
+bool TRecordReader::SamplesAfter(qint64 afterTime, int afterSlot, qint64 untilTime, int limit,
+                                 std::vector<TSampleRow>* rows, QString* error) {
+    rows->clear();
+    if (untilTime < afterTime || limit <= 0)
+        return true;
+    // A slice of time that holds about `limit` windows of the full rig, one
+    // walk per MFC along the key; an empty slice jumps to the next window
+    // there is (acquisition may have been stopped for days).
+    const qint64 span = std::max<qint64>(1, limit / kMfcCount);
+    QSqlQuery q(*FDb), next(*FDb);
+    q.setForwardOnly(true);
+    next.setForwardOnly(true);
+    if (!q.prepare(QStringLiteral(
+            "SELECT time, series, mean, min, max, readings, EXISTS(SELECT 1 FROM sample_alarm a "
+            "WHERE a.mfc = s.mfc AND a.time = s.time) FROM sample s WHERE mfc = ? AND time >= ? "
+            "AND time <= ? ORDER BY time")) ||
+        !next.prepare(QStringLiteral("SELECT min(time) FROM sample WHERE mfc = ? AND time > ?"))) {
+        *error = Fail(q.lastError().isValid() ? q.lastError().databaseText()
+                                              : next.lastError().databaseText());
+        return false;
+    }
+    qint64 from = afterTime;
+    bool reloaded = false;
+    while (rows->empty() && from <= untilTime) {
+        const qint64 to = std::min(untilTime, from + span);
+        for (int slot = 0; slot < kMfcCount; ++slot) {
+            q.bindValue(0, slot);
+            q.bindValue(1, from);
+            q.bindValue(2, to);
+            if (!q.exec()) {
+                *error = Fail(q.lastError().databaseText());
+                return false;
+            }
+            while (q.next()) {
+                const qint64 time = q.value(0).toLongLong();
+                if (time < afterTime || (time == afterTime && slot <= afterSlot))
+                    continue;
+                const qint64 seriesId = q.value(1).toLongLong();
+                const TRecordSeries* series = SeriesOf(seriesId);
+                if (!series && !reloaded) {
+                    // Made by the writer since the series were read.
+                    reloaded = true;
+                    if (!LoadSeries(error))
+                        return false;
+                    series = SeriesOf(seriesId);
+                }
+                TSampleRow r;
+                r.Time = time;
+                r.Slot = static_cast<quint8>(slot);
+                r.Readings = static_cast<quint32>(q.value(5).toLongLong());
+                r.RawSum = static_cast<quint64>(
+                    std::llround(q.value(2).toDouble() * r.Readings / double(store::kMeanScale)));
+                r.RawMin = static_cast<quint16>(q.value(3).toInt());
+                r.RawMax = static_cast<quint16>(q.value(4).toInt());
+                r.Alarm = q.value(6).toBool();
+                if (series) {
+                    r.Address = static_cast<quint8>(series->Address);
+                    r.HasSetPoint = series->SetPoint.has_value();
+                    r.SetPoint = static_cast<float>(series->SetPoint.value_or(0.0));
+                    r.Capacity = static_cast<float>(series->Capacity);
+                    r.Unit = static_cast<qint16>(series->Unit);
+                }
+                rows->push_back(r);
+            }
+        }
+        if (!rows->empty() || to >= untilTime)
+            break;
+        // Nothing in the slice: on from the next window of any MFC.
+        qint64 nextTime = untilTime + 1;
+        for (int slot = 0; slot < kMfcCount; ++slot) {
+            next.bindValue(0, slot);
+            next.bindValue(1, to);
+            if (!next.exec()) {
+                *error = Fail(next.lastError().databaseText());
+                return false;
+            }
+            if (next.next() && !next.value(0).isNull())
+                nextTime = std::min(nextTime, next.value(0).toLongLong());
+        }
+        from = nextTime;
+    }
+    std::sort(rows->begin(), rows->end(), [](const TSampleRow& a, const TSampleRow& b) {
+        return a.Time != b.Time ? a.Time < b.Time : a.Slot < b.Slot;
+    });
+    if (rows->size() > static_cast<std::size_t>(limit))
+        rows->resize(static_cast<std::size_t>(limit));
+    return true;
+}
+
+bool TRecordReader::EventsAfter(qint64 afterMs, int afterOrdinal, qint64 untilMs, int limit,
+                                std::vector<TOrderedEvent>* events, QString* error) {
+    events->clear();
+    if (untilMs < afterMs || limit <= 0)
+        return true;
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT time, kind, bed, part, address, detail FROM event WHERE "
+                             "time >= ? AND time <= ? ORDER BY time, id LIMIT ?"));
+    q.addBindValue(afterMs);
+    q.addBindValue(untilMs);
+    q.addBindValue(static_cast<qint64>(limit) + std::max(0, afterOrdinal) + 1);
+    if (!q.exec()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    qint64 lastMs = std::numeric_limits<qint64>::min();
+    int ordinal = 0;
+    while (q.next() && events->size() < static_cast<std::size_t>(limit)) {
+        const qint64 time = q.value(0).toLongLong();
+        ordinal = time == lastMs ? ordinal + 1 : 0;
+        lastMs = time;
+        if (time == afterMs && ordinal <= afterOrdinal)
+            continue;
+        TOrderedEvent e;
+        e.Ordinal = ordinal;
+        e.Event.TimeMs = time;
+        e.Event.Kind = static_cast<TEventKind>(q.value(1).toInt());
+        e.Event.Bed = static_cast<qint8>(q.value(2).isNull() ? 0 : q.value(2).toInt());
+        e.Event.Part = static_cast<qint8>(q.value(3).isNull() ? -1 : q.value(3).toInt());
+        e.Event.Address = static_cast<qint16>(q.value(4).isNull() ? -1 : q.value(4).toInt());
+        e.Event.Detail = q.value(5).toString();
+        events->push_back(std::move(e));
     }
     return true;
 }

@@ -6,6 +6,7 @@
 // handed on: a slow taker of rows never keeps the writer's checkpoints from
 // going through (the write-ahead log would grow without bound).
 
+#include "domain/records/PublishBacklog.h"
 #include "domain/rig/MfcId.h"
 
 #include <QSqlDatabase>
@@ -99,6 +100,16 @@ public:
     // greatest maximum), as a view of that resolution asks.
     bool Trend(int bed, int part, qint64 from, qint64 to, std::vector<TTrendPoint>& points,
                QString* error, qint64 stepSeconds = 0);
+
+    // For a publisher that starts again where the broker last acknowledged
+    // (PublishBacklog.h): its mark (none when the store has none for the
+    // target, also a store from before marks were kept), the sample windows
+    // after a key, with their alarm, and the events after a key.
+    bool PublishMark(const QString& target, std::optional<TPublishMark>* mark, QString* error);
+    bool SamplesAfter(qint64 afterTime, int afterSlot, qint64 untilTime, int limit,
+                      std::vector<TSampleRow>* rows, QString* error);
+    bool EventsAfter(qint64 afterMs, int afterOrdinal, qint64 untilMs, int limit,
+                     std::vector<TOrderedEvent>* events, QString* error);
 
     // SQLite's quick check of the whole file: the problems it found, none
     // for a whole file. False, with *error, when it could not be made.

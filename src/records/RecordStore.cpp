@@ -27,6 +27,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <grp.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
@@ -116,7 +117,8 @@ struct TBatch {
     std::vector<TSampleRow> Samples;
     std::vector<TRunEvent> Events;
     std::optional<std::vector<THealthRow>> Health;
-    bool Empty() const { return Samples.empty() && Events.empty() && !Health; }
+    std::map<QString, TPublishMark> Published;
+    bool Empty() const { return Samples.empty() && Events.empty() && !Health && Published.empty(); }
 };
 
 // What the write-ahead log is cut back to after a checkpoint.
@@ -345,7 +347,8 @@ private:
     std::optional<QSqlDatabase> FDb;
     store::TRollUps FRollUps;
     bool FRollUpsOk = true;
-    std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries;
+    std::optional<QSqlQuery> FInsSample, FInsEvent, FInsHealth, FInsSeries, FInsAlarm,
+        FInsPublished;
     QHash<TSeriesKey, qint64> FSeries;
     // (MFC, series) of rows the retention deleted, to be looked at by
     // PruneSeries.
@@ -353,6 +356,7 @@ private:
     std::deque<TSampleRow> FBacklog;
     std::vector<TRunEvent> FBacklogEvents;
     std::optional<std::vector<THealthRow>> FBacklogHealth;
+    std::map<QString, TPublishMark> FBacklogPublished;
     quint64 FLost = 0;
     QString FPauseReason;
     bool FRunWritten = false;
@@ -392,6 +396,9 @@ void TRecordStore::TWriter::run() {
             if (FQueue.Health)
                 FBacklogHealth = std::move(FQueue.Health);
             FQueue.Health.reset();
+            for (const auto& [target, mark] : FQueue.Published)
+                FBacklogPublished[target] = mark;
+            FQueue.Published.clear();
         }
         // What the store may keep while it cannot write. A store that
         // writes takes all it is given, however much came at once.
@@ -458,6 +465,8 @@ void TRecordStore::TWriter::CloseDb() {
     FInsEvent.reset();
     FInsHealth.reset();
     FInsSeries.reset();
+    FInsAlarm.reset();
+    FInsPublished.reset();
     FSeries.clear();
     FDroppedSeries.clear();
     if (FDb) {
@@ -712,7 +721,15 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
         Fail(fault);
         return false;
     }
+    // Tables newer than some stores: made where they are missing.
+    for (const QString& sql : store::AddedTableStatements())
+        if (!Exec(sql, fault)) {
+            Fail(fault);
+            return false;
+        }
     FInsSample.emplace(*FDb);
+    FInsAlarm.emplace(*FDb);
+    FInsPublished.emplace(*FDb);
     FInsEvent.emplace(*FDb);
     FInsHealth.emplace(*FDb);
     FInsSeries.emplace(*FDb);
@@ -733,10 +750,15 @@ bool TRecordStore::TWriter::CreateOrCheck(bool fresh) {
             "other, retries, last_us, mean_us, last_error, last_error_time, exception_codes) "
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, COALESCE(?, ''), ?, COALESCE(?, ''))")) &&
         FInsSeries->prepare(QStringLiteral("INSERT INTO series(bed, part, address, set_point, "
-                                           "capacity, unit) VALUES(?, ?, ?, ?, ?, ?)"));
+                                           "capacity, unit) VALUES(?, ?, ?, ?, ?, ?)")) &&
+        FInsAlarm->prepare(
+            QStringLiteral("INSERT OR IGNORE INTO sample_alarm(mfc, time) VALUES(?, ?)")) &&
+        FInsPublished->prepare(QStringLiteral(
+            "INSERT OR REPLACE INTO published(target, sample_time, sample_mfc, event_time, "
+            "event_ordinal) VALUES(?, ?, ?, ?, ?)"));
     if (!prepared) {
         QSqlError e = FInsSample->lastError();
-        for (auto* q : {&*FInsEvent, &*FInsHealth, &*FInsSeries})
+        for (auto* q : {&*FInsEvent, &*FInsHealth, &*FInsSeries, &*FInsAlarm, &*FInsPublished})
             if (q->lastError().isValid())
                 e = q->lastError();
         Fail(TFault{Reason(e), Damaged(e)});
@@ -784,7 +806,8 @@ std::optional<qint64> TRecordStore::TWriter::SeriesId(const TSampleRow& r, TFaul
 }
 
 bool TRecordStore::TWriter::WriteBacklog() {
-    if (FBacklog.empty() && FBacklogEvents.empty() && !FBacklogHealth && FRunWritten) {
+    if (FBacklog.empty() && FBacklogEvents.empty() && !FBacklogHealth &&
+        FBacklogPublished.empty() && FRunWritten) {
         Resumed();
         return true;
     }
@@ -829,6 +852,12 @@ bool TRecordStore::TWriter::WriteBacklog() {
         q.bindValue(6, r.Readings);
         if (!Exec(q, fault))
             return fail();
+        if (r.Alarm) {
+            FInsAlarm->bindValue(0, r.Slot);
+            FInsAlarm->bindValue(1, r.Time);
+            if (!Exec(*FInsAlarm, fault))
+                return fail();
+        }
         FRollUps.Written(r.Time);
     }
     for (const TRunEvent& e : FBacklogEvents) {
@@ -865,6 +894,16 @@ bool TRecordStore::TWriter::WriteBacklog() {
                 return fail();
         }
     }
+    for (const auto& [target, mark] : FBacklogPublished) {
+        QSqlQuery& q = *FInsPublished;
+        q.bindValue(0, target);
+        q.bindValue(1, mark.SampleTime);
+        q.bindValue(2, mark.SampleSlot);
+        q.bindValue(3, mark.EventMs);
+        q.bindValue(4, mark.EventOrdinal);
+        if (!Exec(q, fault))
+            return fail();
+    }
     if (!FDb->commit()) {
         fault = TFault{Reason(FDb->lastError()), Damaged(FDb->lastError())};
         return fail();
@@ -873,6 +912,7 @@ bool TRecordStore::TWriter::WriteBacklog() {
     FBacklog.clear();
     FBacklogEvents.clear();
     FBacklogHealth.reset();
+    FBacklogPublished.clear();
     Resumed();
     return true;
 }
@@ -966,6 +1006,13 @@ bool TRecordStore::TWriter::DeleteSamplesBefore(qint64 seconds) {
         ev.prepare(QStringLiteral("DELETE FROM event WHERE time < ?"));
         ev.addBindValue(until * 1000);
         ok = ok && Exec(ev, fault);
+        QSqlQuery alarms(*FDb);
+        alarms.prepare(QStringLiteral("DELETE FROM sample_alarm WHERE mfc = ? AND time < ?"));
+        for (int slot = 0; slot < 24 && ok; ++slot) {
+            alarms.bindValue(0, slot);
+            alarms.bindValue(1, until);
+            ok = Exec(alarms, fault);
+        }
         if (!ok || !FDb->commit()) {
             FDb->rollback();
             return false;
@@ -993,6 +1040,9 @@ bool TRecordStore::TWriter::WriteBacklogBetween() {
         if (FQueue.Health)
             FBacklogHealth = std::move(FQueue.Health);
         FQueue.Health.reset();
+        for (const auto& [target, mark] : FQueue.Published)
+            FBacklogPublished[target] = mark;
+        FQueue.Published.clear();
     }
     if (!WriteBacklog() || !FDb)
         return false;
@@ -1134,6 +1184,10 @@ void TRecordStore::SetHealth(const std::vector<THealthRow>& rows) {
 
 bool TRecordStore::Sync(int timeoutMs) {
     return !FWriter->Paused() && FWriter->WaitWritten(timeoutMs);
+}
+
+void TRecordStore::SetPublished(const QString& target, const TPublishMark& mark) {
+    FWriter->Submit([&](TBatch& b) { b.Published[target] = mark; });
 }
 
 bool TRecordStore::WaitWritten(int timeoutMs) {

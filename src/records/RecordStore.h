@@ -24,6 +24,7 @@
 // go once KeepDays days have passed since the day ended, and the oldest
 // ones go while the file is larger than MaxMegabytes.
 
+#include "domain/records/PublishBacklog.h"
 #include "domain/records/RecordTypes.h"
 
 #include <QObject>
@@ -67,6 +68,9 @@ public:
     void SetHealth(const std::vector<THealthRow>& rows) override;
     // WaitWritten, except that a paused store is not waited for.
     bool Sync(int timeoutMs) override;
+    // What the broker behind `target` (a topic root) acknowledged last;
+    // written with the next batch, only the latest per target. Any thread.
+    void SetPublished(const QString& target, const TPublishMark& mark);
 
     // Waits until everything handed over so far is committed; false when
     // that did not happen within timeoutMs (the store is paused).

@@ -153,6 +153,16 @@ QStringList SchemaStatements() {
     };
 }
 
+QStringList AddedTableStatements() {
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS sample_alarm(mfc INTEGER NOT NULL, time "
+                       "INTEGER NOT NULL, PRIMARY KEY(mfc, time)) WITHOUT ROWID"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS published(target TEXT PRIMARY KEY, "
+                       "sample_time INTEGER NOT NULL, sample_mfc INTEGER NOT NULL, "
+                       "event_time INTEGER NOT NULL, event_ordinal INTEGER NOT NULL)"),
+    };
+}
+
 const char* PartName(int part) {
     return part == 0 ? "dilution" : part == 1 ? "flow" : "";
 }

@@ -17,6 +17,11 @@
 //          retries, last_us, mean_us, last_error, last_error_time,
 //          exception_codes), key (run, mfc)
 //   run(id, started): one row per start of the program
+//   sample_alarm(mfc, time): the windows in which the MFC was in flow
+//          alarm at a reading, key (mfc, time); a row only for those
+//   published(target, sample_time, sample_mfc, event_time, event_ordinal):
+//          per MQTT topic root, the last sample window and event the broker
+//          acknowledged (the publisher starts from there after a restart)
 //
 // mfc is the MFC's client index (dilution 0..11, flow 12..23); times of
 // samples are seconds since 1970, of events and errors milliseconds; min
@@ -60,6 +65,9 @@ QString KindText(TFileKind kind);
 // The statements that make an empty file a store (in this order; the
 // application id and the page handling first, before any table).
 QStringList SchemaStatements();
+// Tables added after the first stores were made, with IF NOT EXISTS: run by
+// the writer every time it opens a store, so an older store gains them.
+QStringList AddedTableStatements();
 
 // Flow of a raw register value: raw / 32000 x capacity.
 inline double Flow(double raw, double capacity) {

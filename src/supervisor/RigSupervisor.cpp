@@ -17,6 +17,7 @@
 #include "platform/core/Timer.h"
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
+#include "records/StoreBacklog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -108,8 +109,11 @@ TRigSupervisor::~TRigSupervisor() {
     // A rig that was never closed still leaves its records whole.
     FRecorder->Close();
     FRecorder->SetSink(nullptr);
-    FStore.reset();
+    // The publisher first: to its end it reads the records and hands its
+    // mark to the store.
     FMqtt.reset();
+    FStoreBacklog.reset();
+    FStore.reset();
     FLink->UnregisterLinkWindow();
     // The clients go with the connection: none may stay attached to the
     // cycle (a rig destroyed while the cycle ran was never closed).
@@ -356,6 +360,12 @@ void TRigSupervisor::StartPublishing() {
         o.CAFile = QFileInfo(FConfig->Path()).absoluteDir().absoluteFilePath(m.CAFile);
     o.KeepAlive = static_cast<int>(m.KeepAlive);
     o.Commands = m.Commands;
+    if (FStore) {
+        // What the broker did not acknowledge is published again from the
+        // records, also after a restart.
+        FStoreBacklog = std::make_unique<TStoreBacklog>(*FStore);
+        o.Backlog = FStoreBacklog.get();
+    }
     FMqtt = std::make_unique<TMqttPublisher>(o);
     connect(FMqtt.get(), &TMqttPublisher::logLine, this, say);
     connect(FMqtt.get(), &TMqttPublisher::stateChanged, this,
@@ -434,15 +444,16 @@ void TRigSupervisor::Close() {
     if (FCycle->Running())
         FCycle->StopActionExecute();
     FConnection->Close();
-    // Everything recorded is in the file when the rig has closed.
     FRecorder->Close();
-    if (FStore)
-        FStore->Finish();
-    // What waits for the broker gets a moment; "offline" goes out.
+    // What waits for the broker gets a moment; "offline" goes out. Before
+    // the store ends: the publisher's last mark goes into it.
     if (FMqttHealthTimer)
         FMqttHealthTimer->SetEnabled(false);
     if (FMqtt)
         FMqtt->Finish(2000);
+    // Everything recorded is in the file when the rig has closed.
+    if (FStore)
+        FStore->Finish();
     FClosed = true;
 }
 

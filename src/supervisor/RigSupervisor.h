@@ -28,6 +28,7 @@ class TAlarms;
 class TConfigStore;
 class TConnectionEvents;
 class TMqttPublisher;
+class TStoreBacklog;
 class TPartnerLink;
 class TProgramRunner;
 class TRecordStore;
@@ -207,6 +208,7 @@ private:
     std::unique_ptr<TConnectionEvents> FLineEvents;
     // The recorder's sink when the run is both recorded and published.
     std::unique_ptr<TRecordTee> FTee;
+    std::unique_ptr<TStoreBacklog> FStoreBacklog;
     std::unique_ptr<TMqttPublisher> FMqtt;
     TTimer* FMqttHealthTimer = nullptr;
     // Moves the programs on; they go before the writer they write through.

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1187,6 +1188,140 @@ private slots:
 
     // Days older than KeepDays go, and the oldest rows while the file is
     // larger than MaxMegabytes; the newest stay.
+    // What a publisher reads back: a store made before the tables of marks
+    // and alarms gains them when opened; the latest mark per target; the
+    // windows after a key in (time, slot) order with their alarm, across a
+    // stop of days; events after a key, two of one millisecond told apart;
+    // and the alarm rows go with their windows in the retention.
+    void publishBacklog() {
+        // A store of the first form: only the first tables.
+        WithDb(StorePath(), [](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            for (const QString& sql : store::SchemaStatements())
+                QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        });
+        const qint64 t0 = Recent() - 3 * 86400;
+        {
+            TRecordReader before;
+            QString error;
+            QVERIFY2(before.Open(StorePath(), &error), qPrintable(error));
+            std::optional<TPublishMark> mark;
+            QVERIFY2(before.PublishMark(QStringLiteral("blendex/a/"), &mark, &error),
+                     qPrintable(error));
+            QVERIFY(!mark);
+        }
+        TRecordStoreOptions o;
+        o.Path = StorePath();
+        o.KeepDays = 30;
+        {
+            TRecordStore store(o, nullptr);
+            std::vector<TSampleRow> rows;
+            // Three seconds, then a stop of two days, then two more; the
+            // slots as they come, not sorted.
+            for (qint64 t : {t0, t0 + 1, t0 + 2, t0 + 2 * 86400, t0 + 2 * 86400 + 1})
+                for (int slot : {13, 0, 5})
+                    rows.push_back(Row(t, slot, quint16(2000 + slot)));
+            rows[1].Alarm = true;               // (t0, 0)
+            rows[rows.size() - 3].Alarm = true; // (t0 + 2 days + 1, 13)
+            store.AddSamples(rows);
+            for (int i = 0; i < 4; ++i) {
+                TRunEvent e;
+                e.TimeMs = t0 * 1000 + (i < 3 ? 500 : 900);
+                e.Kind = TEventKind::FlowAlarm;
+                e.Bed = 1;
+                e.Part = 0;
+                e.Address = 101;
+                e.Detail = QStringLiteral("n=%1").arg(i);
+                store.AddEvent(e);
+            }
+            store.SetPublished(QStringLiteral("blendex/a/"), TPublishMark{t0, 5, -1, 0});
+            store.SetPublished(QStringLiteral("blendex/a/"),
+                               TPublishMark{t0 + 1, 0, t0 * 1000 + 500, 1});
+            store.SetPublished(QStringLiteral("blendex/b/"), TPublishMark{t0, 0, -1, 0});
+            QVERIFY(store.WaitWritten(60000));
+        }
+        TRecordReader reader;
+        QString error;
+        QVERIFY2(reader.Open(StorePath(), &error), qPrintable(error));
+        std::optional<TPublishMark> mark;
+        QVERIFY(reader.PublishMark(QStringLiteral("blendex/a/"), &mark, &error));
+        QVERIFY(mark);
+        QCOMPARE(*mark, (TPublishMark{t0 + 1, 0, t0 * 1000 + 500, 1}));
+        QVERIFY(reader.PublishMark(QStringLiteral("blendex/b/"), &mark, &error));
+        QCOMPARE(*mark, (TPublishMark{t0, 0, -1, 0}));
+        QVERIFY(reader.PublishMark(QStringLiteral("blendex/c/"), &mark, &error));
+        QVERIFY(!mark);
+
+        // After (t0 + 1, 0): the rest of t0 + 1, t0 + 2, and over the stop.
+        std::vector<TSampleRow> rows;
+        QVERIFY2(reader.SamplesAfter(t0 + 1, 0, t0 + 3 * 86400, 1000, &rows, &error),
+                 qPrintable(error));
+        QList<QPair<qint64, int>> keys;
+        for (const TSampleRow& r : rows)
+            keys << qMakePair(r.Time - t0, int(r.Slot));
+        QCOMPARE(keys, (QList<QPair<qint64, int>>{{1, 5}, {1, 13}, {2, 0}, {2, 5}, {2, 13}}));
+        // The slice ends before the stop; the next one jumps it.
+        QVERIFY(reader.SamplesAfter(t0 + 2, 13, t0 + 3 * 86400, 1000, &rows, &error));
+        QCOMPARE(rows.size(), std::size_t(6));
+        QCOMPARE(rows.front().Time, t0 + 2 * 86400);
+        QCOMPARE(rows.back().Time, t0 + 2 * 86400 + 1);
+        QCOMPARE(int(rows.back().Slot), 13);
+        QVERIFY(rows.back().Alarm);
+        QVERIFY(!rows.front().Alarm);
+        // Read back as it went in.
+        const TSampleRow w = rows[1]; // (t0 + 2 days, 5)
+        const TSampleRow in = Row(t0 + 2 * 86400, 5, 2005);
+        QCOMPARE(int(w.Slot), 5);
+        QCOMPARE(w.Address, in.Address);
+        QCOMPARE(w.RawMin, in.RawMin);
+        QCOMPARE(w.RawMax, in.RawMax);
+        QCOMPARE(w.Readings, in.Readings);
+        QCOMPARE(w.RawSum, in.RawSum);
+        QCOMPARE(w.HasSetPoint, true);
+        QCOMPARE(w.SetPoint, in.SetPoint);
+        QCOMPARE(w.Capacity, in.Capacity);
+        QCOMPARE(w.Unit, in.Unit);
+        // Up to a bound, at most a limit; the first window's alarm.
+        QVERIFY(reader.SamplesAfter(t0 - 1, 23, t0 + 1, 2, &rows, &error));
+        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(rows[0].Time, t0);
+        QCOMPARE(int(rows[0].Slot), 0);
+        QVERIFY(rows[0].Alarm);
+        QCOMPARE(int(rows[1].Slot), 5);
+        QVERIFY(!rows[1].Alarm);
+        QVERIFY(reader.SamplesAfter(t0 + 2 * 86400 + 1, 13, t0 + 3 * 86400, 1000, &rows, &error));
+        QVERIFY(rows.empty());
+
+        // Events: after the second of t0.500 come the third and t0.900.
+        std::vector<TOrderedEvent> events;
+        QVERIFY2(reader.EventsAfter(t0 * 1000 + 500, 1, t0 * 1000 + 1000, 100, &events, &error),
+                 qPrintable(error));
+        QCOMPARE(events.size(), std::size_t(2));
+        QCOMPARE(events[0].Event.Detail, QStringLiteral("n=2"));
+        QCOMPARE(events[0].Ordinal, 2);
+        QCOMPARE(events[1].Event.Detail, QStringLiteral("n=3"));
+        QCOMPARE(events[1].Ordinal, 0);
+        QCOMPARE(events[1].Event.Address, qint16(101));
+        QVERIFY(reader.EventsAfter(-1, 0, t0 * 1000 + 500, 2, &events, &error));
+        QCOMPARE(events.size(), std::size_t(2));
+        QCOMPARE(events[1].Event.Detail, QStringLiteral("n=1"));
+
+        // The retention takes the alarm rows with their windows (the days
+        // of t0 go, those two days later stay).
+        o.KeepDays = 2;
+        {
+            TRecordStore store(o, nullptr);
+            store.RunRetention();
+        }
+        WithDb(StorePath(), [&](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("SELECT count(*), min(time) FROM sample_alarm")));
+            QVERIFY(q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+            QCOMPARE(q.value(1).toLongLong(), t0 + 2 * 86400 + 1);
+        });
+    }
+
     void retention() {
         const qint64 today = QDate::currentDate().startOfDay().toSecsSinceEpoch();
         TRecordStoreOptions o;

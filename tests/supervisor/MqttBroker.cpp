@@ -31,7 +31,11 @@ TMqttBroker::TMqttBroker(const QStringList& extra, int port) : FPort(port ? port
                      QStringLiteral("persistence true"),
                      QStringLiteral("persistence_location %1/").arg(FDir.path()),
                      QStringLiteral("log_dest file %1/mosquitto.log").arg(FDir.path()),
-                     QStringLiteral("log_type all")};
+                     QStringLiteral("log_type all"),
+                     // A consumer slower than a replay's burst, or away
+                     // while it comes, is given all of it (the default
+                     // queue of 1000 would drop the rest).
+                     QStringLiteral("max_queued_messages 0")};
     if (::geteuid() == 0)
         conf << QStringLiteral("user root");
     if (!extra.join('\n').contains(QLatin1String("allow_anonymous")))

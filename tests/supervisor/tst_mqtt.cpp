@@ -13,11 +13,15 @@
 #include "domain/rig/RigModel.h"
 #include "mqtt/MqttMessages.h"
 #include "mqtt/MqttPublisher.h"
+#include "records/RecordReader.h"
+#include "records/RecordStore.h"
+#include "records/StoreBacklog.h"
 #include "supervisor/RigSupervisor.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -70,6 +74,14 @@ TMqttOptions Options(int port, const QString& rig = QStringLiteral("rig1")) {
     o.Port = port;
     o.Rig = rig;
     o.KeepAlive = 5;
+    return o;
+}
+
+TRecordStoreOptions StoreOptions(const QString& path) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RunId = QDateTime::currentMSecsSinceEpoch();
+    o.RetryMs = 200;
     return o;
 }
 
@@ -428,6 +440,25 @@ private slots:
         }
     }
 
+    // A broker's name that does not resolve: the state says so, with the
+    // name, and the publisher ends at once (its lookup holds nothing).
+    void brokerNameThatDoesNotResolve() {
+        TMqttOptions o = Options(1883);
+        o.Host = QStringLiteral("no-such-broker.invalid");
+        TMqttPublisher pub(o);
+        QVERIFY(Wait([&] { return pub.StateText() != QLatin1String("MQTT: connecting"); }));
+        QVERIFY2(pub.StateText().startsWith(QLatin1String(
+                     "MQTT: reconnecting (the broker's name no-such-broker.invalid does not "
+                     "resolve: ")),
+                 qPrintable(pub.StateText()));
+        pub.AddSamples({Row(1000, 0)});
+        QElapsedTimer closing;
+        closing.start();
+        pub.Finish(2000);
+        // Nothing to wait for without a connection: far below the bound given.
+        QVERIFY2(closing.elapsed() < 1000, qPrintable(QString::number(closing.elapsed())));
+    }
+
     // TLS against a CA made here: the publisher checks the broker's
     // certificate with CAFile.
     void tlsWithTestCa() {
@@ -485,50 +516,87 @@ private slots:
     // The broker stopped while windows and events go on, then started
     // again: everything since the last acknowledgement comes afterwards,
     // in order, with its own time; a consumer keyed on (topic, time) sees
-    // each once. The outage lasts long enough for the back-off to reach its
-    // 5 s bound (the same path as a longer one, shorter for the test).
+    // each once. Without the records the journal in memory carries it (an
+    // outage long enough for the back-off to reach its 5 s bound); with
+    // them, what the broker did not acknowledge is read back from the
+    // records, through a journal that keeps less than the outage brings.
+    void nothingLostAcrossAnOutage_data() {
+        QTest::addColumn<bool>("records");
+        QTest::addColumn<int>("outageSteps");
+        QTest::addColumn<int>("windowsPerStep");
+        QTest::newRow("journal in memory, 8 s") << false << 8 << 10;
+        QTest::newRow("from the records, 60 s") << true << 60 << 2;
+    }
     void nothingLostAcrossAnOutage() {
+        QFETCH(bool, records);
+        QFETCH(int, outageSteps);
+        QFETCH(int, windowsPerStep);
         TMqttBroker broker;
         QVERIFY(broker.Start());
         auto sub = std::make_unique<TMqttSubscriber>(broker.Port(), QStringLiteral("blendex/#"),
                                                      QStringLiteral("consumer"), false);
         QVERIFY(Wait([&] { return sub->Subscribed(); }));
-        TMqttPublisher pub(Options(broker.Port()));
+        QTemporaryDir dir;
+        std::unique_ptr<TRecordStore> store;
+        std::unique_ptr<TStoreBacklog> backlog;
+        TMqttOptions o = Options(broker.Port());
+        // Recent: the records' retention keeps them.
+        const qint64 t0 = QDateTime::currentSecsSinceEpoch() - 7200;
+        qint64 t = t0;
+        if (records) {
+            store = std::make_unique<TRecordStore>(
+                StoreOptions(dir.filePath(QStringLiteral("records.sqlite"))), nullptr);
+            backlog = std::make_unique<TStoreBacklog>(*store);
+            o.Backlog = backlog.get();
+            o.KeptInMemory = 500;
+            o.StartMs = t0 * 1000;
+        }
+        TMqttPublisher pub(o);
         QVERIFY(Wait([&] { return pub.Connected(); }));
 
-        qint64 t = 100000;
         int events = 0;
         auto feed = [&](int seconds) {
             for (int s = 0; s < seconds; ++s, ++t) {
                 std::vector<TSampleRow> rows;
                 for (int slot = 0; slot < 24; ++slot)
                     rows.push_back(Row(t, slot, static_cast<quint16>(1000 + slot)));
+                if (store)
+                    store->AddSamples(rows);
                 pub.AddSamples(rows);
                 TRunEvent e;
                 e.TimeMs = t * 1000 + 500;
                 e.Kind = TEventKind::SetPointApplied;
                 e.Detail = QStringLiteral("n=%1").arg(events++);
+                if (store)
+                    store->AddEvent(e);
                 pub.AddEvent(e);
             }
         };
         feed(20);
-        QVERIFY(Wait([&] { return pub.Waiting() == 0; }));
+        QVERIFY(Wait([&] { return pub.Waiting() == 0 && !pub.Replaying(); }));
         broker.Stop();
         feed(20);
         QVERIFY(Wait(
             [&] { return pub.StateText().startsWith(QLatin1String("MQTT: reconnecting (")); }));
         QVERIFY(!pub.Connected());
         // Windows keep coming while the broker is away.
-        for (int i = 0; i < 8; ++i) {
-            feed(10);
+        for (int i = 0; i < outageSteps; ++i) {
+            feed(windowsPerStep);
             QTest::qWait(1000);
         }
-        QVERIFY(pub.Waiting() >= 100 * 25);
+        const qint64 during = 25LL * (20 + outageSteps * windowsPerStep);
+        if (records) {
+            // Memory keeps its bound; the rest waits in the records.
+            QVERIFY2(pub.Waiting() <= o.KeptInMemory, qPrintable(QString::number(pub.Waiting())));
+            QVERIFY(pub.Replaying());
+        } else {
+            QCOMPARE(pub.Waiting(), during);
+        }
         QVERIFY(broker.Start());
         QVERIFY(Wait([&] { return pub.Connected(); }, 15000));
         feed(20);
-        QVERIFY(Wait([&] { return pub.Waiting() == 0; }, 30000));
-        const int expected = static_cast<int>(t - 100000);
+        QVERIFY(Wait([&] { return pub.Waiting() == 0 && !pub.Replaying(); }, 60000));
+        const int expected = static_cast<int>(t - t0);
         // Every (topic, time) once for the consumer; duplicates on the wire
         // (an acknowledgement lost with the connection) carry the same payload.
         QMap<QByteArray, QMap<QString, QByteArray>> seen;
@@ -563,7 +631,166 @@ private slots:
         QCOMPARE(seen.size(), 25);
         for (auto it = seen.cbegin(); it != seen.cend(); ++it)
             QCOMPARE(it.value().size(), expected);
+        // Each acknowledged once: nothing was in flight when the broker went.
         QCOMPARE(pub.Acknowledged(), qint64(expected) * 25);
+        if (records) {
+            // A window read back from the records reads as it did live.
+            for (const qint64 time : {t0 + 30, t - 25})
+                QCOMPARE(Json(seen["blendex/rig1/bed/1/dilution"].value(
+                             mqtt::IsoLocalTime(time * 1000, false))),
+                         Json(mqtt::SamplePayload(Row(time, 0, 1000))));
+            // The mark in the records: the last window and event.
+            pub.Finish(2000);
+            store->Finish();
+            TRecordReader reader;
+            QString error;
+            QVERIFY2(reader.Open(dir.filePath(QStringLiteral("records.sqlite")), &error),
+                     qPrintable(error));
+            std::optional<TPublishMark> mark;
+            QVERIFY(reader.PublishMark(QStringLiteral("blendex/rig1/"), &mark, &error));
+            QVERIFY(mark);
+            QCOMPARE(mark->SampleTime, t - 1);
+            QCOMPARE(mark->SampleSlot, 23);
+            QCOMPARE(mark->EventMs, (t - 1) * 1000 + 500);
+            QCOMPARE(mark->EventOrdinal, 0);
+        }
+    }
+
+    // Blendex closed while the broker is down and started again before it
+    // comes back: the windows and events the broker never acknowledged are
+    // published from the records, in order, each once, before the new
+    // run's; two events of the same millisecond stay two.
+    void restartWhileTheBrokerIsDown() {
+        TMqttBroker broker;
+        QVERIFY(broker.Start());
+        TMqttSubscriber sub(broker.Port(), QStringLiteral("blendex/#"), QStringLiteral("later"),
+                            false);
+        QVERIFY(Wait([&] { return sub.Subscribed(); }));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("records.sqlite"));
+        // Recent: the records' retention keeps them.
+        const qint64 t0 = QDateTime::currentSecsSinceEpoch() / 10 * 10 - 7200;
+        qint64 t = t0;
+        int events = 0;
+        int firstRunEvents = 0;
+        auto feed = [&](TRecordStore& store, TMqttPublisher& pub, int seconds) {
+            for (int s = 0; s < seconds; ++s, ++t) {
+                std::vector<TSampleRow> rows;
+                for (int slot = 0; slot < 24; ++slot) {
+                    rows.push_back(Row(t, slot, static_cast<quint16>(2000 + slot + t % 7)));
+                    rows.back().Alarm = slot == 5 && t % 2 == 0;
+                }
+                store.AddSamples(rows);
+                pub.AddSamples(rows);
+                for (int n = 0; n < (t % 5 == 0 ? 2 : 1); ++n) {
+                    TRunEvent e;
+                    e.TimeMs = t * 1000 + 250;
+                    e.Kind = TEventKind::FlowAlarm;
+                    e.Bed = 6;
+                    e.Part = 0;
+                    e.Address = 106;
+                    e.Detail = QStringLiteral("n=%1").arg(events++);
+                    store.AddEvent(e);
+                    pub.AddEvent(e);
+                }
+            }
+        };
+        TMqttOptions o = Options(broker.Port());
+        {
+            TRecordStore store(StoreOptions(path), nullptr);
+            TStoreBacklog backlog(store);
+            o.Backlog = &backlog;
+            o.StartMs = t0 * 1000;
+            TMqttPublisher pub(o);
+            QVERIFY(Wait([&] { return pub.Connected(); }));
+            feed(store, pub, 10);
+            QVERIFY(Wait([&] { return pub.Waiting() == 0 && !pub.Replaying(); }));
+            QCOMPARE(pub.Acknowledged(), 10 * 24 + events);
+            firstRunEvents = events;
+            broker.Stop();
+            feed(store, pub, 15);
+            pub.Finish(500);
+            store.Finish();
+        }
+        {
+            TRecordStore store(StoreOptions(path), nullptr);
+            TStoreBacklog backlog(store);
+            o.Backlog = &backlog;
+            o.StartMs = t * 1000;
+            TMqttPublisher pub(o);
+            QStringList lines;
+            connect(&pub, &TMqttPublisher::logLine, this,
+                    [&](const QString& text) { lines << text; });
+            feed(store, pub, 10);
+            QTest::qWait(1000);
+            QVERIFY(!pub.Connected());
+            QVERIFY(pub.Replaying());
+            QVERIFY(broker.Start());
+            QVERIFY(Wait([&] { return pub.Connected(); }, 15000));
+            feed(store, pub, 5);
+            QVERIFY2(Wait([&] { return pub.Waiting() == 0 && !pub.Replaying(); }, 30000),
+                     qPrintable(QStringLiteral("%1 waiting, %2, %3 acknowledged")
+                                    .arg(pub.Waiting())
+                                    .arg(pub.Replaying() ? "replaying" : "live")
+                                    .arg(pub.Acknowledged())));
+            // Nothing published twice: the second run had acknowledged
+            // what the first left (15 s) and its own (15 s), once each.
+            QCOMPARE(pub.Acknowledged(), 30 * 24 + (events - firstRunEvents));
+            // Nothing given up, no read of the records that failed.
+            QVERIFY2(lines.isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
+            pub.Finish(2000);
+            store.Finish();
+        }
+        const int seconds = static_cast<int>(t - t0);
+        // Every message there, counted once each.
+        QVERIFY(sub.WaitFor([&](const QList<TMqttMessage>& all) {
+            QSet<QByteArray> distinct;
+            for (const TMqttMessage& m : all)
+                if (!m.Topic.endsWith("/status"))
+                    distinct.insert(m.Topic + ' ' + m.Payload);
+            return distinct.size() >= seconds * 24 + events;
+        }));
+        // Each window once, in order, for a consumer keyed on (topic, time)
+        // (the broker may hand its subscriber again what that had not
+        // acknowledged when the broker stopped).
+        for (int slot = 0; slot < 24; ++slot) {
+            const TSampleRow r0 = Row(0, slot);
+            QList<TMqttMessage> m;
+            QSet<QByteArray> keys;
+            for (const TMqttMessage& x : sub.On(mqtt::SampleTopic("blendex/rig1/", r0)))
+                if (!keys.contains(x.Payload)) {
+                    keys.insert(x.Payload);
+                    m << x;
+                }
+            QCOMPARE(m.size(), seconds);
+            for (int i = 0; i < seconds; ++i) {
+                const QJsonObject w = Json(m[i].Payload);
+                const qint64 time = t0 + i;
+                QCOMPARE(w.value("time").toString(), mqtt::IsoLocalTime(time * 1000, false));
+                // The values, the alarm and what the window was read
+                // against, as they were live.
+                const QJsonObject live = Json(mqtt::SamplePayload([&] {
+                    TSampleRow r = Row(time, slot, static_cast<quint16>(2000 + slot + time % 7));
+                    r.Alarm = slot == 5 && time % 2 == 0;
+                    return r;
+                }()));
+                QCOMPARE(w, live);
+            }
+        }
+        QList<TMqttMessage> ev;
+        QSet<QByteArray> seenEvents;
+        for (const TMqttMessage& x : sub.On("blendex/rig1/events"))
+            if (!seenEvents.contains(x.Payload)) {
+                seenEvents.insert(x.Payload);
+                ev << x;
+            }
+        QCOMPARE(ev.size(), events);
+        for (int i = 0; i < events; ++i) {
+            const QJsonObject e = Json(ev[i].Payload);
+            QCOMPARE(e.value("detail").toString(), QStringLiteral("n=%1").arg(i));
+            QCOMPARE(e.value("kind").toString(), QStringLiteral("flow_alarm"));
+            QCOMPARE(e.value("address").toInt(), 106);
+        }
     }
 
     // The supervisor on the scripted line: Enabled=0 connects nothing;
