@@ -190,6 +190,17 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
     });
+    // Every band the alarms were decided by is in the records, so that a
+    // chart of the past shades the band of its time.
+    connect(FModel, &TRigModel::alarmBandsChanged, this, &TRigSupervisor::NoteAlarmBands);
+}
+
+void TRigSupervisor::NoteAlarmBands() {
+    const TBedState& bed = FModel->Bed(kFirstBed);
+    FRecorder->Note(
+        TEventKind::AlarmBandChanged,
+        QStringLiteral("dilution=%1 flow=%2")
+            .arg(TRecorder::Number(bed.Dilution.AlarmBand), TRecorder::Number(bed.Flow.AlarmBand)));
 }
 
 TModbusClient* TRigSupervisor::Client(int index) const {
@@ -241,7 +252,9 @@ void TRigSupervisor::Create() {
     FConfig->LoadConfig();
     StartRecording();
     StartPublishing();
-    FModel->UpdateAlarmBands();
+    // The run's records begin with the band in force, changed or not.
+    if (!FModel->UpdateAlarmBands())
+        NoteAlarmBands();
     TakeUpPrograms();
 }
 

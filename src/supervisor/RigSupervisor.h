@@ -174,6 +174,8 @@ private:
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);
     void StartRecording();
+    // The alarm bands in force, as an event of the run's records.
+    void NoteAlarmBands();
     void StartPublishing();
     void OfferHealth();
     void TakeUpPrograms();

@@ -61,6 +61,24 @@ TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& a
                                  TConfigStore& config, ILogSink& log)
     : FModel(model), FLine(line), FAlarms(alarms), FConfig(config), FLog(log) {}
 
+std::optional<float> TSetPointWriter::InForce(const TMfcId& id) const {
+    if (const auto& known = FInForce[static_cast<std::size_t>(id.ClientIndex())])
+        return known;
+    if (const std::optional<double> shown = FModel.SetPointCellValue(id))
+        return static_cast<float>(*shown);
+    return std::nullopt;
+}
+
+void TSetPointWriter::NoteChange(const TMfcId& id, std::optional<float> before, float now) {
+    FInForce[static_cast<std::size_t>(id.ClientIndex())] = now;
+    if (!Recorder || before == now)
+        return;
+    Recorder->NoteMfc(TEventKind::SetPointChanged, id,
+                      before ? QStringLiteral("old=%1 new=%2")
+                                   .arg(TRecorder::Number(*before), TRecorder::Number(now))
+                             : QStringLiteral("new=%1").arg(TRecorder::Number(now)));
+}
+
 TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* client,
                                                                float capacity, float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
@@ -110,6 +128,10 @@ void TSetPointWriter::ApplySetPoints() {
                               QStringLiteral("old=%1 new=%2 register=%3")
                                   .arg(TRecorder::Number(old), TRecorder::Number(*sp),
                                        RegisterText(written, capacity, static_cast<float>(*sp))));
+        // The value applied is the one in force, written or not: the alarms
+        // compare the flow with it from now on.
+        const auto& known = FInForce[static_cast<std::size_t>(k)];
+        NoteChange(*id, known ? known : std::optional<float>(old), static_cast<float>(*sp));
     }
     FConfig.SaveSetpoints();
 }
@@ -171,20 +193,27 @@ void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
     };
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
+        const std::optional<float> before = InForce(flowId);
         const TSetPointWrite written = WriteSetPoint(flowMfc, cap, flow);
         if (written == TSetPointWrite::Sent)
             FModel.SetSetPointText(flowId,
                                    FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
         note(flowId, written, cap, flow);
+        // The command first, then what it changed.
+        if (written == TSetPointWrite::Sent)
+            NoteChange(flowId, before, CommandedFlow(cap, flow));
     };
     if (ACommand.Kind == TPartnerCommand::SetFlowP) {
         // A write that cannot be made ends the command; one withheld from
         // the broadcast address leaves only its own MFC as it was.
+        const std::optional<float> before = InForce(dilutionId);
         const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);
         note(dilutionId, dilution, bed.Dilution.Capacity, v);
         if (dilution != TSetPointWrite::CannotBeMade) {
-            if (dilution == TSetPointWrite::Sent)
+            if (dilution == TSetPointWrite::Sent) {
                 FModel.SetSetPointText(dilutionId, QString::number(static_cast<int>(flushD)));
+                NoteChange(dilutionId, before, static_cast<float>(static_cast<int>(flushD)));
+            }
             writeFlow(flushF / 1000.0f);
         }
     } else {
@@ -201,6 +230,7 @@ TSetPointWriter::TSetPointWrite TSetPointWriter::WriteProgramSetPoint(const TMfc
     // As a partner's command: the flows move, their alarms wait.
     FAlarms.BeginHoldOff();
     const float cap = FModel.Mfc(id).Capacity;
+    const std::optional<float> before = InForce(id);
     const TSetPointWrite written = WriteSetPoint(FLine.Clients(id.ClientIndex()), cap, value);
     if (written == TSetPointWrite::Sent)
         FModel.SetSetPointText(id, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, value)));
@@ -209,6 +239,8 @@ TSetPointWriter::TSetPointWrite TSetPointWriter::WriteProgramSetPoint(const TMfc
             TEventKind::ProgramSetPoint, id,
             QStringLiteral("%1 V=%2 register=%3")
                 .arg(source, TRecorder::Number(value), RegisterText(written, cap, value)));
+    if (written == TSetPointWrite::Sent)
+        NoteChange(id, before, CommandedFlow(cap, value));
     return written;
 }
 
@@ -228,6 +260,7 @@ QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin)
             .arg(TRecorder::Number(v), TRecorder::Number(cap));
     FAlarms.BeginHoldOff();
     const TMfcId flowId(b, TMfcPart::Flow);
+    const std::optional<float> before = InForce(flowId);
     const TSetPointWrite written = WriteSetPoint(FLine.Clients(flowId.ClientIndex()), cap, v);
     if (written == TSetPointWrite::Sent)
         FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, v)));
@@ -235,6 +268,8 @@ QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin)
         Recorder->NoteMfc(TEventKind::PartnerCommand, flowId,
                           QStringLiteral("%1 V=%2 register=%3")
                               .arg(origin, TRecorder::Number(v), RegisterText(written, cap, v)));
+    if (written == TSetPointWrite::Sent)
+        NoteChange(flowId, before, CommandedFlow(cap, v));
     switch (written) {
     case TSetPointWrite::Sent:
         return QString();
