@@ -174,6 +174,8 @@ private slots:
     void thousandsOfEventsAreGrouped();
     void setPointMarkedOnlyWhereChanged_data();
     void setPointMarkedOnlyWhereChanged();
+    void bandDrawnAsItWas_data();
+    void bandDrawnAsItWas();
     void niceScale_data();
     void niceScale();
     void valueAxisFitsWhatIsShown();
@@ -181,6 +183,7 @@ private slots:
     void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
     void slowLoadShowsIndicatorAndCancels();
+    void newRequestCancelsTheLoadInFlight();
     void cursorsReadValuesAndTheRange();
     void bedColoursStandApartFromMarks();
     void lockedValueAxesStay();
@@ -631,26 +634,49 @@ void TestPages::thousandsOfEventsAreGrouped() {
 
 void TestPages::setPointMarkedOnlyWhereChanged_data() {
     // Bed 2's dilution MFC holds 100 throughout; one event at now - 100 s.
+    // "recorded": the run recorded its bands, and with them the changes of
+    // the set points as events of their own (else: older records).
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("detail");
+    QTest::addColumn<bool>("recorded");
     QTest::addColumn<double>("markedAt"); // NaN: not marked
     const double none = std::nan("");
     const int applied = int(TEventKind::SetPointApplied);
     const int partner = int(TEventKind::PartnerCommand);
+    const int program = int(TEventKind::ProgramSetPoint);
+    const int changed = int(TEventKind::SetPointChanged);
     QTest::newRow("Apply, unchanged")
-        << applied << QStringLiteral("old=100 new=100 register=16000") << none;
+        << applied << QStringLiteral("old=100 new=100 register=16000") << false << none;
     QTest::newRow("Apply, changed")
-        << applied << QStringLiteral("old=100 new=120 register=19200") << 120.0;
+        << applied << QStringLiteral("old=100 new=120 register=19200") << false << 120.0;
     QTest::newRow("partner, unchanged")
-        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << none;
+        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << false << none;
     QTest::newRow("partner, changed")
-        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << 80.5;
-    QTest::newRow("no value told") << applied << QString() << 100.0;
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << false
+        << 80.5;
+    QTest::newRow("program, unchanged")
+        << program << QStringLiteral("key=1 program=\"a\" step=1 V=100 register=16000") << false
+        << none;
+    QTest::newRow("program, changed")
+        << program << QStringLiteral("key=1 program=\"a\" step=1 V=60 register=9600") << false
+        << 60.0;
+    QTest::newRow("no value told") << applied << QString() << false << 100.0;
+    QTest::newRow("recorded change")
+        << changed << QStringLiteral("old=100 new=120") << true << 120.0;
+    QTest::newRow("recorded change, first of the run")
+        << changed << QStringLiteral("new=75") << true << 75.0;
+    // With the changes recorded, a write is never a mark of its own: its
+    // change, if any, is.
+    QTest::newRow("recorded run: Apply that tells a change")
+        << applied << QStringLiteral("old=100 new=120 register=19200") << true << none;
+    QTest::newRow("recorded run: partner")
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << true << none;
 }
 
 void TestPages::setPointMarkedOnlyWhereChanged() {
     QFETCH(int, kind);
     QFETCH(QString, detail);
+    QFETCH(bool, recorded);
     QFETCH(double, markedAt);
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("records.sqlite"));
@@ -659,7 +685,14 @@ void TestPages::setPointMarkedOnlyWhereChanged() {
     // Apply writes every MFC: the other bed's unchanged one is never marked.
     TRunEvent other = Event((kNow - 100) * 1000 + 300, TEventKind::SetPointApplied, 2, 1);
     other.Detail = QStringLiteral("old=0.5 new=0.5 register=8000");
-    QVERIFY(Write(db, kNow - 599, kNow + 1, {e, other}));
+    std::vector<TRunEvent> events{e, other};
+    if (recorded) {
+        // The band at the run's start, long before the range shown.
+        TRunEvent band = Event((kNow - 3 * 3600) * 1000, TEventKind::AlarmBandChanged, 0, -1);
+        band.Detail = QStringLiteral("dilution=20 flow=0.02");
+        events.insert(events.begin(), band);
+    }
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
     TPageFixture f(db);
     QVERIFY(f.ShowWithBed(2));
     TTrendsPage& page = *f.Page;
@@ -673,6 +706,70 @@ void TestPages::setPointMarkedOnlyWhereChanged() {
     }
     QCOMPARE(marks.size(), 1);
     QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
+}
+
+// The band shaded around the set point: as the run's records tell it at
+// each time, the one in force when the range begins included; records from
+// before the bands were recorded get today's (20 and 0.02 here). Bands:
+// "seconds before now:dilution:flow" each.
+void TestPages::bandDrawnAsItWas_data() {
+    QTest::addColumn<QString>("bands");
+    QTest::addColumn<QList<double>>("early"); // at now - 400 s: dilution, flow
+    QTest::addColumn<QList<double>>("late");  // at now - 100 s
+    QTest::newRow("older records: today's band")
+        << QString() << QList<double>{20, 0.02} << QList<double>{20, 0.02};
+    QTest::newRow("in force before the range, changed within")
+        << QStringLiteral("700:5:0.05 300:30:0.2") << QList<double>{5, 0.05}
+        << QList<double>{30, 0.2};
+    QTest::newRow("first recorded within the range: today's before it")
+        << QStringLiteral("300:30:0.2") << QList<double>{20, 0.02} << QList<double>{30, 0.2};
+    QTest::newRow("changed twice before the range: the last holds")
+        << QStringLiteral("5000:1:0.001 900:500:5") << QList<double>{500, 5}
+        << QList<double>{500, 5};
+}
+
+void TestPages::bandDrawnAsItWas() {
+    QFETCH(QString, bands);
+    QFETCH(QList<double>, early);
+    QFETCH(QList<double>, late);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    std::vector<TRunEvent> events;
+    for (const QString& b : bands.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList f = b.split(QLatin1Char(':'));
+        TRunEvent e = Event((kNow - f[0].toLongLong()) * 1000, TEventKind::AlarmBandChanged, 0, -1);
+        e.Detail = QStringLiteral("dilution=%1 flow=%2").arg(f[1], f[2]);
+        events.push_back(e);
+    }
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    for (int part = 0; part < 2; ++part) {
+        const double setPoint = part == 0 ? 100.0 : 0.5;
+        const QList<QPointF> upper = page.BandSeries(2, part)->upperSeries()->points();
+        const QList<QPointF> lower = page.BandSeries(2, part)->lowerSeries()->points();
+        QCOMPARE(upper.size(), lower.size());
+        // The band's edges at a time: the last points drawn at or before it.
+        auto at = [&](const QList<QPointF>& edge, qint64 s) {
+            double y = std::nan("");
+            for (const QPointF& p : edge)
+                if (p.x() <= s * 1000.0)
+                    y = p.y();
+            return y;
+        };
+        for (const auto& [s, band] : {std::pair{kNow - 400, early}, std::pair{kNow - 100, late}}) {
+            const double want = band[part];
+            QVERIFY2(std::abs(at(upper, s) - (setPoint + want)) < 1e-6 * std::max(1.0, want),
+                     qPrintable(QStringLiteral("part %1 at %2: upper %3, wanted %4")
+                                    .arg(part)
+                                    .arg(s - kNow)
+                                    .arg(at(upper, s))
+                                    .arg(setPoint + want)));
+            QVERIFY(std::abs(at(lower, s) - (setPoint - want)) < 1e-6 * std::max(1.0, want));
+        }
+    }
 }
 
 // True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
@@ -926,6 +1023,63 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     QTRY_VERIFY(drawn.count() > 0);
     QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
     QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+}
+
+// A new request (another bed ticked) while a load is out cancels that load:
+// what it brings back is never drawn, only the new one is.
+void TestPages::newRequestCancelsTheLoadInFlight() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const QString held = dir.filePath(QStringLiteral("held.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    QVERIFY(QFile::copy(db, held));
+    QString path = db;
+    TPageFixture f(db);
+    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
+    f.Page->Now = [&f] { return f.Now; };
+    f.Page->resize(1600, 700);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // The first load reads a store another program holds exclusively: it
+    // waits, and fails when it gives up.
+    auto lock = std::make_unique<QSqlDatabase>(
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hold")));
+    {
+        lock->setDatabaseName(held);
+        QVERIFY(lock->open());
+        QSqlQuery q(*lock);
+        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+        q.finish();
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next());
+    }
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    QStringList statuses;
+    connect(&page, &TTrendsPage::drawn, &page, [&] { statuses << page.StatusLabel->text(); });
+    path = held;
+    page.BedBoxes[2]->setChecked(true);
+    QVERIFY(page.Loading());
+    QTest::qWait(300);
+    QVERIFY(page.Loading());
+    // The store is back; bed 4 ticked: the load of bed 3 in the held store
+    // is of no use any more.
+    path = db;
+    page.BedBoxes[3]->setChecked(true);
+    QTRY_VERIFY_WITH_TIMEOUT(drawn.count() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 15000);
+    lock->close();
+    lock.reset();
+    QSqlDatabase::removeDatabase(QStringLiteral("hold"));
+    QTest::qWait(200);
+    // One result drawn: the new one, from the store that answers.
+    QCOMPARE(drawn.count(), 1);
+    QVERIFY2(!statuses.first().contains(QStringLiteral("held.sqlite")),
+             qPrintable(statuses.first()));
+    QVERIFY(!page.StatusLabel->text().contains(QStringLiteral("held.sqlite")));
+    // Bed 2's data, which the failed load would have emptied.
+    QVERIFY(page.FlowSeries(2, 0)->count() > 0);
+    QVERIFY(page.FlowSeries(4, 0) != nullptr);
 }
 
 // The cursor follows the pointer and the arrow keys and reads every

@@ -67,6 +67,8 @@ int MarkIndex(int kind) {
         return 1;
     case TEventKind::SetPointApplied:
     case TEventKind::PartnerCommand:
+    case TEventKind::ProgramSetPoint:
+    case TEventKind::SetPointChanged:
         return 2;
     default:
         return -1;
@@ -278,6 +280,10 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request,
     // many there are, a range draws a few hundred at most.
     if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
                       request.Bucket * 1000 * kMarkPixels))
+        return r;
+    // The bands from the start of what is shown: a tail asks for them all
+    // again, as they are few.
+    if (!source.Bands(request.BandsFrom * 1000, request.To * 1000, r.Bands, &r.Error))
         return r;
     std::vector<TTrendEvent> rig;
     if (source.RigEvents(request.Beds, request.From * 1000, request.To * 1000, rig, &r.Error))
@@ -944,12 +950,14 @@ void TTrendsPage::SendNext() {
         r.Bucket = BucketFor(to - from);
         r.From = from / r.Bucket * r.Bucket;
         r.To = to;
+        r.BandsFrom = r.From;
     } else {
         r.Tail = true;
         r.Bucket = FBucket;
         // The last bucket shown may have grown since: ask for it again.
         r.From = std::max(FFrom, (FTo - 1) / FBucket * FBucket - FBucket);
         r.To = RangeTo();
+        r.BandsFrom = std::min(FFrom, RangeFrom() / FBucket * FBucket);
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
@@ -1039,6 +1047,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                       }),
                        FMarkers.end());
         FMarkers.insert(FMarkers.end(), result.Markers.begin(), result.Markers.end());
+        FBands = result.Bands;
         if (FMarkers.size() > kMostMarkers)
             FMarkers = GroupMarkers(FMarkers, from * 1000, result.To * 1000);
         FFrom = from;
@@ -1053,6 +1062,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
         }
         FMarks = result.Marks;
         FMarkers = result.Markers;
+        FBands = result.Bands;
         FFrom = result.From;
         FTo = result.To;
         FBucket = result.Bucket;
@@ -1228,8 +1238,6 @@ void TTrendsPage::UpdateReadout() {
     for (const auto& [bed, pair] : FBeds)
         for (int part = 0; part < 2; ++part) {
             const TBedSeries& s = pair[static_cast<std::size_t>(part)];
-            const float band =
-                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
             double sum = 0, lo = std::numeric_limits<double>::max(),
                    hi = std::numeric_limits<double>::lowest();
             std::vector<double> means;
@@ -1241,6 +1249,7 @@ void TTrendsPage::UpdateReadout() {
                 sum += b.Mean;
                 lo = std::min(lo, b.Min);
                 hi = std::max(hi, b.Max);
+                const double band = BandAt(bed, part, (b.Time + FBucket) * 1000 - 1);
                 if (b.SetPoint && band > 0 && std::abs(b.Mean - *b.SetPoint) > band)
                     outside += FBucket;
             }
@@ -1271,9 +1280,19 @@ void TTrendsPage::UpdateReadout() {
         Readout->setPlainText(text);
 }
 
+double TTrendsPage::BandAt(int bed, int part, qint64 timeMs) const {
+    const auto after = std::upper_bound(FBands.begin(), FBands.end(), timeMs,
+                                        [](qint64 t, const TTrendBand& b) { return t < b.TimeMs; });
+    if (after == FBands.begin())
+        return FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+    return part == 0 ? (after - 1)->Dilution : (after - 1)->Flow;
+}
+
+bool TTrendsPage::ChangesRecordedAt(qint64 timeMs) const {
+    return !FBands.empty() && FBands.front().TimeMs <= timeMs;
+}
+
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
-    const float band =
-        FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
     // Each stretch without a gap is a line of its own: a line series cannot
     // lift its pen, and a gap joined straight across would show a drift
     // that never happened.
@@ -1287,15 +1306,17 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const bool envelope = FBucket > 1;
     // The set point changes seldom: a run of equal ones is drawn from its
     // first bucket to its last, which keeps the points to paint few.
+    // A new alarm band begins a new run too: each stretch is shaded with
+    // the band that was in force then.
     bool inRun = false;
-    double runValue = 0, runFirst = 0, runLast = 0;
+    double runValue = 0, runBand = 0, runFirst = 0, runLast = 0;
     auto endRun = [&] {
         if (!inRun)
             return;
         for (double x : {runFirst, runLast}) {
             setPoint.back().append(QPointF(x, runValue));
-            upper.append(QPointF(x, runValue + band));
-            lower.append(QPointF(x, runValue - band));
+            upper.append(QPointF(x, runValue + runBand));
+            lower.append(QPointF(x, runValue - runBand));
             if (runFirst == runLast)
                 break;
         }
@@ -1330,10 +1351,14 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
         } else {
             flow.back().append(QPointF(x, b.Mean));
         }
-        if (b.SetPoint.has_value() != inRun || (inRun && *b.SetPoint != runValue)) {
+        // The band in force at the bucket's end, as its set point.
+        const double band = BandAt(bed, part, (b.Time + FBucket) * 1000 - 1);
+        if (b.SetPoint.has_value() != inRun ||
+            (inRun && (*b.SetPoint != runValue || band != runBand))) {
             endRun();
             inRun = b.SetPoint.has_value();
             runValue = b.SetPoint.value_or(0.0);
+            runBand = band;
             runFirst = x;
         }
         runLast = x;
@@ -1436,7 +1461,19 @@ void TTrendsPage::DrawMarks() {
                 at = buckets.end() - 1;
             }
             double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
-            if (m == 2) {
+            if (m == 2 && static_cast<TEventKind>(e.Kind) == TEventKind::SetPointChanged) {
+                // Recorded where the value changed, with the new one.
+                const std::optional<double> now = DetailNumber(e.Detail, QLatin1String("new="));
+                if (!now)
+                    continue;
+                y = *now;
+                marked[{e.Bed, part}] = *now;
+            } else if (m == 2 && ChangesRecordedAt(e.TimeMs)) {
+                // A write: its change, if any, is an event of its own.
+                continue;
+            } else if (m == 2) {
+                // Records from before the changes were: a write is marked
+                // only when it changed the value it tells of.
                 const bool applied = static_cast<TEventKind>(e.Kind) == TEventKind::SetPointApplied;
                 const std::optional<double> now =
                     DetailNumber(e.Detail, applied ? QLatin1String("new=") : QLatin1String("V="));

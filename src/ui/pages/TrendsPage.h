@@ -58,6 +58,8 @@ struct TTrendRequest {
     qint64 Bucket = 1;
     // Only the tail since From is asked for, to be added to what is shown.
     bool Tail = false;
+    // The alarm bands are asked for from here on (all that is shown).
+    qint64 BandsFrom = 0;
 };
 
 // A vertical marker: one event of the rig, or a group of those too close
@@ -115,6 +117,8 @@ struct TTrendResult {
     std::map<int, std::array<std::vector<TTrendBucket>, 2>> Data;
     std::vector<TTrendEvent> Marks;
     std::vector<TTrendMarker> Markers;
+    // The alarm bands in force over the range: the one at From first.
+    std::vector<TTrendBand> Bands;
     QString Error;
     // Cancelled before it was complete: nothing of it is drawn.
     bool Cancelled = false;
@@ -294,6 +298,12 @@ private:
     // True when buckets starting at `before` and `after` (seconds) have a
     // gap between them that is drawn as one.
     bool IsGap(qint64 before, qint64 after) const;
+    // The alarm band of a part's MFCs in force at a time, as the records
+    // tell; records from before bands were recorded get today's.
+    double BandAt(int bed, int part, qint64 timeMs) const;
+    // True when the records tell the set points' changes at this time: the
+    // bands were recorded by then, and the changes with them.
+    bool ChangesRecordedAt(qint64 timeMs) const;
     // Makes `pieces` hold lines[1..] (lines[0] is `first`'s), drawn as `first`.
     void FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
                    const std::vector<QList<QPointF>>& lines);
@@ -323,6 +333,7 @@ private:
     std::map<int, std::array<TBedSeries, 2>> FBeds;
     std::vector<TTrendEvent> FMarks;
     std::vector<TTrendMarker> FMarkers;
+    std::vector<TTrendBand> FBands;
     std::array<std::vector<QGraphicsLineItem*>, 2> FMarkerLines{};
     std::array<std::vector<qint64>, 2> FTickTimes{};
     std::array<std::vector<QGraphicsLineItem*>, 2> FTickLines{};
