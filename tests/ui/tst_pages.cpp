@@ -46,6 +46,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QValueAxis>
 #include <QWheelEvent>
 
@@ -120,6 +121,30 @@ bool Write(const QString& path, qint64 from, qint64 to, const std::vector<TRunEv
     return ok;
 }
 
+// Every bed's windows for [from, to): as bed 2's of Row, each bed in its
+// own slots; with `mixed`, the odd beds report other units (mls/min, ls/min).
+bool WriteAllBeds(const QString& path, qint64 from, qint64 to, bool mixed) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RunId = 1;
+    TRecordStore store(o, nullptr);
+    std::vector<TSampleRow> rows;
+    for (qint64 t = from; t < to; ++t)
+        for (int bed = 1; bed <= 12; ++bed)
+            for (int part = 0; part < 2; ++part) {
+                TSampleRow r = Row(t, part);
+                r.Slot = quint8(part == 0 ? bed - 1 : 11 + bed);
+                r.Address = quint8(part == 0 ? 100 + bed : 200 + bed);
+                if (mixed && bed % 2 == 1)
+                    r.Unit = qint16(part == 0 ? 5 : 7);
+                rows.push_back(r);
+            }
+    store.AddSamples(rows);
+    const bool ok = store.WaitWritten(30000);
+    store.Finish();
+    return ok;
+}
+
 // A page on `path` whose clock stands at *now, shown wide enough for one
 // point per second over ten minutes.
 struct TPageFixture {
@@ -175,6 +200,8 @@ private slots:
     void setPointMarkedOnlyWhereChanged_data();
     void setPointMarkedOnlyWhereChanged();
     void bandDrawnAsItWas_data();
+    void legendAndTitlesWholeWithTwelveBeds_data();
+    void legendAndTitlesWholeWithTwelveBeds();
     void bandDrawnAsItWas();
     void niceScale_data();
     void niceScale();
@@ -244,7 +271,7 @@ void TestPages::trendsShowTheStore() {
         QVERIFY(page.ValueAxis(part)->min() <= sp);
         QVERIFY(page.ValueAxis(part)->max() >= RowFlow(9, part));
         QCOMPARE(page.ValueAxis(part)->titleText(),
-                 QLatin1String(part == 0 ? "Dilution " : "Flow ") +
+                 QLatin1String(part == 0 ? "Dilution<br>" : "Flow<br>") +
                      TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
     }
 
@@ -340,12 +367,13 @@ void TestPages::zoomStopsFollowingUntilReset() {
 
 void TestPages::onlyPanOrZoomLeavesLive_data() {
     // Where the left button goes down and by how much it moves before it
-    // comes up; on the plot area (true) or on the legend.
+    // comes up; on the plot area (true) or on the value labels beside it
+    // (the page's legend is no part of the chart).
     QTest::addColumn<bool>("onPlot");
     QTest::addColumn<QPoint>("drag");
     QTest::addColumn<bool>("follows");
     QTest::newRow("click on the plot") << true << QPoint(0, 0) << true;
-    QTest::newRow("click on the legend") << false << QPoint(0, 0) << true;
+    QTest::newRow("click beside the plot") << false << QPoint(0, 0) << true;
     QTest::newRow("shaky click") << true << QPoint(2, 1) << true;
     QTest::newRow("box dragged") << true << QPoint(120, 30) << false;
 }
@@ -365,9 +393,9 @@ void TestPages::onlyPanOrZoomLeavesLive() {
 
     QChartView* view = page.Views[0];
     QChart* chart = page.Charts[0];
-    const QPoint at =
-        onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
-               : view->mapFromScene(chart->mapToScene(chart->legend()->geometry().center()));
+    const QPoint at = onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
+                             : view->mapFromScene(chart->mapToScene(QPointF(
+                                   chart->plotArea().left() / 2, chart->plotArea().center().y())));
     QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
     if (drag != QPoint())
         QTest::mouseMove(view->viewport(), at + drag);
@@ -772,6 +800,98 @@ void TestPages::bandDrawnAsItWas() {
     }
 }
 
+// With all twelve beds ticked, at the size the page has in the window at
+// its least size, no legend entry and no axis title is cut short: the
+// legend wraps onto more rows, each entry keeps its whole text and lies
+// within the page, and each value axis' title fits beside its plot.
+void TestPages::legendAndTitlesWholeWithTwelveBeds_data() {
+    QTest::addColumn<bool>("mixed");
+    QTest::newRow("one unit per chart") << false;
+    QTest::newRow("units differ: the legend names them") << true;
+}
+
+void TestPages::legendAndTitlesWholeWithTwelveBeds() {
+    QFETCH(bool, mixed);
+    QSize least;
+    {
+        TestEnv env;
+        TBlendexOptions options;
+        options.ConfigPath = env.ConfigPath();
+        TfrmBlendex form(options);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.resize(form.minimumSize());
+        form.TabSet1->setCurrentIndex(2);
+        QTRY_VERIFY(form.TrendsPage->isVisible());
+        least = form.TrendsPage->size();
+        form.CloseWithoutQuery();
+    }
+    QVERIFY2(least.width() > 400 && least.height() > 250,
+             qPrintable(QString::number(least.width())));
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(WriteAllBeds(db, kNow - 599, kNow + 1, mixed));
+    TPageFixture f(db);
+    TTrendsPage& page = *f.Page;
+    page.resize(least);
+    QVERIFY(f.ShowWithBed(1));
+    for (QCheckBox* box : page.BedBoxes)
+        box->setChecked(true);
+    QTRY_VERIFY(!page.Loading() && page.FlowSeries(12, 1)->count() > 0);
+    QTest::qWait(50);
+
+    const QRect pane = page.LegendPane->geometry();
+    QVERIFY(page.rect().contains(pane));
+    QList<QToolButton*> entries = page.LegendKeys;
+    for (QToolButton* bed : page.LegendBeds)
+        entries << bed;
+    for (QToolButton* entry : entries) {
+        QVERIFY(entry->isVisible());
+        const QString text = entry->text();
+        const int needed =
+            QFontMetrics(entry->font()).horizontalAdvance(text) + entry->iconSize().width();
+        QVERIFY2(entry->width() >= needed && entry->width() >= entry->sizeHint().width(),
+                 qPrintable(
+                     QStringLiteral("%1: %2 of %3 px").arg(text).arg(entry->width()).arg(needed)));
+        QVERIFY2(page.LegendPane->rect().contains(entry->geometry()), qPrintable(text));
+    }
+    // Each bed named, with its units where the beds differ.
+    auto unit = [](int code) {
+        return TReplyDecoder::CapacityUnitText(code)
+            .remove(QLatin1Char('('))
+            .remove(QLatin1Char(')'));
+    };
+    QCOMPARE(page.LegendBeds[10]->text(),
+             mixed ? QStringLiteral("Bed 11 (%1, %2)").arg(unit(5), unit(7))
+                   : QStringLiteral("Bed 11"));
+    for (int part = 0; part < 2; ++part) {
+        const QValueAxis* axis = page.ValueAxis(part);
+        // The widest of its lines.
+        double title = 0;
+        for (const QString& line : axis->titleText().split(QStringLiteral("<br>")))
+            title = std::max(title, QFontMetricsF(axis->titleFont()).horizontalAdvance(line));
+        const double room = page.Charts[static_cast<std::size_t>(part)]->plotArea().height();
+        QVERIFY2(title <= room, qPrintable(QStringLiteral("\"%1\": %2 px beside a plot of %3")
+                                               .arg(axis->titleText())
+                                               .arg(title)
+                                               .arg(room)));
+        QCOMPARE(axis->titleText().contains(QStringLiteral("min")), !mixed);
+        // The value labels have room to be drawn whole (at 1.5 times their
+        // height apart the charts cut them to "...").
+        const double step = room / std::max(1, axis->tickCount() - 1);
+        QVERIFY2(step >= 1.6 * QFontMetricsF(axis->labelsFont()).height(),
+                 qPrintable(QStringLiteral("%1 labels on %2 px").arg(axis->tickCount()).arg(room)));
+    }
+
+    // A click on an entry hides that bed's series, without leaving the run.
+    QTest::mouseClick(page.LegendBeds[1], Qt::LeftButton);
+    QVERIFY(!page.FlowSeries(2, 0)->isVisible() && !page.BandSeries(2, 1)->isVisible());
+    QVERIFY(page.FlowSeries(3, 0)->isVisible());
+    QVERIFY(page.FollowsLive());
+    QTest::mouseClick(page.LegendBeds[1], Qt::LeftButton);
+    QVERIFY(page.FlowSeries(2, 0)->isVisible() && page.SetPointSeries(2, 1)->isVisible());
+}
+
 // True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
 bool Round(double step, double v) {
     const double m = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
@@ -1055,8 +1175,13 @@ void TestPages::newRequestCancelsTheLoadInFlight() {
         QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next());
     }
     QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    // What each drawing showed: its status line and how much of bed 2.
     QStringList statuses;
-    connect(&page, &TTrendsPage::drawn, &page, [&] { statuses << page.StatusLabel->text(); });
+    QList<qsizetype> shown;
+    connect(&page, &TTrendsPage::drawn, &page, [&] {
+        statuses << page.StatusLabel->text();
+        shown << page.FlowSeries(2, 0)->count();
+    });
     path = held;
     page.BedBoxes[2]->setChecked(true);
     QVERIFY(page.Loading());
@@ -1072,10 +1197,14 @@ void TestPages::newRequestCancelsTheLoadInFlight() {
     lock.reset();
     QSqlDatabase::removeDatabase(QStringLiteral("hold"));
     QTest::qWait(200);
-    // One result drawn: the new one, from the store that answers.
-    QCOMPARE(drawn.count(), 1);
-    QVERIFY2(!statuses.first().contains(QStringLiteral("held.sqlite")),
-             qPrintable(statuses.first()));
+    // Only the new loads drawn (the clock's follow-ups may come after),
+    // from the store that answers: never the held store's failure, which
+    // would have emptied the charts.
+    QVERIFY(drawn.count() >= 1);
+    for (int i = 0; i < statuses.size(); ++i) {
+        QVERIFY2(!statuses[i].contains(QStringLiteral("held.sqlite")), qPrintable(statuses[i]));
+        QVERIFY(shown[i] > 0);
+    }
     QVERIFY(!page.StatusLabel->text().contains(QStringLiteral("held.sqlite")));
     // Bed 2's data, which the failed load would have emptied.
     QVERIFY(page.FlowSeries(2, 0)->count() > 0);

@@ -5,6 +5,7 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 #include "records/RollUp.h"
+#include "ui/widgets/FlowLayout.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPainterPathStroker>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -33,6 +35,7 @@
 #include <QScatterSeries>
 #include <QSplitter>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <QWheelEvent>
@@ -652,7 +655,12 @@ void TTrendsPage::BuildControls() {
     charts->setStretchFactor(2, 0);
     Readout->setMinimumHeight(Readout->fontMetrics().lineSpacing() * 2 + 8);
     FSplitter = charts;
-    outer->addWidget(charts, 1);
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    BuildLegend();
+    right->addWidget(LegendPane);
+    right->addWidget(charts, 1);
+    outer->addLayout(right, 1);
 
     for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
         setTabOrder(BedBoxes[i], BedBoxes[i + 1]);
@@ -669,10 +677,167 @@ void TTrendsPage::BuildControls() {
     UpdateStatus();
 }
 
+namespace {
+
+// The unit as the readout and the legend write it: the grid's text without
+// brackets.
+QString UnitText(int unit) {
+    QString text = TReplyDecoder::CapacityUnitText(unit);
+    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+// A legend entry's picture: drawn as its series or mark is on the charts.
+QIcon LegendIcon(const std::function<void(QPainter&, const QRectF&)>& draw) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(24, 14) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter, QRectF(0, 0, 24, 14));
+    return QIcon(pixmap);
+}
+
+QToolButton* LegendEntry(QWidget* parent, const QString& text, const QIcon& icon) {
+    auto* entry = new QToolButton(parent);
+    entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    entry->setAutoRaise(true);
+    entry->setIcon(icon);
+    entry->setIconSize(QSize(24, 14));
+    entry->setText(text);
+    entry->setAccessibleName(text);
+    // Flat, close together: a hidden bed's entry is struck through.
+    entry->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 1px 3px; }"));
+    return entry;
+}
+
+} // namespace
+
+void TTrendsPage::BuildLegend() {
+    LegendPane = new QWidget(this);
+    LegendPane->setObjectName(QStringLiteral("wgtTrendLegend"));
+    LegendPane->setAccessibleName(QStringLiteral("Legend"));
+    auto* flow = new TFlowLayout(LegendPane, 2);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    LegendPane->setSizePolicy(policy);
+    for (int bed = 1; bed <= 12; ++bed) {
+        const QColor colour = TrendBedColour(bed);
+        QToolButton* entry = LegendEntry(LegendPane, QStringLiteral("Bed %1").arg(bed),
+                                         LegendIcon([colour](QPainter& p, const QRectF& r) {
+                                             QColor fill = colour;
+                                             fill.setAlpha(40);
+                                             p.fillRect(r.adjusted(0, 2, 0, -2), fill);
+                                             p.setPen(QPen(colour, 1.0, Qt::DashLine));
+                                             p.drawLine(QPointF(r.left(), r.center().y() + 3),
+                                                        QPointF(r.right(), r.center().y() + 3));
+                                             p.setPen(QPen(colour, 2.0));
+                                             p.drawLine(QPointF(r.left(), r.center().y() - 1),
+                                                        QPointF(r.right(), r.center().y() - 1));
+                                         }));
+        entry->setObjectName(QStringLiteral("btnTrendLegendBed%1").arg(bed));
+        entry->setCheckable(true);
+        entry->setChecked(true);
+        entry->setToolTip(QStringLiteral("Click to hide or show bed %1's series").arg(bed));
+        entry->hide();
+        connect(entry, &QToolButton::toggled, this, [this, bed](bool on) { SetBedShown(bed, on); });
+        flow->addWidget(entry);
+        LegendBeds[static_cast<std::size_t>(bed - 1)] = entry;
+    }
+    static const char* const markNames[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
+    for (int m = 0; m < 3; ++m) {
+        const QColor colour = TrendMarkColour(m);
+        LegendKeys << LegendEntry(
+            LegendPane, QLatin1String(markNames[m]),
+            LegendIcon([m, colour](QPainter& p, const QRectF& r) {
+                p.setPen(QPen(colour.darker(), 1.0));
+                p.setBrush(colour);
+                const QRectF box(r.center().x() - 5, r.center().y() - 5, 10, 10);
+                if (m == 0)
+                    p.drawPolygon(QPolygonF{QPointF(box.center().x(), box.top()), box.bottomRight(),
+                                            box.bottomLeft()});
+                else if (m == 1)
+                    p.drawEllipse(box);
+                else
+                    p.drawRect(box);
+            }));
+    }
+    static const std::pair<const char*, int> lines[4] = {
+        {"Program, Start, Stop", int(TEventKind::Started)},
+        {"Connection", int(TEventKind::ConnectionLost)},
+        {"Communication alarm", int(TEventKind::ComAlarm)},
+        {"Several events", 0}};
+    for (const auto& [name, kind] : lines) {
+        const QPen pen = MarkerPen(kind);
+        LegendKeys << LegendEntry(
+            LegendPane, QLatin1String(name), LegendIcon([pen](QPainter& p, const QRectF& r) {
+                p.setPen(pen);
+                p.drawLine(QPointF(r.center().x(), r.top()), QPointF(r.center().x(), r.bottom()));
+            }));
+    }
+    for (QToolButton* key : LegendKeys) {
+        // Only says what a mark means: nothing to press.
+        key->setFocusPolicy(Qt::NoFocus);
+        key->setAttribute(Qt::WA_TransparentForMouseEvents);
+        flow->addWidget(key);
+    }
+}
+
+void TTrendsPage::SetBedShown(int bed, bool shown) {
+    const auto it = FBeds.find(bed);
+    if (it == FBeds.end())
+        return;
+    for (TBedSeries& s : it->second) {
+        s.Hidden = !shown;
+        for (QAbstractSeries* series :
+             {static_cast<QAbstractSeries*>(s.Flow), static_cast<QAbstractSeries*>(s.SetPoint),
+              static_cast<QAbstractSeries*>(s.Band)})
+            series->setVisible(shown);
+        for (const auto* pieces : {&s.FlowPieces, &s.SetPointPieces})
+            for (QLineSeries* piece : *pieces)
+                piece->setVisible(shown);
+    }
+    QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+    QFont font = entry->font();
+    font.setStrikeOut(!shown);
+    entry->setFont(font);
+    FitValueAxes();
+    DrawMarks();
+}
+
+void TTrendsPage::UpdateLegend(const std::array<int, 2>& commonUnit) {
+    for (int bed = 1; bed <= 12; ++bed) {
+        QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+        const auto it = FBeds.find(bed);
+        if (it == FBeds.end())
+            continue;
+        // The axis titles name a unit all beds share; a bed of another one
+        // names its own here.
+        QStringList units;
+        if (commonUnit[0] == -1 || commonUnit[1] == -1)
+            for (const TBedSeries& s : it->second)
+                if (s.Unit >= 0)
+                    units << UnitText(s.Unit);
+        const QString text =
+            units.isEmpty()
+                ? QStringLiteral("Bed %1").arg(bed)
+                : QStringLiteral("Bed %1 (%2)").arg(bed).arg(units.join(QStringLiteral(", ")));
+        if (entry->text() != text) {
+            entry->setText(text);
+            entry->setAccessibleName(text);
+        }
+    }
+}
+
 QChart* TTrendsPage::BuildChart(int part) {
     auto* chart = new QChart;
     // The part is named on the value axis: the page is small beside the grid.
+    // The page has one legend of its own, which wraps instead of cutting
+    // names short.
     chart->legend()->setAlignment(Qt::AlignTop);
+    chart->legend()->hide();
     chart->setMargins(QMargins(0, 0, 0, 0));
     chart->layout()->setContentsMargins(0, 0, TimeLabelRightRoom(chart), TimeLabelRoom(chart));
     auto* time = new QDateTimeAxis(chart);
@@ -704,6 +869,16 @@ QChart* TTrendsPage::BuildChart(int part) {
     }
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceCursors);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceCursors);
+    // A chart made lower gets fewer value labels rather than cut ones.
+    // After the layout that changed it: labels changed within it are not
+    // laid out again.
+    connect(
+        chart, &QChart::plotAreaChanged, this,
+        [this, part] {
+            if (FValueTicks[static_cast<std::size_t>(part)] != ValueTicks(part))
+                FitValueAxes();
+        },
+        Qt::QueuedConnection);
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
     static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
@@ -790,6 +965,16 @@ qint64 TTrendsPage::BucketFor(qint64 seconds) const {
 }
 
 void TTrendsPage::BedToggled(int bed, bool on) {
+    QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+    {
+        // Shown again when ticked again.
+        const QSignalBlocker quiet(entry);
+        entry->setChecked(true);
+        QFont font = entry->font();
+        font.setStrikeOut(false);
+        entry->setFont(font);
+    }
+    entry->setVisible(on);
     if (on) {
         auto& pair = FBeds[bed];
         const QColor colour = TrendBedColour(bed);
@@ -1100,14 +1285,6 @@ QString Num(double v) {
     return QString::number(v, 'f', decimals);
 }
 
-// The unit as the readout writes it: the grid's text without brackets.
-QString UnitText(int unit) {
-    QString text = TReplyDecoder::CapacityUnitText(unit);
-    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
-        text = text.mid(1, text.size() - 2);
-    return text;
-}
-
 // The volume a unit's flow adds up to, and the seconds its "per" stands for.
 struct TVolumeUnit {
     const char* Volume;
@@ -1399,6 +1576,7 @@ void TTrendsPage::FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSe
     while (pieces.size() < wanted) {
         auto* piece = new QLineSeries(chart);
         piece->setPen(first->pen());
+        piece->setVisible(first->isVisible());
         chart->addSeries(piece);
         piece->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
         piece->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
@@ -1674,6 +1852,17 @@ TNiceScale NiceScale(double lo, double hi, int ticks) {
     return r;
 }
 
+int TTrendsPage::ValueTicks(int part) const {
+    const QChart* chart = Charts[static_cast<std::size_t>(part)];
+    const QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
+    if (!chart || !axis || chart->plotArea().height() <= 0)
+        return 5;
+    // A label's height and as much room between two: closer, the charts
+    // cut the labels to "...".
+    const double label = QFontMetricsF(axis->labelsFont()).height() * 2;
+    return std::clamp(int(chart->plotArea().height() / label), 1, 5);
+}
+
 void TTrendsPage::FitValueAxes() {
     // Locked, the value axes stay where the operator fixed them, to compare
     // one stretch with another at the same scale.
@@ -1682,11 +1871,14 @@ void TTrendsPage::FitValueAxes() {
     // What is shown: the stretch of time on the axis, zoomed or not.
     const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
     const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();
+    std::array<int, 2> units{-2, -2};
     for (int part = 0; part < 2; ++part) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
         int unit = -2;
         for (const auto& [bed, pair] : FBeds) {
+            if (pair[static_cast<std::size_t>(part)].Hidden)
+                continue;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
                 if (b.Unit >= 0)
                     unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
@@ -1703,7 +1895,14 @@ void TTrendsPage::FitValueAxes() {
             }
         }
         QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
-        const TNiceScale scale = NiceScale(lo, hi, 5);
+        FValueTicks[static_cast<std::size_t>(part)] = ValueTicks(part);
+        // Round steps go beyond the number asked for: ask for fewer until
+        // they fit the room.
+        const int room = ValueTicks(part);
+        TNiceScale scale = NiceScale(lo, hi, room);
+        for (int ask = room - 1;
+             ask >= 1 && std::lround((scale.Max - scale.Min) / scale.Step) > room; --ask)
+            scale = NiceScale(lo, hi, ask);
         // The ends are whole steps: evenly spaced ticks fall on round values.
         axis->setTickType(QValueAxis::TicksFixed);
         axis->setTickCount(static_cast<int>(std::lround((scale.Max - scale.Min) / scale.Step)) + 1);
@@ -1721,11 +1920,14 @@ void TTrendsPage::FitValueAxes() {
                                       .arg(TReplyDecoder::CapacityUnitText(s.Unit))
                                 : QStringLiteral("Bed %1").arg(bed));
         }
-        axis->setTitleText(unit >= 0
-                               ? name + QLatin1Char(' ') + TReplyDecoder::CapacityUnitText(unit)
-                           : unit == -1 ? name + QStringLiteral(" (units: legend)")
-                                        : name);
+        // On two lines: beside a chart as low as the window's least size
+        // gives, one would be cut short.
+        axis->setTitleText(unit >= 0 ? name + QStringLiteral("<br>") +
+                                           TReplyDecoder::CapacityUnitText(unit)
+                                     : name); // with units that differ: in the legend
+        units[static_cast<std::size_t>(part)] = unit;
     }
+    UpdateLegend(units);
 }
 
 void TTrendsPage::ApplyTimeAxis() {

@@ -41,6 +41,7 @@ class QPlainTextEdit;
 class QScatterSeries;
 class QSplitter;
 class QTimer;
+class QToolButton;
 class QValueAxis;
 
 namespace blx {
@@ -204,6 +205,13 @@ public:
     // What the cursors read and the statistics of the range shown, as text
     // a screen reader reads too.
     QPlainTextEdit* Readout = nullptr;
+    // The page's one legend, above the charts: an entry per ticked bed
+    // (click: hide or show its series) and what the marks and lines mean,
+    // each drawn as on the charts; the entries wrap onto more rows rather
+    // than being cut short.
+    QWidget* LegendPane = nullptr;
+    std::array<QToolButton*, 12> LegendBeds{};
+    QList<QToolButton*> LegendKeys;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
     std::array<QChart*, 2> Charts{};
     std::array<TTrendChartView*, 2> Views{};
@@ -278,9 +286,16 @@ private:
         std::vector<QLineSeries*> SetPointPieces;
         std::vector<TTrendBucket> Buckets;
         int Unit = -1; // of the last bucket that had one
+        // Hidden by its legend entry.
+        bool Hidden = false;
     };
 
     void BuildControls();
+    void BuildLegend();
+    // A bed's series shown or hidden by its legend entry.
+    void SetBedShown(int bed, bool shown);
+    // The bed entries' texts: with their units where the beds shown differ.
+    void UpdateLegend(const std::array<int, 2>& commonUnit);
     void StartLoader();
     QChart* BuildChart(int part);
     void BedToggled(int bed, bool on);
@@ -317,6 +332,8 @@ private:
     // Puts the time grid and its labels at round times of the range shown.
     void PlaceTimeTicks();
     void FitValueAxes();
+    // How many value steps a chart has room for, from its plot's height.
+    int ValueTicks(int part) const;
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
     void PlaceCursors();
@@ -341,6 +358,7 @@ private:
     std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
+    std::array<int, 2> FValueTicks{5, 5};
 
     TTrendMailbox FMailbox;
     std::thread FLoader;
