@@ -441,9 +441,13 @@ void TfrmBlendex::btnExportClick() {
     // The program is ending: as if cancelled.
     if (Terminating())
         return;
-    TExportDialog dialog(FSupervisor->Config().RecordsPath(), TrendsPage->RangeFrom(),
-                         TrendsPage->RangeTo(), {}, this);
+    // What the page shows: the stretch of time on its charts and its beds.
+    TExportDialog dialog(FSupervisor->Config().RecordsPath(), TrendsPage->ShownFrom(),
+                         TrendsPage->ShownTo(), TrendsPage->ShownBeds(), this);
     dialog.exec();
+    // Said where the operator looks afterwards, with the whole paths.
+    if (dialog.Outcome() == TExportOutcome::Done)
+        AddWMLog(TimeStampPrefix() + dialog.WhereText());
 }
 
 void TfrmBlendex::ActionList1Update() {

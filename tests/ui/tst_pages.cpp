@@ -217,6 +217,7 @@ private slots:
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
+    void exportProposesWhatIsShownAndSaysWhere();
     void cancelledExportLeavesNoFile();
     void exportNeverReplacesAName_data();
     void exportNeverReplacesAName();
@@ -1533,6 +1534,52 @@ void TestPages::exportWritesWhatTheToolPrints() {
                     from, QStringLiteral("--to"), to});
     QCOMPARE(FileBytes(job.EventsFile), events);
     QCOMPARE(events.count('\n'), 2);
+}
+
+// "Export..." proposes what the page shows: the stretch zoomed to and the
+// beds not hidden by the legend; when done, it says where the files went,
+// with their whole paths.
+void TestPages::exportProposesWhatIsShownAndSaysWhere() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    page.BedBoxes[2]->setChecked(true);
+    page.BedBoxes[4]->setChecked(true);
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.ShownFrom(), kNow + 1 - 600);
+    QCOMPARE(page.ShownTo(), kNow + 1);
+    QCOMPARE(page.ShownBeds(), (std::vector<int>{2, 3, 5}));
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QTest::mouseClick(page.LegendBeds[2], Qt::LeftButton);
+    const qint64 from = page.ShownFrom();
+    const qint64 to = page.ShownTo();
+    QVERIFY(from > kNow - 599 && to < kNow && from < to);
+    QCOMPARE(page.ShownBeds(), (std::vector<int>{2, 5}));
+
+    TExportDialog d(db, page.ShownFrom(), page.ShownTo(), page.ShownBeds());
+    QCOMPARE(d.FromEdit->dateTime().toSecsSinceEpoch(), from);
+    // The field names the last second included.
+    QCOMPARE(d.ToEdit->dateTime().toSecsSinceEpoch(), to - 1);
+    for (int bed = 1; bed <= 12; ++bed)
+        QCOMPARE(d.BedBoxes[static_cast<std::size_t>(bed - 1)]->isChecked(), bed == 2 || bed == 5);
+    d.SamplesEdit->setText(dir.filePath(QStringLiteral("shown-samples.csv")));
+    d.EventsEdit->setText(dir.filePath(QStringLiteral("shown-events.csv")));
+    QVERIFY(d.StartExport());
+    QTRY_VERIFY_WITH_TIMEOUT(!d.Running(), 10000);
+    QCOMPARE(d.Outcome(), TExportOutcome::Done);
+    const QString where = QStringLiteral("Records exported to %1 and %2")
+                              .arg(QDir::toNativeSeparators(dir.filePath("shown-samples.csv")),
+                                   QDir::toNativeSeparators(dir.filePath("shown-events.csv")));
+    QCOMPARE(d.WhereText(), where);
+    QCOMPARE(d.StatusLabel->text(), where);
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("shown-samples.csv"))));
 }
 
 void TestPages::cancelledExportLeavesNoFile() {

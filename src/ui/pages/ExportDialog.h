@@ -75,6 +75,8 @@ public:
     bool StartExport();
     bool Running() const { return FThread != nullptr; }
     TExportOutcome Outcome() const { return FOutcome; }
+    // Where a finished export put its files, as the message log says it.
+    QString WhereText() const;
     QString Error() const { return FError; }
 
     // As Cancel: a running export is stopped first, and its files removed.

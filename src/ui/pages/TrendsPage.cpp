@@ -948,6 +948,22 @@ qint64 TTrendsPage::RangeFrom() const {
     return RangeTo() - kSpans[std::clamp(RangeBox->currentIndex(), 0, 3)];
 }
 
+qint64 TTrendsPage::ShownFrom() const {
+    return FTimeAxes[0]->min().toMSecsSinceEpoch() / 1000;
+}
+
+qint64 TTrendsPage::ShownTo() const {
+    return (FTimeAxes[0]->max().toMSecsSinceEpoch() + 999) / 1000;
+}
+
+std::vector<int> TTrendsPage::ShownBeds() const {
+    std::vector<int> beds;
+    for (const auto& [bed, pair] : FBeds)
+        if (!pair[0].Hidden)
+            beds.push_back(bed);
+    return beds;
+}
+
 bool TTrendsPage::FollowsLive() const {
     return !FZoomed && (RangeBox->currentIndex() != rChosen || RangeTo() > Now());
 }

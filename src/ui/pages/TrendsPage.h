@@ -239,6 +239,12 @@ public:
     qint64 RangeFrom() const;
     qint64 RangeTo() const;
     bool FollowsLive() const;
+    // What the charts show, for an export to propose: the stretch of time on
+    // them (seconds since 1970, To excluded), zoomed or not, and the beds
+    // ticked and not hidden by the legend (none: every bed).
+    qint64 ShownFrom() const;
+    qint64 ShownTo() const;
+    std::vector<int> ShownBeds() const;
     // From/to with "From" not before "To": nothing is asked for.
     bool RangeRefused() const;
     // Asks the store again now (the page does it by itself while shown).
