@@ -218,6 +218,8 @@ private slots:
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
     void exportProposesWhatIsShownAndSaysWhere();
+    void savePictureMakesOnlyNewFiles_data();
+    void savePictureMakesOnlyNewFiles();
     void cancelledExportLeavesNoFile();
     void exportNeverReplacesAName_data();
     void exportNeverReplacesAName();
@@ -1580,6 +1582,77 @@ void TestPages::exportProposesWhatIsShownAndSaysWhere() {
     QCOMPARE(d.WhereText(), where);
     QCOMPARE(d.StatusLabel->text(), where);
     QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("shown-samples.csv"))));
+}
+
+// "Save picture...": the legend and both charts as a new PNG file, made as
+// the export makes its files: a name that something has already (a file, a
+// link planted to another's file) is refused and left as it was, and no
+// file of the page's own is left behind.
+void TestPages::savePictureMakesOnlyNewFiles_data() {
+    QTest::addColumn<QString>("planted"); // what has the name: "", "file", "link", "no folder"
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("a new name") << QString() << true;
+    QTest::newRow("a file has the name") << QStringLiteral("file") << false;
+    QTest::newRow("a link has the name") << QStringLiteral("link") << false;
+    QTest::newRow("a dangling link has the name") << QStringLiteral("dangling") << false;
+    QTest::newRow("no such folder") << QStringLiteral("no folder") << false;
+}
+
+void TestPages::savePictureMakesOnlyNewFiles() {
+    QFETCH(QString, planted);
+    QFETCH(bool, saved);
+    QTemporaryDir dir;
+    QTemporaryDir other;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const QString pictures = dir.filePath(QStringLiteral("pictures"));
+    QVERIFY(planted == QLatin1String("no folder") || QDir().mkpath(pictures));
+    const QString path = QDir(pictures).filePath(QStringLiteral("trends.png"));
+    const QString victim = other.filePath(QStringLiteral("theirs.txt"));
+    {
+        QFile theirs(victim);
+        QVERIFY(theirs.open(QIODevice::WriteOnly));
+        theirs.write("theirs");
+    }
+    if (planted == QLatin1String("file"))
+        QVERIFY(QFile::copy(victim, path));
+    else if (planted == QLatin1String("link"))
+        QVERIFY(QFile::link(victim, path));
+    else if (planted == QLatin1String("dangling"))
+        QVERIFY(QFile::link(other.filePath(QStringLiteral("nothing")), path));
+
+    QString error;
+    QCOMPARE(page.SavePicture(path, &error), saved);
+    QCOMPARE(FileBytes(victim), QByteArray("theirs"));
+    QVERIFY(!QFileInfo::exists(other.filePath(QStringLiteral("nothing"))));
+    if (!saved) {
+        QVERIFY2(error.contains(path), qPrintable(error));
+        if (planted == QLatin1String("file"))
+            QCOMPARE(FileBytes(path), QByteArray("theirs"));
+    } else {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QImage image(path);
+        QCOMPARE(image.size(), page.ChartsPicture().size());
+        QCOMPARE(image.width(), page.Views[0]->width());
+        QCOMPARE(image.height(),
+                 page.LegendPane->height() + page.Views[0]->height() + page.Views[1]->height());
+        // The bed's line is in it.
+        bool bed = false;
+        for (int y = 0; y < image.height() && !bed; ++y)
+            for (int x = 0; x < image.width() && !bed; ++x)
+                bed = image.pixelColor(x, y) == TrendBedColour(2);
+        QVERIFY(bed);
+    }
+    // Nothing else in the folder: no file of the page's own left behind.
+    if (QFileInfo::exists(pictures))
+        QCOMPARE(QDir(pictures).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                          QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("trends.png")});
 }
 
 void TestPages::cancelledExportLeavesNoFile() {

@@ -154,6 +154,17 @@ private:
 
 } // namespace
 
+bool WriteNewFile(const QString& target, const QByteArray& bytes, QString* error) {
+    TExportFile file(target);
+    if (!file.Open(error))
+        return false;
+    if (!file.Write(bytes.constData(), std::size_t(bytes.size()))) {
+        *error = file.WriteError();
+        return false;
+    }
+    return file.Commit(error);
+}
+
 TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
                          const std::function<void(int)>& progress, QString* error) {
     TRecordReader reader;

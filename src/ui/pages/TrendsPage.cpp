@@ -5,15 +5,19 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 #include "records/RollUp.h"
+#include "ui/pages/ExportDialog.h"
 #include "ui/widgets/FlowLayout.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
 #include <QFontMetricsF>
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
@@ -34,6 +38,7 @@
 #include <QRubberBand>
 #include <QScatterSeries>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -595,6 +600,12 @@ void TTrendsPage::BuildControls() {
     ExportButton->setAccessibleName(QStringLiteral("Export"));
     connect(ExportButton, &QPushButton::clicked, this, &TTrendsPage::exportRequested);
     side->addWidget(ExportButton);
+    SavePictureButton = new QPushButton(QStringLiteral("Save &picture..."), this);
+    SavePictureButton->setObjectName(QStringLiteral("btnTrendSavePicture"));
+    SavePictureButton->setAccessibleName(QStringLiteral("Save picture"));
+    SavePictureButton->setToolTip(QStringLiteral("The legend and the charts as a PNG file"));
+    connect(SavePictureButton, &QPushButton::clicked, this, &TTrendsPage::SavePictureClick);
+    side->addWidget(SavePictureButton);
     StatusLabel = new QLabel(this);
     StatusLabel->setObjectName(QStringLiteral("lblTrendStatus"));
     StatusLabel->setAccessibleName(QStringLiteral("Trends status"));
@@ -670,7 +681,8 @@ void TTrendsPage::BuildControls() {
     setTabOrder(ToEdit, FollowLiveButton);
     setTabOrder(FollowLiveButton, LockValueBox);
     setTabOrder(LockValueBox, ExportButton);
-    setTabOrder(ExportButton, CancelLoadButton);
+    setTabOrder(ExportButton, SavePictureButton);
+    setTabOrder(SavePictureButton, CancelLoadButton);
     setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
     setTabOrder(Views[1], Readout);
@@ -783,6 +795,56 @@ void TTrendsPage::BuildLegend() {
         key->setAttribute(Qt::WA_TransparentForMouseEvents);
         flow->addWidget(key);
     }
+}
+
+QImage TTrendsPage::ChartsPicture() const {
+    const std::array<QWidget*, 3> parts{LegendPane, Views[0], Views[1]};
+    int width = 0;
+    int height = 0;
+    for (QWidget* w : parts) {
+        width = std::max(width, w->width());
+        height += w->height();
+    }
+    QImage image(std::max(width, 1), std::max(height, 1), QImage::Format_RGB32);
+    image.fill(palette().color(QPalette::Window));
+    QPainter painter(&image);
+    int y = 0;
+    for (QWidget* w : parts) {
+        w->render(&painter, QPoint(0, y));
+        y += w->height();
+    }
+    return image;
+}
+
+bool TTrendsPage::SavePicture(const QString& path, QString* error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!ChartsPicture().save(&buffer, "PNG")) {
+        *error = QStringLiteral("%1: the picture could not be made").arg(path);
+        return false;
+    }
+    return WriteNewFile(path, bytes, error);
+}
+
+void TTrendsPage::SavePictureClick() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString proposed = QDir(folder).filePath(
+        QStringLiteral("trends-%1.png")
+            .arg(QDateTime::fromSecsSinceEpoch(Now()).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    // A name that is taken is refused when saving: nothing is replaced.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save picture"), proposed, QStringLiteral("PNG pictures (*.png)"),
+        nullptr, QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty())
+        return;
+    QString error;
+    const QString said =
+        SavePicture(path, &error)
+            ? QStringLiteral("Picture saved to %1").arg(QDir::toNativeSeparators(path))
+            : QStringLiteral("Picture not saved: %1").arg(error);
+    StatusLabel->setText(said);
+    emit announced(said);
 }
 
 void TTrendsPage::SetBedShown(int bed, bool shown) {

@@ -11,6 +11,7 @@
 #include <QChartView>
 #include <QColor>
 #include <QDateTime>
+#include <QImage>
 #include <QStringList>
 #include <QWidget>
 
@@ -197,6 +198,8 @@ public:
     // The value axes stay as they are while ticked.
     QCheckBox* LockValueBox = nullptr;
     QPushButton* ExportButton = nullptr;
+    // "Save picture...": the legend and the charts as a PNG file.
+    QPushButton* SavePictureButton = nullptr;
     QLabel* StatusLabel = nullptr;
     // Shown while a load takes longer than a blink; Cancel abandons it and
     // keeps what was drawn.
@@ -264,6 +267,11 @@ public:
     // Abandons the load in flight and what was waiting; the page stops
     // following the run until the operator asks for something again.
     void CancelLoad();
+    // The legend and both charts as they are shown, one under the other.
+    QImage ChartsPicture() const;
+    // Writes ChartsPicture() as a new PNG file (never over a file nor
+    // through a link); false, with the file and the reason, otherwise.
+    bool SavePicture(const QString& path, QString* error) const;
     // The clock; a test sets a fixed "now" (seconds since 1970).
     std::function<qint64()> Now;
 
@@ -298,6 +306,8 @@ private:
 
     void BuildControls();
     void BuildLegend();
+    // Asks for a file name and saves the picture, saying how it went.
+    void SavePictureClick();
     // A bed's series shown or hidden by its legend entry.
     void SetBedShown(int bed, bool shown);
     // The bed entries' texts: with their units where the beds shown differ.
