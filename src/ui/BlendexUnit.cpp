@@ -330,6 +330,10 @@ qint32 TfrmBlendex::Handle() const {
 
 void TfrmBlendex::FormCreate() {
     FSupervisor->Create();
+    // The Trends page as it was left, kept in Config.ini as it changes.
+    TrendsPage->SetState(FSupervisor->Config().Trends());
+    connect(TrendsPage, &TTrendsPage::stateChanged, this,
+            [this] { FSupervisor->Config().SaveTrends(TrendsPage->State()); });
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)

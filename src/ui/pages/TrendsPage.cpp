@@ -528,7 +528,10 @@ void TTrendsPage::BuildControls() {
         box->setObjectName(QStringLiteral("chkTrendBed%1").arg(bed));
         box->setAccessibleName(QStringLiteral("Bed %1").arg(bed));
         grid->addWidget(box, (bed - 1) % 6, (bed - 1) / 6);
-        connect(box, &QCheckBox::toggled, this, [this, bed](bool on) { BedToggled(bed, on); });
+        connect(box, &QCheckBox::toggled, this, [this, bed](bool on) {
+            BedToggled(bed, on);
+            emit stateChanged();
+        });
         BedBoxes[static_cast<std::size_t>(bed - 1)] = box;
     }
     side->addWidget(beds);
@@ -593,7 +596,10 @@ void TTrendsPage::BuildControls() {
     LockValueBox->setObjectName(QStringLiteral("chkTrendLockValues"));
     LockValueBox->setAccessibleName(QStringLiteral("Lock value axes"));
     LockValueBox->setToolTip(QStringLiteral("Keep the value axes as they are now"));
-    connect(LockValueBox, &QCheckBox::toggled, this, [this] { FitValueAxes(); });
+    connect(LockValueBox, &QCheckBox::toggled, this, [this] {
+        FitValueAxes();
+        emit stateChanged();
+    });
     side->addWidget(LockValueBox);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
@@ -1123,6 +1129,7 @@ void TTrendsPage::RangeChanged() {
     if (isVisible() && FRangeError.isEmpty())
         Request(false);
     UpdateStatus();
+    emit stateChanged();
     // Said aloud too: the operator's eyes are on the fields, not the line.
     if (!wasRefused && !FRangeError.isEmpty()) {
         emit announced(FRangeError);
@@ -1131,6 +1138,30 @@ void TTrendsPage::RangeChanged() {
         QAccessible::updateAccessibility(&alert);
 #endif
     }
+}
+
+TTrendsSettings TTrendsPage::State() const {
+    TTrendsSettings state;
+    for (std::size_t i = 0; i < BedBoxes.size(); ++i)
+        state.Beds[i] = BedBoxes[i]->isChecked();
+    state.Range = RangeBox->currentIndex();
+    state.From = FromEdit->dateTime().toSecsSinceEpoch();
+    state.To = ToEdit->dateTime().toSecsSinceEpoch();
+    state.LockValues = LockValueBox->isChecked();
+    return state;
+}
+
+void TTrendsPage::SetState(const TTrendsSettings& state) {
+    for (std::size_t i = 0; i < BedBoxes.size(); ++i)
+        BedBoxes[i]->setChecked(state.Beds[i]);
+    // The range first: choosing From/to fills the fields with the last hour.
+    RangeBox->setCurrentIndex(static_cast<int>(std::clamp<qint64>(state.Range, r10Min, rChosen)));
+    if (state.Range == rChosen && state.From > 0 && state.To > 0) {
+        FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(state.From));
+        ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(state.To));
+        RangeChanged();
+    }
+    LockValueBox->setChecked(state.LockValues);
 }
 
 bool TTrendsPage::RangeRefused() const {

@@ -6,6 +6,7 @@
 // the GUI thread only draws, at most one point per pixel and per series,
 // and nothing at all while the page is hidden.
 
+#include "domain/config/Config.h"
 #include "records/TrendSource.h"
 
 #include <QChartView>
@@ -272,6 +273,10 @@ public:
     // Writes ChartsPicture() as a new PNG file (never over a file nor
     // through a link); false, with the file and the reason, otherwise.
     bool SavePicture(const QString& path, QString* error) const;
+    // What the page keeps across restarts: beds ticked, range, From/to,
+    // locked value axes; SetState takes such a state up.
+    TTrendsSettings State() const;
+    void SetState(const TTrendsSettings& state);
     // The clock; a test sets a fixed "now" (seconds since 1970).
     std::function<qint64()> Now;
 
@@ -280,6 +285,8 @@ signals:
     void exportRequested();
     // A result has been drawn.
     void drawn();
+    // The operator changed what State() tells.
+    void stateChanged();
     // A message raised as an alert for assistive technology.
     void announced(const QString& text);
 
