@@ -479,7 +479,10 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
     FZoomTimer = new QTimer(this);
     FZoomTimer->setSingleShot(true);
     FZoomTimer->setInterval(kZoomSettleMs);
-    connect(FZoomTimer, &QTimer::timeout, this, [this] { Request(false); });
+    connect(FZoomTimer, &QTimer::timeout, this, [this] {
+        UpdateReadout();
+        Request(false);
+    });
     FLoadingTimer = new QTimer(this);
     FLoadingTimer->setSingleShot(true);
     FLoadingTimer->setInterval(kLoadingShownMs);
@@ -751,7 +754,7 @@ void TTrendsPage::BuildLegend() {
                                              p.setPen(QPen(colour, 1.0, Qt::DashLine));
                                              p.drawLine(QPointF(r.left(), r.center().y() + 3),
                                                         QPointF(r.right(), r.center().y() + 3));
-                                             p.setPen(QPen(colour, 2.0));
+                                             p.setPen(QPen(colour, 1.0));
                                              p.drawLine(QPointF(r.left(), r.center().y() - 1),
                                                         QPointF(r.right(), r.center().y() - 1));
                                          }));
@@ -1075,7 +1078,9 @@ void TTrendsPage::BedToggled(int bed, bool on) {
             s.Band->setPen(Qt::NoPen);
             s.Flow = new QLineSeries(chart);
             s.Flow->setName(QStringLiteral("Bed %1").arg(bed));
-            s.Flow->setPen(QPen(colour, 1.5));
+            // One pixel wide: wider lines go through the painter's general
+            // stroker, which cost most of a pan step with twelve beds.
+            s.Flow->setPen(QPen(colour, 1.0));
             s.SetPoint = new QLineSeries(chart);
             s.SetPoint->setName(QStringLiteral("Bed %1 set point").arg(bed));
             s.SetPoint->setPen(QPen(colour, 1.0, Qt::DashLine));
@@ -1196,9 +1201,10 @@ void TTrendsPage::OnUserZoomed(int part) {
     // The values fit what is now shown, at round numbers.
     FitValueAxes();
     FSyncing = false;
+    // The statistics of the stretch shown follow when the hand stops (with
+    // the finer data): the pan steps stay light.
     FZoomTimer->start();
     UpdateStatus();
-    UpdateReadout();
 }
 
 void TTrendsPage::Tick() {
