@@ -627,13 +627,18 @@ void TTrendsPage::BuildControls() {
     LoadingBar->setRange(0, 0);
     LoadingBar->setTextVisible(false);
     LoadingBar->hide();
-    side->addWidget(LoadingBar);
+    // The bar and its Cancel share a row: at the window's least size the
+    // column has no room to spare for the bed boxes above.
+    auto* loading = new QHBoxLayout;
+    loading->setContentsMargins(0, 0, 0, 0);
+    loading->addWidget(LoadingBar, 1);
     CancelLoadButton = new QPushButton(QStringLiteral("&Cancel loading"), this);
     CancelLoadButton->setObjectName(QStringLiteral("btnTrendCancelLoad"));
     CancelLoadButton->setAccessibleName(QStringLiteral("Cancel loading"));
     CancelLoadButton->hide();
     connect(CancelLoadButton, &QPushButton::clicked, this, &TTrendsPage::CancelLoad);
-    side->addWidget(CancelLoadButton);
+    loading->addWidget(CancelLoadButton);
+    side->addLayout(loading);
     // Their room is kept while hidden: the charts do not jump when a load
     // starts or ends.
     for (QWidget* w :
