@@ -196,6 +196,10 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
 }
 
 void TRigSupervisor::NoteAlarmBands() {
+    // Before "program started" the band is still being set up: Announce
+    // records the one in force right after it.
+    if (!FAnnounced)
+        return;
     const TBedState& bed = FModel->Bed(kFirstBed);
     FRecorder->Note(
         TEventKind::AlarmBandChanged,
@@ -252,9 +256,7 @@ void TRigSupervisor::Create() {
     FConfig->LoadConfig();
     StartRecording();
     StartPublishing();
-    // The run's records begin with the band in force, changed or not.
-    if (!FModel->UpdateAlarmBands())
-        NoteAlarmBands();
+    FModel->UpdateAlarmBands();
     TakeUpPrograms();
 }
 
@@ -408,6 +410,9 @@ void TRigSupervisor::StartRecording() {
 
 void TRigSupervisor::Announce() {
     FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
+    // The run's records begin with the band in force.
+    FAnnounced = true;
+    NoteAlarmBands();
     FModel->RefreshBedGrid();
     FLink->AnnounceToPartner();
 }

@@ -207,6 +207,8 @@ private:
     std::unique_ptr<TProgramRunner> FPrograms;
     std::vector<TTakenUp> FTakenUp;
     bool FDestroying = false;
+    // "Program started" is recorded: changes of the band are recorded too.
+    bool FAnnounced = false;
     bool FClosed = false;
 };
 

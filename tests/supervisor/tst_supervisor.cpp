@@ -175,6 +175,9 @@ private slots:
             return out;
         };
         QCOMPARE(bands(), QStringList{QStringLiteral("dilution=50 flow=0.05")});
+        // Right after "program started", which opens the run's records.
+        QCOMPARE(memory.Events.at(0).Kind, TEventKind::ProgramStarted);
+        QCOMPARE(memory.Events.at(1).Kind, TEventKind::AlarmBandChanged);
         rig.Model().SetEntryField(TEntryField::AlarmBand, 5);
         // The field alone decides nothing until it is left.
         QCOMPARE(bands().size(), 1);
