@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -260,6 +261,61 @@ TTrendEvent EventOfRow(const QSqlQuery& q) {
 
 } // namespace
 
+std::optional<TTrendBand> BandOfDetail(qint64 timeMs, const QString& detail) {
+    TTrendBand band;
+    band.TimeMs = timeMs;
+    int found = 0;
+    for (const QString& word : detail.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const qsizetype eq = word.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            continue;
+        bool ok = false;
+        const double v = word.mid(eq + 1).toDouble(&ok);
+        if (!ok || !std::isfinite(v) || v < 0)
+            continue;
+        const QStringView key = QStringView(word).left(eq);
+        if (key == QLatin1String("dilution")) {
+            band.Dilution = v;
+            found |= 1;
+        } else if (key == QLatin1String("flow")) {
+            band.Flow = v;
+            found |= 2;
+        }
+    }
+    return found == 3 ? std::optional<TTrendBand>(band) : std::nullopt;
+}
+
+bool TTrendSource::Bands(qint64 fromMs, qint64 toMs, std::vector<TTrendBand>& out, QString* error) {
+    if (!FDb) {
+        *error = Fail(QStringLiteral("not open"));
+        return false;
+    }
+    const int kind = static_cast<int>(TEventKind::AlarmBandChanged);
+    QSqlQuery q(*FDb);
+    q.setForwardOnly(true);
+    // The one in force at fromMs, then those after it.
+    q.prepare(QStringLiteral(
+        "SELECT time, detail FROM (SELECT time, id, detail FROM event WHERE kind = ? AND time < ? "
+        "ORDER BY time DESC, id DESC LIMIT 1) UNION ALL SELECT time, detail FROM (SELECT time, "
+        "id, detail FROM event WHERE kind = ? AND time >= ? AND time < ? ORDER BY time, id)"));
+    q.addBindValue(kind);
+    q.addBindValue(fromMs);
+    q.addBindValue(kind);
+    q.addBindValue(fromMs);
+    q.addBindValue(toMs);
+    if (!q.exec()) {
+        *error = Fail(q.lastError().databaseText());
+        return false;
+    }
+    const std::size_t first = out.size();
+    while (q.next())
+        if (const auto band = BandOfDetail(q.value(0).toLongLong(), q.value(1).toString()))
+            out.push_back(*band);
+    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                     [](const TTrendBand& a, const TTrendBand& b) { return a.TimeMs < b.TimeMs; });
+    return true;
+}
+
 bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toMs,
                          std::vector<TTrendEvent>& out, QString* error, qint64 groupMs) {
     if (!FDb) {
@@ -276,20 +332,21 @@ bool TTrendSource::Marks(const std::vector<int>& beds, qint64 fromMs, qint64 toM
         groupMs > 0
             ? QStringLiteral(
                   "SELECT min(time), kind, bed, part, detail FROM event WHERE time >= ? AND "
-                  "time < ? AND kind IN (?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
+                  "time < ? AND kind IN (?, ?, ?, ?, ?, ?) AND bed IN (%1) GROUP BY kind, "
                   "part, time / ? ORDER BY 1")
                   .arg(bedList)
             : QStringLiteral(
                   "SELECT time, kind, bed, part, detail FROM event WHERE time >= ? AND time < "
-                  "? AND kind IN (?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
+                  "? AND kind IN (?, ?, ?, ?, ?, ?) AND bed IN (%1) ORDER BY id")
                   .arg(bedList);
     QSqlQuery q(*FDb);
     q.setForwardOnly(true);
     q.prepare(sql);
     q.addBindValue(fromMs);
     q.addBindValue(toMs);
-    for (TEventKind k : {TEventKind::SetPointApplied, TEventKind::PartnerCommand,
-                         TEventKind::FlowAlarm, TEventKind::FlowAlarmCleared})
+    for (TEventKind k :
+         {TEventKind::SetPointApplied, TEventKind::PartnerCommand, TEventKind::ProgramSetPoint,
+          TEventKind::SetPointChanged, TEventKind::FlowAlarm, TEventKind::FlowAlarmCleared})
         q.addBindValue(static_cast<int>(k));
     for (int bed : beds)
         q.addBindValue(bed);

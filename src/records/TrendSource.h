@@ -35,6 +35,17 @@ struct TTrendEvent {
     QString Detail;
 };
 
+// The alarm bands in force from a time on, as the run's records tell.
+struct TTrendBand {
+    qint64 TimeMs = 0;
+    double Dilution = 0.0;
+    double Flow = 0.0;
+};
+
+// The band an "alarm_band" event's detail tells ("dilution=50 flow=0.05");
+// none when it tells no band.
+std::optional<TTrendBand> BandOfDetail(qint64 timeMs, const QString& detail);
+
 class TTrendSource {
 public:
     TTrendSource();
@@ -53,6 +64,10 @@ public:
     // left out.
     bool Buckets(int bed, int part, qint64 from, qint64 to, qint64 bucketSeconds,
                  std::vector<TTrendBucket>& out, QString* error);
+    // The changes of the alarm bands with fromMs <= time < toMs, in time
+    // order, after the one in force at fromMs (if any). Records from before
+    // the bands were recorded have none.
+    bool Bands(qint64 fromMs, qint64 toMs, std::vector<TTrendBand>& out, QString* error);
     // Alarm and set-point events of the beds given with fromMs <= time < toMs.
     // With groupMs above 0, the events of one kind and part (or none) in
     // one stretch of groupMs (aligned on multiples of it) come as one, the

@@ -198,6 +198,21 @@ void TRigSupervisor::CreateSubsystems(ILinkSender& link) {
     connect(FModel, &TRigModel::addressChanged, this, [this](const TMfcId& id) {
         FConnection->Clients(id.ClientIndex())->SetServerAddress(FModel->Mfc(id).Address);
     });
+    // Every band the alarms were decided by is in the records, so that a
+    // chart of the past shades the band of its time.
+    connect(FModel, &TRigModel::alarmBandsChanged, this, &TRigSupervisor::NoteAlarmBands);
+}
+
+void TRigSupervisor::NoteAlarmBands() {
+    // Before "program started" the band is still being set up: Announce
+    // records the one in force right after it.
+    if (!FAnnounced)
+        return;
+    const TBedState& bed = FModel->Bed(kFirstBed);
+    FRecorder->Note(
+        TEventKind::AlarmBandChanged,
+        QStringLiteral("dilution=%1 flow=%2")
+            .arg(TRecorder::Number(bed.Dilution.AlarmBand), TRecorder::Number(bed.Flow.AlarmBand)));
 }
 
 TModbusClient* TRigSupervisor::Client(int index) const {
@@ -427,6 +442,9 @@ void TRigSupervisor::StartRecording() {
 
 void TRigSupervisor::Announce() {
     FRecorder->Note(TEventKind::ProgramStarted, QStringLiteral("config=%1").arg(FConfig->Path()));
+    // The run's records begin with the band in force.
+    FAnnounced = true;
+    NoteAlarmBands();
     FModel->RefreshBedGrid();
     FLink->AnnounceToPartner();
 }

@@ -182,6 +182,8 @@ private:
     void CreateModbusComponents();
     void CreateSubsystems(ILinkSender& link);
     void StartRecording();
+    // The alarm bands in force, as an event of the run's records.
+    void NoteAlarmBands();
     void StartPublishing();
     void OfferHealth();
     void TakeUpPrograms();
@@ -216,6 +218,8 @@ private:
     std::unique_ptr<TProgramRunner> FPrograms;
     std::vector<TTakenUp> FTakenUp;
     bool FDestroying = false;
+    // "Program started" is recorded: changes of the band are recorded too.
+    bool FAnnounced = false;
     bool FClosed = false;
 };
 

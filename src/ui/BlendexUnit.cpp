@@ -330,6 +330,10 @@ qint32 TfrmBlendex::Handle() const {
 
 void TfrmBlendex::FormCreate() {
     FSupervisor->Create();
+    // The Trends page as it was left, kept in Config.ini as it changes.
+    TrendsPage->SetState(FSupervisor->Config().Trends());
+    connect(TrendsPage, &TTrendsPage::stateChanged, this,
+            [this] { FSupervisor->Config().SaveTrends(TrendsPage->State()); });
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
@@ -441,9 +445,13 @@ void TfrmBlendex::btnExportClick() {
     // The program is ending: as if cancelled.
     if (Terminating())
         return;
-    TExportDialog dialog(FSupervisor->Config().RecordsPath(), TrendsPage->RangeFrom(),
-                         TrendsPage->RangeTo(), {}, this);
+    // What the page shows: the stretch of time on its charts and its beds.
+    TExportDialog dialog(FSupervisor->Config().RecordsPath(), TrendsPage->ShownFrom(),
+                         TrendsPage->ShownTo(), TrendsPage->ShownBeds(), this);
     dialog.exec();
+    // Said where the operator looks afterwards, with the whole paths.
+    if (dialog.Outcome() == TExportOutcome::Done)
+        AddWMLog(TimeStampPrefix() + dialog.WhereText());
 }
 
 void TfrmBlendex::ActionList1Update() {

@@ -166,7 +166,8 @@ private slots:
         QVERIFY(!Mem->Samples[2].HasSetPoint);
         QCOMPARE(Mem->Samples[2].Readings, 1u);
         QCOMPARE(Kinds(), (QList<TEventKind>{TEventKind::Started, TEventKind::PartnerCommand,
-                                             TEventKind::Stopped}));
+                                             TEventKind::SetPointChanged, TEventKind::Stopped}));
+        QCOMPARE(Mem->Events[2].Detail, QStringLiteral("old=0.5 new=0.4"));
         // Nothing is left for a later window to write.
         Pass(2000);
         QCOMPARE(int(Mem->Samples.size()), 3);
@@ -207,33 +208,113 @@ private slots:
         using K = TEventKind;
         QCOMPARE(Kinds(),
                  (QList<K>{K::ProgramStarted, K::Started, K::Stopped, K::SetPointApplied,
-                           K::SetPointApplied, K::SetPointApplied, K::SetPointApplied, K::Started,
-                           K::Locked, K::PartnerCommand, K::Unlocked, K::FlowAlarm,
+                           K::SetPointChanged, K::SetPointApplied, K::SetPointApplied,
+                           K::SetPointChanged, K::SetPointApplied, K::Started, K::Locked,
+                           K::PartnerCommand, K::SetPointChanged, K::Unlocked, K::FlowAlarm,
                            K::FlowAlarmCleared, K::ComAlarm, K::Stopped, K::ProgramClosed}));
         const auto& e = Mem->Events;
         // Apply Set Points: per MFC of the beds in use, old and new value and
-        // the register written.
+        // the register written; a change of the value in force after it.
         QCOMPARE(int(e[3].Bed), 1);
         QCOMPARE(int(e[3].Part), 0);
         QCOMPARE(int(e[3].Address), 101);
         QCOMPARE(e[3].Detail, QStringLiteral("old=0 new=100 register=5333"));
+        QCOMPARE(int(e[4].Bed), 1);
+        QCOMPARE(int(e[4].Part), 0);
+        QCOMPARE(int(e[4].Address), 101);
+        QCOMPARE(e[4].Detail, QStringLiteral("old=0 new=100"));
         // In the order of the clients: the dilution MFCs, then the flow MFCs.
-        QCOMPARE(int(e[4].Bed), 2);
-        QCOMPARE(e[4].Detail, QStringLiteral("old=0 new=0 register=0"));
-        QCOMPARE(int(e[5].Part), 1);
-        QCOMPARE(e[5].Detail, QStringLiteral("old=0 new=0.5 register=16000"));
-        QCOMPARE(int(e[9].Part), 1);
-        QCOMPARE(int(e[9].Address), 201);
-        QCOMPARE(e[9].Detail, QStringLiteral("tag=WM_SBFV channel=1 V=0.4 register=12800"));
-        QCOMPARE(e[11].Detail, QStringLiteral("value=300 band=50..150"));
-        QCOMPARE(int(e[11].Bed), 1);
-        QVERIFY(e[12].Detail.startsWith(QLatin1String("value=99.99")));
-        QCOMPARE(int(e[13].Address), 102);
-        QCOMPARE(int(e[13].Bed), 2);
+        QCOMPARE(int(e[5].Bed), 2);
+        QCOMPARE(e[5].Detail, QStringLiteral("old=0 new=0 register=0"));
+        QCOMPARE(int(e[6].Part), 1);
+        QCOMPARE(e[6].Detail, QStringLiteral("old=0 new=0.5 register=16000"));
+        QCOMPARE(e[7].Detail, QStringLiteral("old=0 new=0.5"));
+        QCOMPARE(int(e[11].Part), 1);
+        QCOMPARE(int(e[11].Address), 201);
+        QCOMPARE(e[11].Detail, QStringLiteral("tag=WM_SBFV channel=1 V=0.4 register=12800"));
+        QCOMPARE(int(e[12].Part), 1);
+        QCOMPARE(int(e[12].Address), 201);
+        QCOMPARE(e[12].Detail, QStringLiteral("old=0.5 new=0.4"));
+        QCOMPARE(e[14].Detail, QStringLiteral("value=300 band=50..150"));
+        QCOMPARE(int(e[14].Bed), 1);
+        QVERIFY(e[15].Detail.startsWith(QLatin1String("value=99.99")));
+        QCOMPARE(int(e[16].Address), 102);
+        QCOMPARE(int(e[16].Bed), 2);
         QCOMPARE(e[0].Bed, qint8(0));
         QCOMPARE(e[0].Address, qint16(-1));
         for (const TRunEvent& ev : e)
             QCOMPARE(ev.TimeMs, R->Clock.Now().toMSecsSinceEpoch());
+    }
+
+    // Every change of bed 1's flow set point in force is an event with the
+    // value before and after, whoever made it; a write of the value in
+    // force, or one that never reached the line, is none. Steps: "cell V"
+    // types V into the cell, "apply", "V P" and "R" are the partner's
+    // commands, "program V" a program's write, "closed" closes the line.
+    void setPointChangesRecorded_data() {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QStringList>("changes");
+        const QString first = QStringLiteral("old=0 new=0.5");
+        QTest::newRow("Apply, changed") << "cell 0.5, apply" << QStringList{first};
+        QTest::newRow("Apply of the value in force")
+            << "cell 0.5, apply, apply" << QStringList{first};
+        QTest::newRow("Apply without the line: in force all the same")
+            << "closed, cell 0.5, apply" << QStringList{first};
+        QTest::newRow("partner lowers the flow")
+            << "cell 0.5, apply, V 10" << QStringList{first, QStringLiteral("old=0.5 new=0.4")};
+        QTest::newRow("partner back to the value applied")
+            << "cell 0.5, apply, V 10, R"
+            << QStringList{first, QStringLiteral("old=0.5 new=0.4"),
+                           QStringLiteral("old=0.4 new=0.5")};
+        QTest::newRow("partner writes the value in force")
+            << "cell 0.5, apply, R" << QStringList{first};
+        QTest::newRow("partner without the line")
+            << "cell 0.5, apply, closed, V 10" << QStringList{first};
+        QTest::newRow("program's write") << "cell 0.5, apply, program 0.8"
+                                         << QStringList{first, QStringLiteral("old=0.5 new=0.8")};
+        QTest::newRow("program writes the value in force")
+            << "cell 0.5, apply, program 0.5" << QStringList{first};
+        QTest::newRow("first write of the run: from the cell shown")
+            << "cell 0.3, program 0.8" << QStringList{QStringLiteral("old=0.3 new=0.8")};
+    }
+    void setPointChangesRecorded() {
+        QFETCH(QString, steps);
+        QFETCH(QStringList, changes);
+        Make(1);
+        R->Use({1});
+        const TMfcId flow(1, TMfcPart::Flow);
+        R->Model.SetReportedCapacity(TMfcId(1, TMfcPart::Dilution), QStringLiteral("600.00"));
+        R->Model.SetReportedCapacity(flow, QStringLiteral("1.00"));
+        R->Model.SetChannels(1, QStringLiteral("1"));
+        R->Line.Open();
+        for (const QString& step : steps.split(QStringLiteral(", "))) {
+            const QStringList w = step.split(QLatin1Char(' '));
+            if (w[0] == QLatin1String("cell"))
+                R->Model.SetSetPointText(flow, w[1]);
+            else if (w[0] == QLatin1String("apply"))
+                R->SetPoints.ApplySetPoints();
+            else if (w[0] == QLatin1String("V"))
+                R->Partner.WMCopyData(7, Record("WM_SBFV", 1, w[1].toFloat()));
+            else if (w[0] == QLatin1String("R"))
+                R->Partner.WMCopyData(7, Record("WM_SBFR", 1));
+            else if (w[0] == QLatin1String("program"))
+                R->SetPoints.WriteProgramSetPoint(flow, w[1].toFloat(), QStringLiteral("test"));
+            else if (w[0] == QLatin1String("closed"))
+                R->Line.Close();
+            else
+                QFAIL(qPrintable(step));
+            Pass(100);
+        }
+        QStringList got;
+        for (const TRunEvent& e : Mem->Events) {
+            if (e.Kind != TEventKind::SetPointChanged)
+                continue;
+            QCOMPARE(int(e.Bed), 1);
+            // Apply also writes the dilution MFC, whose cell holds no number.
+            QCOMPARE(int(e.Part), 1);
+            got << e.Detail;
+        }
+        QCOMPARE(got, changes);
     }
 
     // How one completed request counts in its MFC's statistics.

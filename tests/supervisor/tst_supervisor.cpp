@@ -7,6 +7,7 @@
 
 #include "domain/acquisition/AcquisitionCycle.h"
 #include "domain/config/Config.h"
+#include "domain/records/Recorder.h"
 #include "domain/rig/RigModel.h"
 #include "platform/copybridge/SampleRecord.h"
 #include "platform/core/SysUtils.h"
@@ -60,7 +61,8 @@ class TestSupervisor : public QObject {
         TRigDevices Devices;
         std::unique_ptr<TRigSupervisor> Supervisor;
 
-        explicit TRig(int maxErr = 3) {
+        // `sink`: where the run's records go from the start; none by default.
+        explicit TRig(int maxErr = 3, IRecordSink* sink = nullptr) {
             TConfig c;
             c.Connection.Port = QStringLiteral("scripted");
             c.Connection.BaudRate = br115200;
@@ -85,6 +87,8 @@ class TestSupervisor : public QObject {
             o.Line = [this](const TModbusSettings& s) { return Devices.Line(s); };
             Supervisor = std::make_unique<TRigSupervisor>(o);
             Supervisor->SetLogSink(&Log);
+            if (sink)
+                Supervisor->Recorder().SetSink(sink);
             Supervisor->Create();
             Supervisor->Announce();
         }
@@ -151,6 +155,36 @@ private slots:
         const QMap<quint8, quint16> expected{
             {101, 16000}, {102, 16000}, {201, 16000}, {202, 16000}};
         QCOMPARE(written, expected);
+        rig.Supervisor->Close();
+    }
+
+    // The run's records begin with the alarm band in force and hold every
+    // change of it, so that a chart of the past shades the band of its
+    // time; leaving the field without a change records nothing.
+    void alarmBandChangesRecorded() {
+        TRecordMemory memory;
+        TRig rig(3, &memory);
+        auto bands = [&] {
+            QStringList out;
+            for (const TRunEvent& e : memory.Events)
+                if (e.Kind == TEventKind::AlarmBandChanged) {
+                    if (e.Bed != 0 || e.Part != -1)
+                        return QStringList{QStringLiteral("names an MFC")};
+                    out << e.Detail;
+                }
+            return out;
+        };
+        QCOMPARE(bands(), QStringList{QStringLiteral("dilution=50 flow=0.05")});
+        // Right after "program started", which opens the run's records.
+        QCOMPARE(memory.Events.at(0).Kind, TEventKind::ProgramStarted);
+        QCOMPARE(memory.Events.at(1).Kind, TEventKind::AlarmBandChanged);
+        rig.Model().SetEntryField(TEntryField::AlarmBand, 5);
+        // The field alone decides nothing until it is left.
+        QCOMPARE(bands().size(), 1);
+        QVERIFY(rig.Model().UpdateAlarmBands());
+        QVERIFY(!rig.Model().UpdateAlarmBands());
+        QCOMPARE(bands(), (QStringList{QStringLiteral("dilution=50 flow=0.05"),
+                                       QStringLiteral("dilution=5 flow=0.005")}));
         rig.Supervisor->Close();
     }
 

@@ -11,10 +11,14 @@
 #include "support/TestEnv.h"
 #include "support/TestMain.h"
 #include "support/WindowParts.h"
+#include "ui/pages/TrendsPage.h"
 #include "ui/widgets/AdvStringGrid.h"
 #include "ui/widgets/LogMemo.h"
 #include "ui/widgets/PosEdit.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -58,6 +62,7 @@ private slots:
     void channelsBarList();
     void setPointsSaveLoadSave();
     void saveConfigKeepsOtherKeys();
+    void trendsPageKeptAcrossRestarts();
     void hostileFileLoads();
     void unwritableFileIsReported();
     void unusableFileIsReportedAtStartAndKept_data();
@@ -243,6 +248,15 @@ void TestConfig::badValueIsReportedAndSkipped_data() {
     QTest::newRow("address not a number")
         << "Devices"
         << "MFCs=" + DevicesHex({}, 5, 3, "abc") << "row 5, column 3";
+    QTest::newRow("Trends: no bed 13") << "Trends"
+                                       << "Beds=2,13"
+                                       << "Beds";
+    QTest::newRow("Trends: no such range") << "Trends"
+                                           << "Range=5"
+                                           << "Range";
+    QTest::newRow("Trends: lock neither 0 nor 1") << "Trends"
+                                                  << "LockValues=2"
+                                                  << "LockValues";
     QTest::newRow("thirteen flow set points") << "Setpoints"
                                               << "Flow_SPs=1,1,1,1,1,1,1,1,1,1,1,1,1"
                                               << "Flow_SPs";
@@ -312,6 +326,11 @@ void TestConfig::badValueIsReportedAndSkipped() {
         QCOMPARE(f->MbusRequestTimer->Interval(), 10000);
     if (line.startsWith(QLatin1String("MFCs")))
         QCOMPARE(int(f->mbcDBed[0]->ServerAddress()), 101);
+    if (section == QLatin1String("Trends")) {
+        QCOMPARE(f->Config().Trends(), TTrendsSettings{});
+        QCOMPARE(f->TrendsPage->State().Beds, TTrendsSettings{}.Beds);
+        QCOMPARE(f->TrendsPage->RangeBox->currentIndex(), 0);
+    }
     for (int b = 1; b <= 12; ++b)
         QVERIFY(std::isfinite(f->Model().Bed(b).Dilution.SetPoint) &&
                 std::isfinite(f->Model().Bed(b).Flow.SetPoint));
@@ -435,6 +454,55 @@ void TestConfig::saveConfigKeepsOtherKeys() {
                           QStringLiteral("BaudRate")}));
     QCOMPARE(ini.ReadString(QStringLiteral("ModbusConnection"), QStringLiteral("RequestTimer"), {}),
              QStringLiteral("1000"));
+}
+
+// The Trends page as the operator left it (beds, range, From/to, locked
+// axes) comes back at the next start; saving it writes [Trends] only, so
+// every byte of the file before stays as it was.
+void TestConfig::trendsPageKeptAcrossRestarts() {
+    WriteFile(QStringLiteral("; the lab's notes\n[Setpoints]\nCom_MaxError=5\nAlarm_Band=25\n"
+                             "[ModbusConnection]\nPort=/dev/ttyS1\nForeign=kept\n"));
+    QFile file(FEnv->ConfigPath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    TTrendsSettings wanted;
+    wanted.Beds[1] = wanted.Beds[4] = true;
+    wanted.Range = TTrendsPage::rChosen;
+    wanted.From = 1'800'000'000;
+    wanted.To = 1'800'007'200;
+    wanted.LockValues = true;
+    {
+        auto f = NewForm();
+        TTrendsPage* page = f->TrendsPage;
+        QCOMPARE(page->State().Range, qint64(0));
+        page->BedBoxes[1]->setChecked(true);
+        page->BedBoxes[4]->setChecked(true);
+        page->RangeBox->setCurrentIndex(TTrendsPage::rChosen);
+        page->FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(wanted.From));
+        page->ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(wanted.To));
+        emit page->ToEdit->editingFinished();
+        page->LockValueBox->setChecked(true);
+        QCOMPARE(page->State(), wanted);
+        QCOMPARE(f->Config().Trends(), wanted);
+        f->CloseWithoutQuery();
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray after = file.readAll();
+    file.close();
+    QVERIFY2(after.startsWith(before), after.constData());
+    QVERIFY2(after.mid(before.size()).contains("[Trends]"), after.constData());
+    QVERIFY(after.contains("Beds=2,5"));
+    QCOMPARE(FMessages, QStringList{});
+
+    auto f = NewForm();
+    QCOMPARE(f->TrendsPage->State(), wanted);
+    QVERIFY(f->TrendsPage->BedBoxes[4]->isChecked());
+    QVERIFY(!f->TrendsPage->BedBoxes[0]->isChecked());
+    QCOMPARE(f->TrendsPage->FromEdit->dateTime().toSecsSinceEpoch(), wanted.From);
+    QVERIFY(f->TrendsPage->LockValueBox->isChecked());
+    QCOMPARE(f->Model().MaxErr(), 5);
+    f->CloseWithoutQuery();
 }
 
 void TestConfig::hostileFileLoads() {

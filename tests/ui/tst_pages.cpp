@@ -46,6 +46,7 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QValueAxis>
 #include <QWheelEvent>
 
@@ -120,6 +121,30 @@ bool Write(const QString& path, qint64 from, qint64 to, const std::vector<TRunEv
     return ok;
 }
 
+// Every bed's windows for [from, to): as bed 2's of Row, each bed in its
+// own slots; with `mixed`, the odd beds report other units (mls/min, ls/min).
+bool WriteAllBeds(const QString& path, qint64 from, qint64 to, bool mixed) {
+    TRecordStoreOptions o;
+    o.Path = path;
+    o.RunId = 1;
+    TRecordStore store(o, nullptr);
+    std::vector<TSampleRow> rows;
+    for (qint64 t = from; t < to; ++t)
+        for (int bed = 1; bed <= 12; ++bed)
+            for (int part = 0; part < 2; ++part) {
+                TSampleRow r = Row(t, part);
+                r.Slot = quint8(part == 0 ? bed - 1 : 11 + bed);
+                r.Address = quint8(part == 0 ? 100 + bed : 200 + bed);
+                if (mixed && bed % 2 == 1)
+                    r.Unit = qint16(part == 0 ? 5 : 7);
+                rows.push_back(r);
+            }
+    store.AddSamples(rows);
+    const bool ok = store.WaitWritten(30000);
+    store.Finish();
+    return ok;
+}
+
 // A page on `path` whose clock stands at *now, shown wide enough for one
 // point per second over ten minutes.
 struct TPageFixture {
@@ -174,6 +199,10 @@ private slots:
     void thousandsOfEventsAreGrouped();
     void setPointMarkedOnlyWhereChanged_data();
     void setPointMarkedOnlyWhereChanged();
+    void bandDrawnAsItWas_data();
+    void legendAndTitlesWholeWithTwelveBeds_data();
+    void legendAndTitlesWholeWithTwelveBeds();
+    void bandDrawnAsItWas();
     void niceScale_data();
     void niceScale();
     void valueAxisFitsWhatIsShown();
@@ -181,12 +210,16 @@ private slots:
     void timeTicksAtRoundTimes();
     void hiddenPageAsksNothingAndCatchesUp();
     void slowLoadShowsIndicatorAndCancels();
+    void newRequestCancelsTheLoadInFlight();
     void cursorsReadValuesAndTheRange();
     void bedColoursStandApartFromMarks();
     void lockedValueAxesStay();
     void healthTableMatchesJournal();
     void manyEventsMakeFewMarks();
     void exportWritesWhatTheToolPrints();
+    void exportProposesWhatIsShownAndSaysWhere();
+    void savePictureMakesOnlyNewFiles_data();
+    void savePictureMakesOnlyNewFiles();
     void cancelledExportLeavesNoFile();
     void exportNeverReplacesAName_data();
     void exportNeverReplacesAName();
@@ -241,7 +274,7 @@ void TestPages::trendsShowTheStore() {
         QVERIFY(page.ValueAxis(part)->min() <= sp);
         QVERIFY(page.ValueAxis(part)->max() >= RowFlow(9, part));
         QCOMPARE(page.ValueAxis(part)->titleText(),
-                 QLatin1String(part == 0 ? "Dilution " : "Flow ") +
+                 QLatin1String(part == 0 ? "Dilution<br>" : "Flow<br>") +
                      TReplyDecoder::CapacityUnitText(part == 0 ? 2 : 0));
     }
 
@@ -337,12 +370,13 @@ void TestPages::zoomStopsFollowingUntilReset() {
 
 void TestPages::onlyPanOrZoomLeavesLive_data() {
     // Where the left button goes down and by how much it moves before it
-    // comes up; on the plot area (true) or on the legend.
+    // comes up; on the plot area (true) or on the value labels beside it
+    // (the page's legend is no part of the chart).
     QTest::addColumn<bool>("onPlot");
     QTest::addColumn<QPoint>("drag");
     QTest::addColumn<bool>("follows");
     QTest::newRow("click on the plot") << true << QPoint(0, 0) << true;
-    QTest::newRow("click on the legend") << false << QPoint(0, 0) << true;
+    QTest::newRow("click beside the plot") << false << QPoint(0, 0) << true;
     QTest::newRow("shaky click") << true << QPoint(2, 1) << true;
     QTest::newRow("box dragged") << true << QPoint(120, 30) << false;
 }
@@ -362,9 +396,9 @@ void TestPages::onlyPanOrZoomLeavesLive() {
 
     QChartView* view = page.Views[0];
     QChart* chart = page.Charts[0];
-    const QPoint at =
-        onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
-               : view->mapFromScene(chart->mapToScene(chart->legend()->geometry().center()));
+    const QPoint at = onPlot ? view->mapFromScene(chart->mapToScene(chart->plotArea().center()))
+                             : view->mapFromScene(chart->mapToScene(QPointF(
+                                   chart->plotArea().left() / 2, chart->plotArea().center().y())));
     QTest::mousePress(view->viewport(), Qt::LeftButton, {}, at);
     if (drag != QPoint())
         QTest::mouseMove(view->viewport(), at + drag);
@@ -631,26 +665,49 @@ void TestPages::thousandsOfEventsAreGrouped() {
 
 void TestPages::setPointMarkedOnlyWhereChanged_data() {
     // Bed 2's dilution MFC holds 100 throughout; one event at now - 100 s.
+    // "recorded": the run recorded its bands, and with them the changes of
+    // the set points as events of their own (else: older records).
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("detail");
+    QTest::addColumn<bool>("recorded");
     QTest::addColumn<double>("markedAt"); // NaN: not marked
     const double none = std::nan("");
     const int applied = int(TEventKind::SetPointApplied);
     const int partner = int(TEventKind::PartnerCommand);
+    const int program = int(TEventKind::ProgramSetPoint);
+    const int changed = int(TEventKind::SetPointChanged);
     QTest::newRow("Apply, unchanged")
-        << applied << QStringLiteral("old=100 new=100 register=16000") << none;
+        << applied << QStringLiteral("old=100 new=100 register=16000") << false << none;
     QTest::newRow("Apply, changed")
-        << applied << QStringLiteral("old=100 new=120 register=19200") << 120.0;
+        << applied << QStringLiteral("old=100 new=120 register=19200") << false << 120.0;
     QTest::newRow("partner, unchanged")
-        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << none;
+        << partner << QStringLiteral("tag=WM_SBFR channel=2 V=100 register=16000") << false << none;
     QTest::newRow("partner, changed")
-        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << 80.5;
-    QTest::newRow("no value told") << applied << QString() << 100.0;
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << false
+        << 80.5;
+    QTest::newRow("program, unchanged")
+        << program << QStringLiteral("key=1 program=\"a\" step=1 V=100 register=16000") << false
+        << none;
+    QTest::newRow("program, changed")
+        << program << QStringLiteral("key=1 program=\"a\" step=1 V=60 register=9600") << false
+        << 60.0;
+    QTest::newRow("no value told") << applied << QString() << false << 100.0;
+    QTest::newRow("recorded change")
+        << changed << QStringLiteral("old=100 new=120") << true << 120.0;
+    QTest::newRow("recorded change, first of the run")
+        << changed << QStringLiteral("new=75") << true << 75.0;
+    // With the changes recorded, a write is never a mark of its own: its
+    // change, if any, is.
+    QTest::newRow("recorded run: Apply that tells a change")
+        << applied << QStringLiteral("old=100 new=120 register=19200") << true << none;
+    QTest::newRow("recorded run: partner")
+        << partner << QStringLiteral("tag=WM_SBFV channel=2 V=80.5 register=12880") << true << none;
 }
 
 void TestPages::setPointMarkedOnlyWhereChanged() {
     QFETCH(int, kind);
     QFETCH(QString, detail);
+    QFETCH(bool, recorded);
     QFETCH(double, markedAt);
     QTemporaryDir dir;
     const QString db = dir.filePath(QStringLiteral("records.sqlite"));
@@ -659,7 +716,14 @@ void TestPages::setPointMarkedOnlyWhereChanged() {
     // Apply writes every MFC: the other bed's unchanged one is never marked.
     TRunEvent other = Event((kNow - 100) * 1000 + 300, TEventKind::SetPointApplied, 2, 1);
     other.Detail = QStringLiteral("old=0.5 new=0.5 register=8000");
-    QVERIFY(Write(db, kNow - 599, kNow + 1, {e, other}));
+    std::vector<TRunEvent> events{e, other};
+    if (recorded) {
+        // The band at the run's start, long before the range shown.
+        TRunEvent band = Event((kNow - 3 * 3600) * 1000, TEventKind::AlarmBandChanged, 0, -1);
+        band.Detail = QStringLiteral("dilution=20 flow=0.02");
+        events.insert(events.begin(), band);
+    }
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
     TPageFixture f(db);
     QVERIFY(f.ShowWithBed(2));
     TTrendsPage& page = *f.Page;
@@ -673,6 +737,162 @@ void TestPages::setPointMarkedOnlyWhereChanged() {
     }
     QCOMPARE(marks.size(), 1);
     QCOMPARE(marks[0], QPointF((kNow - 100) * 1000.0 + 300, markedAt));
+}
+
+// The band shaded around the set point: as the run's records tell it at
+// each time, the one in force when the range begins included; records from
+// before the bands were recorded get today's (20 and 0.02 here). Bands:
+// "seconds before now:dilution:flow" each.
+void TestPages::bandDrawnAsItWas_data() {
+    QTest::addColumn<QString>("bands");
+    QTest::addColumn<QList<double>>("early"); // at now - 400 s: dilution, flow
+    QTest::addColumn<QList<double>>("late");  // at now - 100 s
+    QTest::newRow("older records: today's band")
+        << QString() << QList<double>{20, 0.02} << QList<double>{20, 0.02};
+    QTest::newRow("in force before the range, changed within")
+        << QStringLiteral("700:5:0.05 300:30:0.2") << QList<double>{5, 0.05}
+        << QList<double>{30, 0.2};
+    QTest::newRow("first recorded within the range: today's before it")
+        << QStringLiteral("300:30:0.2") << QList<double>{20, 0.02} << QList<double>{30, 0.2};
+    QTest::newRow("changed twice before the range: the last holds")
+        << QStringLiteral("5000:1:0.001 900:500:5") << QList<double>{500, 5}
+        << QList<double>{500, 5};
+}
+
+void TestPages::bandDrawnAsItWas() {
+    QFETCH(QString, bands);
+    QFETCH(QList<double>, early);
+    QFETCH(QList<double>, late);
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    std::vector<TRunEvent> events;
+    for (const QString& b : bands.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QStringList f = b.split(QLatin1Char(':'));
+        TRunEvent e = Event((kNow - f[0].toLongLong()) * 1000, TEventKind::AlarmBandChanged, 0, -1);
+        e.Detail = QStringLiteral("dilution=%1 flow=%2").arg(f[1], f[2]);
+        events.push_back(e);
+    }
+    QVERIFY(Write(db, kNow - 599, kNow + 1, events));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+    for (int part = 0; part < 2; ++part) {
+        const double setPoint = part == 0 ? 100.0 : 0.5;
+        const QList<QPointF> upper = page.BandSeries(2, part)->upperSeries()->points();
+        const QList<QPointF> lower = page.BandSeries(2, part)->lowerSeries()->points();
+        QCOMPARE(upper.size(), lower.size());
+        // The band's edges at a time: the last points drawn at or before it.
+        auto at = [&](const QList<QPointF>& edge, qint64 s) {
+            double y = std::nan("");
+            for (const QPointF& p : edge)
+                if (p.x() <= s * 1000.0)
+                    y = p.y();
+            return y;
+        };
+        for (const auto& [s, band] : {std::pair{kNow - 400, early}, std::pair{kNow - 100, late}}) {
+            const double want = band[part];
+            QVERIFY2(std::abs(at(upper, s) - (setPoint + want)) < 1e-6 * std::max(1.0, want),
+                     qPrintable(QStringLiteral("part %1 at %2: upper %3, wanted %4")
+                                    .arg(part)
+                                    .arg(s - kNow)
+                                    .arg(at(upper, s))
+                                    .arg(setPoint + want)));
+            QVERIFY(std::abs(at(lower, s) - (setPoint - want)) < 1e-6 * std::max(1.0, want));
+        }
+    }
+}
+
+// With all twelve beds ticked, at the size the page has in the window at
+// its least size, no legend entry and no axis title is cut short: the
+// legend wraps onto more rows, each entry keeps its whole text and lies
+// within the page, and each value axis' title fits beside its plot.
+void TestPages::legendAndTitlesWholeWithTwelveBeds_data() {
+    QTest::addColumn<bool>("mixed");
+    QTest::newRow("one unit per chart") << false;
+    QTest::newRow("units differ: the legend names them") << true;
+}
+
+void TestPages::legendAndTitlesWholeWithTwelveBeds() {
+    QFETCH(bool, mixed);
+    QSize least;
+    {
+        TestEnv env;
+        TBlendexOptions options;
+        options.ConfigPath = env.ConfigPath();
+        TfrmBlendex form(options);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.resize(form.minimumSize());
+        form.TabSet1->setCurrentIndex(2);
+        QTRY_VERIFY(form.TrendsPage->isVisible());
+        least = form.TrendsPage->size();
+        form.CloseWithoutQuery();
+    }
+    QVERIFY2(least.width() > 400 && least.height() > 250,
+             qPrintable(QString::number(least.width())));
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(WriteAllBeds(db, kNow - 599, kNow + 1, mixed));
+    TPageFixture f(db);
+    TTrendsPage& page = *f.Page;
+    page.resize(least);
+    QVERIFY(f.ShowWithBed(1));
+    for (QCheckBox* box : page.BedBoxes)
+        box->setChecked(true);
+    QTRY_VERIFY(!page.Loading() && page.FlowSeries(12, 1)->count() > 0);
+    QTest::qWait(50);
+
+    const QRect pane = page.LegendPane->geometry();
+    QVERIFY(page.rect().contains(pane));
+    QList<QToolButton*> entries = page.LegendKeys;
+    for (QToolButton* bed : page.LegendBeds)
+        entries << bed;
+    for (QToolButton* entry : entries) {
+        QVERIFY(entry->isVisible());
+        const QString text = entry->text();
+        const int needed =
+            QFontMetrics(entry->font()).horizontalAdvance(text) + entry->iconSize().width();
+        QVERIFY2(entry->width() >= needed && entry->width() >= entry->sizeHint().width(),
+                 qPrintable(
+                     QStringLiteral("%1: %2 of %3 px").arg(text).arg(entry->width()).arg(needed)));
+        QVERIFY2(page.LegendPane->rect().contains(entry->geometry()), qPrintable(text));
+    }
+    // Each bed named, with its units where the beds differ.
+    auto unit = [](int code) {
+        return TReplyDecoder::CapacityUnitText(code)
+            .remove(QLatin1Char('('))
+            .remove(QLatin1Char(')'));
+    };
+    QCOMPARE(page.LegendBeds[10]->text(),
+             mixed ? QStringLiteral("Bed 11 (%1, %2)").arg(unit(5), unit(7))
+                   : QStringLiteral("Bed 11"));
+    for (int part = 0; part < 2; ++part) {
+        const QValueAxis* axis = page.ValueAxis(part);
+        // The widest of its lines.
+        double title = 0;
+        for (const QString& line : axis->titleText().split(QStringLiteral("<br>")))
+            title = std::max(title, QFontMetricsF(axis->titleFont()).horizontalAdvance(line));
+        const double room = page.Charts[static_cast<std::size_t>(part)]->plotArea().height();
+        QVERIFY2(title <= room, qPrintable(QStringLiteral("\"%1\": %2 px beside a plot of %3")
+                                               .arg(axis->titleText())
+                                               .arg(title)
+                                               .arg(room)));
+        QCOMPARE(axis->titleText().contains(QStringLiteral("min")), !mixed);
+        // The value labels have room to be drawn whole (at 1.5 times their
+        // height apart the charts cut them to "...").
+        const double step = room / std::max(1, axis->tickCount() - 1);
+        QVERIFY2(step >= 1.6 * QFontMetricsF(axis->labelsFont()).height(),
+                 qPrintable(QStringLiteral("%1 labels on %2 px").arg(axis->tickCount()).arg(room)));
+    }
+
+    // A click on an entry hides that bed's series, without leaving the run.
+    QTest::mouseClick(page.LegendBeds[1], Qt::LeftButton);
+    QVERIFY(!page.FlowSeries(2, 0)->isVisible() && !page.BandSeries(2, 1)->isVisible());
+    QVERIFY(page.FlowSeries(3, 0)->isVisible());
+    QVERIFY(page.FollowsLive());
+    QTest::mouseClick(page.LegendBeds[1], Qt::LeftButton);
+    QVERIFY(page.FlowSeries(2, 0)->isVisible() && page.SetPointSeries(2, 1)->isVisible());
 }
 
 // True when `step` is 1, 2 or 5 times a power of ten and `v` a multiple of it.
@@ -926,6 +1146,72 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     QTRY_VERIFY(drawn.count() > 0);
     QCOMPARE(page.StatusLabel->text(), QStringLiteral("Following the run."));
     QCOMPARE(page.FlowSeries(2, 0)->count(), shown);
+}
+
+// A new request (another bed ticked) while a load is out cancels that load:
+// what it brings back is never drawn, only the new one is.
+void TestPages::newRequestCancelsTheLoadInFlight() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    const QString held = dir.filePath(QStringLiteral("held.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    QVERIFY(QFile::copy(db, held));
+    QString path = db;
+    TPageFixture f(db);
+    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
+    f.Page->Now = [&f] { return f.Now; };
+    f.Page->resize(1600, 700);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    // The first load reads a store another program holds exclusively: it
+    // waits, and fails when it gives up.
+    auto lock = std::make_unique<QSqlDatabase>(
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hold")));
+    {
+        lock->setDatabaseName(held);
+        QVERIFY(lock->open());
+        QSqlQuery q(*lock);
+        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
+        q.finish();
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next());
+    }
+    QSignalSpy drawn(&page, &TTrendsPage::drawn);
+    // What each drawing showed: its status line and how much of bed 2.
+    QStringList statuses;
+    QList<qsizetype> shown;
+    connect(&page, &TTrendsPage::drawn, &page, [&] {
+        statuses << page.StatusLabel->text();
+        shown << page.FlowSeries(2, 0)->count();
+    });
+    path = held;
+    page.BedBoxes[2]->setChecked(true);
+    QVERIFY(page.Loading());
+    QTest::qWait(300);
+    QVERIFY(page.Loading());
+    // The store is back; bed 4 ticked: the load of bed 3 in the held store
+    // is of no use any more.
+    path = db;
+    page.BedBoxes[3]->setChecked(true);
+    QTRY_VERIFY_WITH_TIMEOUT(drawn.count() > 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 15000);
+    lock->close();
+    lock.reset();
+    QSqlDatabase::removeDatabase(QStringLiteral("hold"));
+    QTest::qWait(200);
+    // Only the new loads drawn (the clock's follow-ups may come after),
+    // from the store that answers: never the held store's failure, which
+    // would have emptied the charts.
+    QVERIFY(drawn.count() >= 1);
+    for (int i = 0; i < statuses.size(); ++i) {
+        QVERIFY2(!statuses[i].contains(QStringLiteral("held.sqlite")), qPrintable(statuses[i]));
+        QVERIFY(shown[i] > 0);
+    }
+    QVERIFY(!page.StatusLabel->text().contains(QStringLiteral("held.sqlite")));
+    // Bed 2's data, which the failed load would have emptied.
+    QVERIFY(page.FlowSeries(2, 0)->count() > 0);
+    QVERIFY(page.FlowSeries(4, 0) != nullptr);
 }
 
 // The cursor follows the pointer and the arrow keys and reads every
@@ -1250,6 +1536,123 @@ void TestPages::exportWritesWhatTheToolPrints() {
                     from, QStringLiteral("--to"), to});
     QCOMPARE(FileBytes(job.EventsFile), events);
     QCOMPARE(events.count('\n'), 2);
+}
+
+// "Export..." proposes what the page shows: the stretch zoomed to and the
+// beds not hidden by the legend; when done, it says where the files went,
+// with their whole paths.
+void TestPages::exportProposesWhatIsShownAndSaysWhere() {
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    page.BedBoxes[2]->setChecked(true);
+    page.BedBoxes[4]->setChecked(true);
+    QTRY_VERIFY(!page.Loading());
+    QCOMPARE(page.ShownFrom(), kNow + 1 - 600);
+    QCOMPARE(page.ShownTo(), kNow + 1);
+    QCOMPARE(page.ShownBeds(), (std::vector<int>{2, 3, 5}));
+    QWidget* viewport = page.Views[0]->viewport();
+    const QPointF at = page.Charts[0]->plotArea().center();
+    QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, 360), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &wheel);
+    QTest::mouseClick(page.LegendBeds[2], Qt::LeftButton);
+    const qint64 from = page.ShownFrom();
+    const qint64 to = page.ShownTo();
+    QVERIFY(from > kNow - 599 && to < kNow && from < to);
+    QCOMPARE(page.ShownBeds(), (std::vector<int>{2, 5}));
+
+    TExportDialog d(db, page.ShownFrom(), page.ShownTo(), page.ShownBeds());
+    QCOMPARE(d.FromEdit->dateTime().toSecsSinceEpoch(), from);
+    // The field names the last second included.
+    QCOMPARE(d.ToEdit->dateTime().toSecsSinceEpoch(), to - 1);
+    for (int bed = 1; bed <= 12; ++bed)
+        QCOMPARE(d.BedBoxes[static_cast<std::size_t>(bed - 1)]->isChecked(), bed == 2 || bed == 5);
+    d.SamplesEdit->setText(dir.filePath(QStringLiteral("shown-samples.csv")));
+    d.EventsEdit->setText(dir.filePath(QStringLiteral("shown-events.csv")));
+    QVERIFY(d.StartExport());
+    QTRY_VERIFY_WITH_TIMEOUT(!d.Running(), 10000);
+    QCOMPARE(d.Outcome(), TExportOutcome::Done);
+    const QString where = QStringLiteral("Records exported to %1 and %2")
+                              .arg(QDir::toNativeSeparators(dir.filePath("shown-samples.csv")),
+                                   QDir::toNativeSeparators(dir.filePath("shown-events.csv")));
+    QCOMPARE(d.WhereText(), where);
+    QCOMPARE(d.StatusLabel->text(), where);
+    QVERIFY(QFileInfo::exists(dir.filePath(QStringLiteral("shown-samples.csv"))));
+}
+
+// "Save picture...": the legend and both charts as a new PNG file, made as
+// the export makes its files: a name that something has already (a file, a
+// link planted to another's file) is refused and left as it was, and no
+// file of the page's own is left behind.
+void TestPages::savePictureMakesOnlyNewFiles_data() {
+    QTest::addColumn<QString>("planted"); // what has the name: "", "file", "link", "no folder"
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("a new name") << QString() << true;
+    QTest::newRow("a file has the name") << QStringLiteral("file") << false;
+    QTest::newRow("a link has the name") << QStringLiteral("link") << false;
+    QTest::newRow("a dangling link has the name") << QStringLiteral("dangling") << false;
+    QTest::newRow("no such folder") << QStringLiteral("no folder") << false;
+}
+
+void TestPages::savePictureMakesOnlyNewFiles() {
+    QFETCH(QString, planted);
+    QFETCH(bool, saved);
+    QTemporaryDir dir;
+    QTemporaryDir other;
+    const QString db = dir.filePath(QStringLiteral("records.sqlite"));
+    QVERIFY(Write(db, kNow - 599, kNow + 1));
+    TPageFixture f(db);
+    QVERIFY(f.ShowWithBed(2));
+    TTrendsPage& page = *f.Page;
+    QTRY_VERIFY(!page.Loading());
+
+    const QString pictures = dir.filePath(QStringLiteral("pictures"));
+    QVERIFY(planted == QLatin1String("no folder") || QDir().mkpath(pictures));
+    const QString path = QDir(pictures).filePath(QStringLiteral("trends.png"));
+    const QString victim = other.filePath(QStringLiteral("theirs.txt"));
+    {
+        QFile theirs(victim);
+        QVERIFY(theirs.open(QIODevice::WriteOnly));
+        theirs.write("theirs");
+    }
+    if (planted == QLatin1String("file"))
+        QVERIFY(QFile::copy(victim, path));
+    else if (planted == QLatin1String("link"))
+        QVERIFY(QFile::link(victim, path));
+    else if (planted == QLatin1String("dangling"))
+        QVERIFY(QFile::link(other.filePath(QStringLiteral("nothing")), path));
+
+    QString error;
+    QCOMPARE(page.SavePicture(path, &error), saved);
+    QCOMPARE(FileBytes(victim), QByteArray("theirs"));
+    QVERIFY(!QFileInfo::exists(other.filePath(QStringLiteral("nothing"))));
+    if (!saved) {
+        QVERIFY2(error.contains(path), qPrintable(error));
+        if (planted == QLatin1String("file"))
+            QCOMPARE(FileBytes(path), QByteArray("theirs"));
+    } else {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        const QImage image(path);
+        QCOMPARE(image.size(), page.ChartsPicture().size());
+        QCOMPARE(image.width(), page.Views[0]->width());
+        QCOMPARE(image.height(),
+                 page.LegendPane->height() + page.Views[0]->height() + page.Views[1]->height());
+        // The bed's line is in it.
+        bool bed = false;
+        for (int y = 0; y < image.height() && !bed; ++y)
+            for (int x = 0; x < image.width() && !bed; ++x)
+                bed = image.pixelColor(x, y) == TrendBedColour(2);
+        QVERIFY(bed);
+    }
+    // Nothing else in the folder: no file of the page's own left behind.
+    if (QFileInfo::exists(pictures))
+        QCOMPARE(QDir(pictures).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                          QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("trends.png")});
 }
 
 void TestPages::cancelledExportLeavesNoFile() {

@@ -47,6 +47,11 @@ struct TDemo {
     bool Started = false;
     QDateTime StartedAt;
     bool AllReported = false;
+    // Headless: the rig stopped for a few seconds mid-way, so that the
+    // Trends picture shows a gap and the Stop and Start markers.
+    bool Stopped = false;
+    bool Restarted = false;
+    qint64 StoppedAtMs = 0;
     bool Failed = false;
     qint64 ReportedAfterMs = -1;
     QElapsedTimer Clock;
@@ -102,6 +107,14 @@ void SavePages(TfrmBlendex* w) {
         t.start();
         while (t.elapsed() < 150 || (w->TrendsPage->Loading() && t.elapsed() < 3000))
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (page.Tab == 2) {
+            // The cursor readout: a cursor two seconds before the end and
+            // one pinned five seconds after the start.
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            trends->SetPin(gDemo.StartedAt.toMSecsSinceEpoch() + 5000);
+            trends->SetCursor(now - 2000);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
         const QString path = QDir(gDemo.OutDir).filePath(QString::fromLatin1(page.File));
         if (w->grab().toImage().save(path))
             std::printf("screenshot %s\n", qPrintable(path));
@@ -156,6 +169,25 @@ void Operate() {
             std::fflush(stdout);
             if (!gDemo.Headless)
                 poll->stop(); // the operator takes over
+        }
+        // Long enough a stop for a gap (more than three sample periods),
+        // short enough to come back before the pictures.
+        constexpr qint64 kStopMs = 6000;
+        if (gDemo.Headless && gDemo.AllReported && !gDemo.Stopped &&
+            gDemo.Seconds * 1000LL >= 2 * kStopMs &&
+            gDemo.Clock.elapsed() >= gDemo.Seconds * 400LL) {
+            gDemo.Stopped = true;
+            gDemo.StoppedAtMs = gDemo.Clock.elapsed();
+            std::printf("pressing Stop for %lld s\n", kStopMs / 1000);
+            std::fflush(stdout);
+            w->StopAction->trigger();
+        }
+        if (gDemo.Stopped && !gDemo.Restarted &&
+            gDemo.Clock.elapsed() >= gDemo.StoppedAtMs + kStopMs) {
+            gDemo.Restarted = true;
+            std::printf("pressing Start\n");
+            std::fflush(stdout);
+            w->StartAction->trigger();
         }
         if (gDemo.Headless && gDemo.Clock.elapsed() >= gDemo.Seconds * 1000LL) {
             poll->stop();

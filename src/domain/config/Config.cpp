@@ -32,6 +32,22 @@ const QString kSecSetpoints = QStringLiteral("Setpoints");
 const QString kKeyMfcs = QStringLiteral("MFCs");
 const QString kSecRecords = QStringLiteral("Records");
 const QString kSecMqtt = QStringLiteral("MQTT");
+const QString kSecTrends = QStringLiteral("Trends");
+// The latest time a From/to field takes: 9999-12-31.
+constexpr qint64 kLastTime = 253402300799;
+
+void WriteTrendsSection(TIniFile& ini, const TTrendsSettings& t) {
+    QStringList beds;
+    for (int b = kFirstBed; b <= kLastBed; ++b)
+        if (t.Beds[static_cast<std::size_t>(b - 1)])
+            beds << QString::number(b);
+    ini.WriteString(kSecTrends, QStringLiteral("Beds"), beds.join(QLatin1Char(',')));
+    ini.WriteString(kSecTrends, QStringLiteral("Range"), QString::number(t.Range));
+    ini.WriteString(kSecTrends, QStringLiteral("From"), QString::number(t.From));
+    ini.WriteString(kSecTrends, QStringLiteral("To"), QString::number(t.To));
+    ini.WriteString(kSecTrends, QStringLiteral("LockValues"),
+                    QString::number(t.LockValues ? 1 : 0));
+}
 
 // Whole numbers as the file holds them: decimal, or "0x" and hex digits when
 // the text is longer than two characters. Nothing for any other text.
@@ -306,6 +322,25 @@ TConfigRead ReadConfigFile(const QString& path) {
     mq.KeepAlive = limited("KeepAlive", mq.KeepAlive, limits::MqttKeepAlive);
     mq.Commands = limited("Commands", 0, limits::Switch) != 0;
     c.WriteMqtt = ini.SectionExists(kSecMqtt);
+
+    // --- the Trends page ---
+    TTrendsSettings& tr = c.Trends;
+    const QString bedList = r.Str(kSecTrends, QStringLiteral("Beds"), QString());
+    for (const QString& item : bedList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const auto bed = ParseInteger(item);
+        if (!bed || *bed < kFirstBed || *bed > kLastBed) {
+            r.Bad(kSecTrends, QStringLiteral("Beds"), bedList,
+                  QStringLiteral("must list beds %1 to %2").arg(kFirstBed).arg(kLastBed));
+            tr.Beds = {};
+            break;
+        }
+        tr.Beds[static_cast<std::size_t>(*bed - 1)] = true;
+    }
+    tr.Range = r.Number(kSecTrends, QStringLiteral("Range"), 0, 0, 4);
+    tr.From = r.Number(kSecTrends, QStringLiteral("From"), 0, 0, kLastTime);
+    tr.To = r.Number(kSecTrends, QStringLiteral("To"), 0, 0, kLastTime);
+    tr.LockValues = r.Number(kSecTrends, QStringLiteral("LockValues"), 0, 0, 1) != 0;
+    c.WriteTrends = ini.SectionExists(kSecTrends);
     return out;
 }
 
@@ -407,6 +442,8 @@ void WriteConfigFile(const QString& path, const TConfig& c) {
         put("KeepAlive", QString::number(m.KeepAlive));
         put("Commands", QString::number(m.Commands ? 1 : 0));
     }
+    if (c.WriteTrends)
+        WriteTrendsSection(ini, c.Trends);
 }
 
 QString MqttRigName(const TMqttSettings& mqtt) {
@@ -548,6 +585,7 @@ void TConfigStore::LoadConfig() {
     FModel.SetMaxErr(static_cast<int>(c.ComMaxError));
     FRecords = c.Records;
     FMqtt = c.Mqtt;
+    FTrends = c.Trends;
 
     for (int b = kFirstBed; b <= kLastBed; ++b)
         FModel.SetChannels(b, CellOfItem(c.Channels, b));
@@ -581,6 +619,14 @@ void TConfigStore::SaveSetpoints() {
     s.AlarmBand = FModel.EntryFieldValue(TEntryField::AlarmBand);
     s.TransitionTime = FModel.EntryFieldValue(TEntryField::TransitionTime);
     WriteSetpointsSection(ini, s);
+}
+
+void TConfigStore::SaveTrends(const TTrendsSettings& trends) {
+    if (trends == FTrends)
+        return;
+    TIniFile ini(FPath);
+    WriteTrendsSection(ini, trends);
+    FTrends = trends;
 }
 
 void TConfigStore::SaveDevices(const TDevicesTable& table) {

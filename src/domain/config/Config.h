@@ -43,6 +43,20 @@ struct TMqttSettings {
     bool Commands = false;
 };
 
+// [Trends]: the Trends page as the operator left it, taken up at the next
+// start: the beds ticked, the range (0: 10 min, 1: 1 h, 2: 8 h, 3: 24 h,
+// 4: From/to, with From and To in seconds since 1970) and whether the value
+// axes are locked.
+struct TTrendsSettings {
+    std::array<bool, kBedCount> Beds{};
+    qint64 Range = 0;
+    qint64 From = 0;
+    qint64 To = 0;
+    bool LockValues = false;
+
+    bool operator==(const TTrendsSettings&) const = default;
+};
+
 struct TConfig {
     // [ModbusConnection]
     TModbusSettings Connection;
@@ -77,6 +91,9 @@ struct TConfig {
     // [MQTT]; written only when asked to, as [Records].
     TMqttSettings Mqtt;
     bool WriteMqtt = false;
+    // [Trends]; written only when asked to, as [Records].
+    TTrendsSettings Trends;
+    bool WriteTrends = false;
 
     static QStringList DefaultChannels();
 };
@@ -151,6 +168,10 @@ public:
 
     // [MQTT] as LoadConfig read it.
     const TMqttSettings& Mqtt() const { return FMqtt; }
+    // [Trends] as LoadConfig read it or SaveTrends last wrote it.
+    const TTrendsSettings& Trends() const { return FTrends; }
+    // [Trends] only: the other sections' bytes stay as they are.
+    void SaveTrends(const TTrendsSettings& trends);
 
     // Where a saving of the connection settings is recorded; none by default.
     TRecorder* Recorder = nullptr;
@@ -162,6 +183,7 @@ private:
     TAlarms& FAlarms;
     TRecordsSettings FRecords;
     TMqttSettings FMqtt;
+    TTrendsSettings FTrends;
 };
 
 } // namespace blx

@@ -52,8 +52,16 @@ enum class TEventKind : quint8 {
     // held, resumed, skipped, aborted, finished), and a program's write.
     Program,
     ProgramSetPoint,
+    // The alarm band in force, at the start and whenever it changes
+    // ("dilution=50 flow=0.05"): a chart of the past draws the band of its
+    // time, not today's.
+    AlarmBandChanged,
+    // An MFC's set point in force changed by an Apply, a partner's command
+    // or a program's write ("old=100 new=120"); a write of the same value
+    // is no change.
+    SetPointChanged,
 };
-constexpr int kLastEventKind = static_cast<int>(TEventKind::ProgramSetPoint);
+constexpr int kLastEventKind = static_cast<int>(TEventKind::SetPointChanged);
 
 // The name the exports use ("flow_alarm"); empty for a code that is no kind.
 const char* EventKindName(int kind);

@@ -31,6 +31,8 @@ const char* const kEventKindNames[kLastEventKind + 1] = {
     "unlock",
     "program",
     "program_set_point",
+    "alarm_band",
+    "set_point_changed",
 };
 
 QString ReplyText(const TTransactionInfo& info) {

@@ -276,12 +276,18 @@ void TRigModel::SetEntryField(TEntryField field, qint64 value) {
     emit entryFieldChanged(field);
 }
 
-void TRigModel::UpdateAlarmBands() {
+bool TRigModel::UpdateAlarmBands() {
     const float band = static_cast<float>(EntryFieldValue(TEntryField::AlarmBand));
+    const float flowBand = static_cast<float>(band / 1000.0);
+    bool changed = false;
     for (TBedState& b : FBeds) {
+        changed = changed || b.Dilution.AlarmBand != band || b.Flow.AlarmBand != flowBand;
         b.Dilution.AlarmBand = band;
-        b.Flow.AlarmBand = static_cast<float>(band / 1000.0);
+        b.Flow.AlarmBand = flowBand;
     }
+    if (changed)
+        emit alarmBandsChanged();
+    return changed;
 }
 
 void TRigModel::SetControlsEnabled(bool Value) {

@@ -179,8 +179,9 @@ public:
     void SetEntryField(TEntryField field, qint64 value);
     void SetMaxErr(int value) { FMaxErr = value; }
     // Copies the alarm band field into every bed: the dilution MFC takes the
-    // value (ml/min), the flow MFC the value / 1000 (l/min).
-    void UpdateAlarmBands();
+    // value (ml/min), the flow MFC the value / 1000 (l/min). True, and
+    // alarmBandsChanged raised, when that changed the bands.
+    bool UpdateAlarmBands();
     // Locks (false) or unlocks (true) the operator's controls.
     void SetControlsEnabled(bool Value);
     void SetRunningSince(const QDateTime& when);
@@ -229,6 +230,8 @@ signals:
     void entryFieldUpperChanged(TEntryField field);
     void controlsEnabledChanged(bool enabled);
     void runningSinceChanged(const QDateTime& when);
+    // The bands the alarms are decided by are others now.
+    void alarmBandsChanged();
 
 private:
     TBedState& BedRef(int bed);

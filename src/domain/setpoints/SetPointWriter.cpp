@@ -70,6 +70,24 @@ TSetPointWriter::TSetPointWriter(TRigModel& model, IModbusLine& line, TAlarms& a
                                  TConfigStore& config, ILogSink& log)
     : FModel(model), FLine(line), FAlarms(alarms), FConfig(config), FLog(log) {}
 
+std::optional<float> TSetPointWriter::InForce(const TMfcId& id) const {
+    if (const auto& known = FInForce[static_cast<std::size_t>(id.ClientIndex())])
+        return known;
+    if (const std::optional<double> shown = FModel.SetPointCellValue(id))
+        return static_cast<float>(*shown);
+    return std::nullopt;
+}
+
+void TSetPointWriter::NoteChange(const TMfcId& id, std::optional<float> before, float now) {
+    FInForce[static_cast<std::size_t>(id.ClientIndex())] = now;
+    if (!Recorder || before == now)
+        return;
+    Recorder->NoteMfc(TEventKind::SetPointChanged, id,
+                      before ? QStringLiteral("old=%1 new=%2")
+                                   .arg(TRecorder::Number(*before), TRecorder::Number(now))
+                             : QStringLiteral("new=%1").arg(TRecorder::Number(now)));
+}
+
 TSetPointWriter::TSetPointWrite TSetPointWriter::WriteSetPoint(IModbusClient* client,
                                                                float capacity, float setPoint) {
     const auto value = SetPointRegisterValue(capacity, setPoint);
@@ -119,6 +137,10 @@ void TSetPointWriter::ApplySetPoints() {
                               QStringLiteral("old=%1 new=%2 register=%3")
                                   .arg(TRecorder::Number(old), TRecorder::Number(*sp),
                                        RegisterText(written, capacity, static_cast<float>(*sp))));
+        // The value applied is the one in force, written or not: the alarms
+        // compare the flow with it from now on.
+        const auto& known = FInForce[static_cast<std::size_t>(k)];
+        NoteChange(*id, known ? known : std::optional<float>(old), static_cast<float>(*sp));
     }
     FConfig.SaveSetpoints();
 }
@@ -180,20 +202,27 @@ void TSetPointWriter::SetBedFlow(const TPartnerCommand& ACommand) {
     };
     auto writeFlow = [&](float flow) {
         const float cap = FModel.Bed(b).Flow.Capacity;
+        const std::optional<float> before = InForce(flowId);
         const TSetPointWrite written = WriteSetPoint(flowMfc, cap, flow);
         if (written == TSetPointWrite::Sent)
             FModel.SetSetPointText(flowId,
                                    FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, flow)));
         note(flowId, written, cap, flow);
+        // The command first, then what it changed.
+        if (written == TSetPointWrite::Sent)
+            NoteChange(flowId, before, CommandedFlow(cap, flow));
     };
     if (ACommand.Kind == TPartnerCommand::SetFlowP) {
         // A write that cannot be made ends the command; one withheld from
         // the broadcast address leaves only its own MFC as it was.
+        const std::optional<float> before = InForce(dilutionId);
         const TSetPointWrite dilution = WriteSetPoint(dilutionMfc, bed.Dilution.Capacity, v);
         note(dilutionId, dilution, bed.Dilution.Capacity, v);
         if (dilution != TSetPointWrite::CannotBeMade) {
-            if (dilution == TSetPointWrite::Sent)
+            if (dilution == TSetPointWrite::Sent) {
                 FModel.SetSetPointText(dilutionId, QString::number(static_cast<int>(flushD)));
+                NoteChange(dilutionId, before, static_cast<float>(static_cast<int>(flushD)));
+            }
             writeFlow(flushF / 1000.0f);
         }
     } else {
@@ -239,10 +268,13 @@ void TSetPointWriter::WriteProgramSetPoints(const std::vector<TProgramWrite>& wr
     FAlarms.BeginHoldOff();
     for (const TProgramWrite* w : made) {
         const float cap = FModel.Mfc(w->Id).Capacity;
+        const std::optional<float> before = InForce(w->Id);
         FLastProgramWrite = WriteSetPoint(FLine.Clients(w->Id.ClientIndex()), cap, w->Value);
-        if (FLastProgramWrite == TSetPointWrite::Sent)
+        if (FLastProgramWrite == TSetPointWrite::Sent) {
             FModel.SetSetPointText(
                 w->Id, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, w->Value)));
+            NoteChange(w->Id, before, CommandedFlow(cap, w->Value));
+        }
     }
 }
 
@@ -262,6 +294,7 @@ QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin)
             .arg(TRecorder::Number(v), TRecorder::Number(cap));
     FAlarms.BeginHoldOff();
     const TMfcId flowId(b, TMfcPart::Flow);
+    const std::optional<float> before = InForce(flowId);
     const TSetPointWrite written = WriteSetPoint(FLine.Clients(flowId.ClientIndex()), cap, v);
     if (written == TSetPointWrite::Sent)
         FModel.SetSetPointText(flowId, FormatFloat(QStringLiteral("%.2f"), CommandedFlow(cap, v)));
@@ -269,6 +302,8 @@ QString TSetPointWriter::SetBedFlowTo(int b, double flow, const QString& origin)
         Recorder->NoteMfc(TEventKind::PartnerCommand, flowId,
                           QStringLiteral("%1 V=%2 register=%3")
                               .arg(origin, TRecorder::Number(v), RegisterText(written, cap, v)));
+    if (written == TSetPointWrite::Sent)
+        NoteChange(flowId, before, CommandedFlow(cap, v));
     switch (written) {
     case TSetPointWrite::Sent:
         return QString();

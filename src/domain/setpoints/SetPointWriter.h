@@ -2,12 +2,13 @@
 // Set points reaching the MFCs: "Apply Set Points" from the rig's cells, and
 // the partner's flow commands for one bed.
 
+#include "domain/rig/MfcId.h"
 #include "domain/setpoints/SetPointMath.h"
 
-#include "domain/rig/MfcId.h"
-
 #include <QString>
+#include <array>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace blx {
@@ -78,6 +79,13 @@ public:
     TRecorder* Recorder = nullptr;
 
 private:
+    // Records a change of the MFC's set point in force from `before` (none:
+    // not known) to `now`; a write of the value in force is none.
+    void NoteChange(const TMfcId& id, std::optional<float> before, float now);
+    // The value in force before a partner's or program's write: the last
+    // one this writer gave, or else what the cell shows.
+    std::optional<float> InForce(const TMfcId& id) const;
+
     TRigModel& FModel;
     IModbusLine& FLine;
     TAlarms& FAlarms;
@@ -85,6 +93,8 @@ private:
     ILogSink& FLog;
     // What became of the last program write.
     TSetPointWrite FLastProgramWrite = TSetPointWrite::CannotBeMade;
+    // The set point in force per MFC as this writer last made it.
+    std::array<std::optional<float>, kMfcCount> FInForce{};
 };
 
 } // namespace blx

@@ -154,6 +154,17 @@ private:
 
 } // namespace
 
+bool WriteNewFile(const QString& target, const QByteArray& bytes, QString* error) {
+    TExportFile file(target);
+    if (!file.Open(error))
+        return false;
+    if (!file.Write(bytes.constData(), std::size_t(bytes.size()))) {
+        *error = file.WriteError();
+        return false;
+    }
+    return file.Commit(error);
+}
+
 TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
                          const std::function<void(int)>& progress, QString* error) {
     TRecordReader reader;
@@ -440,7 +451,7 @@ void TExportDialog::Finished() {
     SetBusy(false);
     switch (FOutcome) {
     case TExportOutcome::Done:
-        StatusLabel->setText(QStringLiteral("Exported."));
+        StatusLabel->setText(WhereText());
         break;
     case TExportOutcome::Failed:
         StatusLabel->setText(QStringLiteral("Export failed: %1").arg(FError));
@@ -454,6 +465,16 @@ void TExportDialog::Finished() {
         accept();
     else if (FClosing)
         QDialog::reject();
+}
+
+QString TExportDialog::WhereText() const {
+    const TExportJob job = Job();
+    QStringList files;
+    if (!job.SamplesFile.isEmpty())
+        files << QDir::toNativeSeparators(QFileInfo(job.SamplesFile).absoluteFilePath());
+    if (!job.EventsFile.isEmpty())
+        files << QDir::toNativeSeparators(QFileInfo(job.EventsFile).absoluteFilePath());
+    return QStringLiteral("Records exported to %1").arg(files.join(QStringLiteral(" and ")));
 }
 
 void TExportDialog::reject() {

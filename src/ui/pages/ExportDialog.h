@@ -47,6 +47,12 @@ enum class TExportOutcome { Done, Failed, Cancelled };
 TExportOutcome RunExport(const TExportJob& job, const std::atomic<bool>& cancel,
                          const std::function<void(int)>& progress, QString* error);
 
+// Writes `bytes` as a new file named `target`, as the export writes its
+// files: under a name of its own in the same folder first, then given the
+// target's name only where nothing has it; never through a link, never over
+// a file. False, with a line naming the file and the reason, otherwise.
+bool WriteNewFile(const QString& target, const QByteArray& bytes, QString* error);
+
 class TExportDialog : public QDialog {
     Q_OBJECT
 public:
@@ -75,6 +81,8 @@ public:
     bool StartExport();
     bool Running() const { return FThread != nullptr; }
     TExportOutcome Outcome() const { return FOutcome; }
+    // Where a finished export put its files, as the message log says it.
+    QString WhereText() const;
     QString Error() const { return FError; }
 
     // As Cancel: a running export is stopped first, and its files removed.

@@ -5,14 +5,19 @@
 #include "domain/rig/MfcId.h"
 #include "domain/rig/RigModel.h"
 #include "records/RollUp.h"
+#include "ui/pages/ExportDialog.h"
+#include "ui/widgets/FlowLayout.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
 #include <QFontMetricsF>
 #include <QGraphicsLayout>
 #include <QGraphicsLineItem>
@@ -25,6 +30,7 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPainterPathStroker>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -32,7 +38,9 @@
 #include <QRubberBand>
 #include <QScatterSeries>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <QWheelEvent>
@@ -67,6 +75,8 @@ int MarkIndex(int kind) {
         return 1;
     case TEventKind::SetPointApplied:
     case TEventKind::PartnerCommand:
+    case TEventKind::ProgramSetPoint:
+    case TEventKind::SetPointChanged:
         return 2;
     default:
         return -1;
@@ -279,6 +289,10 @@ TTrendResult Load(TTrendSource& source, const TTrendRequest& request,
     if (!source.Marks(request.Beds, request.From * 1000, request.To * 1000, r.Marks, &r.Error,
                       request.Bucket * 1000 * kMarkPixels))
         return r;
+    // The bands from the start of what is shown: a tail asks for them all
+    // again, as they are few.
+    if (!source.Bands(request.BandsFrom * 1000, request.To * 1000, r.Bands, &r.Error))
+        return r;
     std::vector<TTrendEvent> rig;
     if (source.RigEvents(request.Beds, request.From * 1000, request.To * 1000, rig, &r.Error))
         r.Markers = GroupMarkers(rig, request.From * 1000, request.To * 1000);
@@ -465,7 +479,10 @@ TTrendsPage::TTrendsPage(TRigModel& model, std::function<QString()> storePath, Q
     FZoomTimer = new QTimer(this);
     FZoomTimer->setSingleShot(true);
     FZoomTimer->setInterval(kZoomSettleMs);
-    connect(FZoomTimer, &QTimer::timeout, this, [this] { Request(false); });
+    connect(FZoomTimer, &QTimer::timeout, this, [this] {
+        UpdateReadout();
+        Request(false);
+    });
     FLoadingTimer = new QTimer(this);
     FLoadingTimer->setSingleShot(true);
     FLoadingTimer->setInterval(kLoadingShownMs);
@@ -514,7 +531,10 @@ void TTrendsPage::BuildControls() {
         box->setObjectName(QStringLiteral("chkTrendBed%1").arg(bed));
         box->setAccessibleName(QStringLiteral("Bed %1").arg(bed));
         grid->addWidget(box, (bed - 1) % 6, (bed - 1) / 6);
-        connect(box, &QCheckBox::toggled, this, [this, bed](bool on) { BedToggled(bed, on); });
+        connect(box, &QCheckBox::toggled, this, [this, bed](bool on) {
+            BedToggled(bed, on);
+            emit stateChanged();
+        });
         BedBoxes[static_cast<std::size_t>(bed - 1)] = box;
     }
     side->addWidget(beds);
@@ -579,13 +599,22 @@ void TTrendsPage::BuildControls() {
     LockValueBox->setObjectName(QStringLiteral("chkTrendLockValues"));
     LockValueBox->setAccessibleName(QStringLiteral("Lock value axes"));
     LockValueBox->setToolTip(QStringLiteral("Keep the value axes as they are now"));
-    connect(LockValueBox, &QCheckBox::toggled, this, [this] { FitValueAxes(); });
+    connect(LockValueBox, &QCheckBox::toggled, this, [this] {
+        FitValueAxes();
+        emit stateChanged();
+    });
     side->addWidget(LockValueBox);
     ExportButton = new QPushButton(QStringLiteral("&Export..."), this);
     ExportButton->setObjectName(QStringLiteral("btnTrendExport"));
     ExportButton->setAccessibleName(QStringLiteral("Export"));
     connect(ExportButton, &QPushButton::clicked, this, &TTrendsPage::exportRequested);
     side->addWidget(ExportButton);
+    SavePictureButton = new QPushButton(QStringLiteral("Save &picture..."), this);
+    SavePictureButton->setObjectName(QStringLiteral("btnTrendSavePicture"));
+    SavePictureButton->setAccessibleName(QStringLiteral("Save picture"));
+    SavePictureButton->setToolTip(QStringLiteral("The legend and the charts as a PNG file"));
+    connect(SavePictureButton, &QPushButton::clicked, this, &TTrendsPage::SavePictureClick);
+    side->addWidget(SavePictureButton);
     StatusLabel = new QLabel(this);
     StatusLabel->setObjectName(QStringLiteral("lblTrendStatus"));
     StatusLabel->setAccessibleName(QStringLiteral("Trends status"));
@@ -598,13 +627,18 @@ void TTrendsPage::BuildControls() {
     LoadingBar->setRange(0, 0);
     LoadingBar->setTextVisible(false);
     LoadingBar->hide();
-    side->addWidget(LoadingBar);
+    // The bar and its Cancel share a row: at the window's least size the
+    // column has no room to spare for the bed boxes above.
+    auto* loading = new QHBoxLayout;
+    loading->setContentsMargins(0, 0, 0, 0);
+    loading->addWidget(LoadingBar, 1);
     CancelLoadButton = new QPushButton(QStringLiteral("&Cancel loading"), this);
     CancelLoadButton->setObjectName(QStringLiteral("btnTrendCancelLoad"));
     CancelLoadButton->setAccessibleName(QStringLiteral("Cancel loading"));
     CancelLoadButton->hide();
     connect(CancelLoadButton, &QPushButton::clicked, this, &TTrendsPage::CancelLoad);
-    side->addWidget(CancelLoadButton);
+    loading->addWidget(CancelLoadButton);
+    side->addLayout(loading);
     // Their room is kept while hidden: the charts do not jump when a load
     // starts or ends.
     for (QWidget* w :
@@ -646,7 +680,12 @@ void TTrendsPage::BuildControls() {
     charts->setStretchFactor(2, 0);
     Readout->setMinimumHeight(Readout->fontMetrics().lineSpacing() * 2 + 8);
     FSplitter = charts;
-    outer->addWidget(charts, 1);
+    auto* right = new QVBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
+    BuildLegend();
+    right->addWidget(LegendPane);
+    right->addWidget(charts, 1);
+    outer->addLayout(right, 1);
 
     for (std::size_t i = 0; i + 1 < BedBoxes.size(); ++i)
         setTabOrder(BedBoxes[i], BedBoxes[i + 1]);
@@ -656,17 +695,225 @@ void TTrendsPage::BuildControls() {
     setTabOrder(ToEdit, FollowLiveButton);
     setTabOrder(FollowLiveButton, LockValueBox);
     setTabOrder(LockValueBox, ExportButton);
-    setTabOrder(ExportButton, CancelLoadButton);
+    setTabOrder(ExportButton, SavePictureButton);
+    setTabOrder(SavePictureButton, CancelLoadButton);
     setTabOrder(CancelLoadButton, Views[0]);
     setTabOrder(Views[0], Views[1]);
     setTabOrder(Views[1], Readout);
     UpdateStatus();
 }
 
+namespace {
+
+// The unit as the readout and the legend write it: the grid's text without
+// brackets.
+QString UnitText(int unit) {
+    QString text = TReplyDecoder::CapacityUnitText(unit);
+    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
+        text = text.mid(1, text.size() - 2);
+    return text;
+}
+
+// A legend entry's picture: drawn as its series or mark is on the charts.
+QIcon LegendIcon(const std::function<void(QPainter&, const QRectF&)>& draw) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(24, 14) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter, QRectF(0, 0, 24, 14));
+    return QIcon(pixmap);
+}
+
+QToolButton* LegendEntry(QWidget* parent, const QString& text, const QIcon& icon) {
+    auto* entry = new QToolButton(parent);
+    entry->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    entry->setAutoRaise(true);
+    entry->setIcon(icon);
+    entry->setIconSize(QSize(24, 14));
+    entry->setText(text);
+    entry->setAccessibleName(text);
+    // Flat, close together: a hidden bed's entry is struck through.
+    entry->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 1px 3px; }"));
+    return entry;
+}
+
+} // namespace
+
+void TTrendsPage::BuildLegend() {
+    LegendPane = new QWidget(this);
+    LegendPane->setObjectName(QStringLiteral("wgtTrendLegend"));
+    LegendPane->setAccessibleName(QStringLiteral("Legend"));
+    auto* flow = new TFlowLayout(LegendPane, 2);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    LegendPane->setSizePolicy(policy);
+    for (int bed = 1; bed <= 12; ++bed) {
+        const QColor colour = TrendBedColour(bed);
+        QToolButton* entry = LegendEntry(LegendPane, QStringLiteral("Bed %1").arg(bed),
+                                         LegendIcon([colour](QPainter& p, const QRectF& r) {
+                                             QColor fill = colour;
+                                             fill.setAlpha(40);
+                                             p.fillRect(r.adjusted(0, 2, 0, -2), fill);
+                                             p.setPen(QPen(colour, 1.0, Qt::DashLine));
+                                             p.drawLine(QPointF(r.left(), r.center().y() + 3),
+                                                        QPointF(r.right(), r.center().y() + 3));
+                                             p.setPen(QPen(colour, 1.0));
+                                             p.drawLine(QPointF(r.left(), r.center().y() - 1),
+                                                        QPointF(r.right(), r.center().y() - 1));
+                                         }));
+        entry->setObjectName(QStringLiteral("btnTrendLegendBed%1").arg(bed));
+        entry->setCheckable(true);
+        entry->setChecked(true);
+        entry->setToolTip(QStringLiteral("Click to hide or show bed %1's series").arg(bed));
+        entry->hide();
+        connect(entry, &QToolButton::toggled, this, [this, bed](bool on) { SetBedShown(bed, on); });
+        flow->addWidget(entry);
+        LegendBeds[static_cast<std::size_t>(bed - 1)] = entry;
+    }
+    static const char* const markNames[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
+    for (int m = 0; m < 3; ++m) {
+        const QColor colour = TrendMarkColour(m);
+        LegendKeys << LegendEntry(
+            LegendPane, QLatin1String(markNames[m]),
+            LegendIcon([m, colour](QPainter& p, const QRectF& r) {
+                p.setPen(QPen(colour.darker(), 1.0));
+                p.setBrush(colour);
+                const QRectF box(r.center().x() - 5, r.center().y() - 5, 10, 10);
+                if (m == 0)
+                    p.drawPolygon(QPolygonF{QPointF(box.center().x(), box.top()), box.bottomRight(),
+                                            box.bottomLeft()});
+                else if (m == 1)
+                    p.drawEllipse(box);
+                else
+                    p.drawRect(box);
+            }));
+    }
+    static const std::pair<const char*, int> lines[4] = {
+        {"Program, Start, Stop", int(TEventKind::Started)},
+        {"Connection", int(TEventKind::ConnectionLost)},
+        {"Communication alarm", int(TEventKind::ComAlarm)},
+        {"Several events", 0}};
+    for (const auto& [name, kind] : lines) {
+        const QPen pen = MarkerPen(kind);
+        LegendKeys << LegendEntry(
+            LegendPane, QLatin1String(name), LegendIcon([pen](QPainter& p, const QRectF& r) {
+                p.setPen(pen);
+                p.drawLine(QPointF(r.center().x(), r.top()), QPointF(r.center().x(), r.bottom()));
+            }));
+    }
+    for (QToolButton* key : LegendKeys) {
+        // Only says what a mark means: nothing to press.
+        key->setFocusPolicy(Qt::NoFocus);
+        key->setAttribute(Qt::WA_TransparentForMouseEvents);
+        flow->addWidget(key);
+    }
+}
+
+QImage TTrendsPage::ChartsPicture() const {
+    const std::array<QWidget*, 3> parts{LegendPane, Views[0], Views[1]};
+    int width = 0;
+    int height = 0;
+    for (QWidget* w : parts) {
+        width = std::max(width, w->width());
+        height += w->height();
+    }
+    QImage image(std::max(width, 1), std::max(height, 1), QImage::Format_RGB32);
+    image.fill(palette().color(QPalette::Window));
+    QPainter painter(&image);
+    int y = 0;
+    for (QWidget* w : parts) {
+        w->render(&painter, QPoint(0, y));
+        y += w->height();
+    }
+    return image;
+}
+
+bool TTrendsPage::SavePicture(const QString& path, QString* error) const {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!ChartsPicture().save(&buffer, "PNG")) {
+        *error = QStringLiteral("%1: the picture could not be made").arg(path);
+        return false;
+    }
+    return WriteNewFile(path, bytes, error);
+}
+
+void TTrendsPage::SavePictureClick() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString proposed = QDir(folder).filePath(
+        QStringLiteral("trends-%1.png")
+            .arg(QDateTime::fromSecsSinceEpoch(Now()).toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    // A name that is taken is refused when saving: nothing is replaced.
+    const QString path = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Save picture"), proposed, QStringLiteral("PNG pictures (*.png)"),
+        nullptr, QFileDialog::DontConfirmOverwrite);
+    if (path.isEmpty())
+        return;
+    QString error;
+    const QString said =
+        SavePicture(path, &error)
+            ? QStringLiteral("Picture saved to %1").arg(QDir::toNativeSeparators(path))
+            : QStringLiteral("Picture not saved: %1").arg(error);
+    StatusLabel->setText(said);
+    emit announced(said);
+}
+
+void TTrendsPage::SetBedShown(int bed, bool shown) {
+    const auto it = FBeds.find(bed);
+    if (it == FBeds.end())
+        return;
+    for (TBedSeries& s : it->second) {
+        s.Hidden = !shown;
+        for (QAbstractSeries* series :
+             {static_cast<QAbstractSeries*>(s.Flow), static_cast<QAbstractSeries*>(s.SetPoint),
+              static_cast<QAbstractSeries*>(s.Band)})
+            series->setVisible(shown);
+        for (const auto* pieces : {&s.FlowPieces, &s.SetPointPieces})
+            for (QLineSeries* piece : *pieces)
+                piece->setVisible(shown);
+    }
+    QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+    QFont font = entry->font();
+    font.setStrikeOut(!shown);
+    entry->setFont(font);
+    FitValueAxes();
+    DrawMarks();
+}
+
+void TTrendsPage::UpdateLegend(const std::array<int, 2>& commonUnit) {
+    for (int bed = 1; bed <= 12; ++bed) {
+        QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+        const auto it = FBeds.find(bed);
+        if (it == FBeds.end())
+            continue;
+        // The axis titles name a unit all beds share; a bed of another one
+        // names its own here.
+        QStringList units;
+        if (commonUnit[0] == -1 || commonUnit[1] == -1)
+            for (const TBedSeries& s : it->second)
+                if (s.Unit >= 0)
+                    units << UnitText(s.Unit);
+        const QString text =
+            units.isEmpty()
+                ? QStringLiteral("Bed %1").arg(bed)
+                : QStringLiteral("Bed %1 (%2)").arg(bed).arg(units.join(QStringLiteral(", ")));
+        if (entry->text() != text) {
+            entry->setText(text);
+            entry->setAccessibleName(text);
+        }
+    }
+}
+
 QChart* TTrendsPage::BuildChart(int part) {
     auto* chart = new QChart;
     // The part is named on the value axis: the page is small beside the grid.
+    // The page has one legend of its own, which wraps instead of cutting
+    // names short.
     chart->legend()->setAlignment(Qt::AlignTop);
+    chart->legend()->hide();
     chart->setMargins(QMargins(0, 0, 0, 0));
     chart->layout()->setContentsMargins(0, 0, TimeLabelRightRoom(chart), TimeLabelRoom(chart));
     auto* time = new QDateTimeAxis(chart);
@@ -698,6 +945,16 @@ QChart* TTrendsPage::BuildChart(int part) {
     }
     connect(time, &QDateTimeAxis::rangeChanged, this, &TTrendsPage::PlaceCursors);
     connect(chart, &QChart::plotAreaChanged, this, &TTrendsPage::PlaceCursors);
+    // A chart made lower gets fewer value labels rather than cut ones.
+    // After the layout that changed it: labels changed within it are not
+    // laid out again.
+    connect(
+        chart, &QChart::plotAreaChanged, this,
+        [this, part] {
+            if (FValueTicks[static_cast<std::size_t>(part)] != ValueTicks(part))
+                FitValueAxes();
+        },
+        Qt::QueuedConnection);
 
     static const char* const names[3] = {"Flow alarm", "Alarm cleared", "Set point changed"};
     static const QScatterSeries::MarkerShape shapes[3] = {QScatterSeries::MarkerShapeTriangle,
@@ -767,6 +1024,22 @@ qint64 TTrendsPage::RangeFrom() const {
     return RangeTo() - kSpans[std::clamp(RangeBox->currentIndex(), 0, 3)];
 }
 
+qint64 TTrendsPage::ShownFrom() const {
+    return FTimeAxes[0]->min().toMSecsSinceEpoch() / 1000;
+}
+
+qint64 TTrendsPage::ShownTo() const {
+    return (FTimeAxes[0]->max().toMSecsSinceEpoch() + 999) / 1000;
+}
+
+std::vector<int> TTrendsPage::ShownBeds() const {
+    std::vector<int> beds;
+    for (const auto& [bed, pair] : FBeds)
+        if (!pair[0].Hidden)
+            beds.push_back(bed);
+    return beds;
+}
+
 bool TTrendsPage::FollowsLive() const {
     return !FZoomed && (RangeBox->currentIndex() != rChosen || RangeTo() > Now());
 }
@@ -784,6 +1057,16 @@ qint64 TTrendsPage::BucketFor(qint64 seconds) const {
 }
 
 void TTrendsPage::BedToggled(int bed, bool on) {
+    QToolButton* entry = LegendBeds[static_cast<std::size_t>(bed - 1)];
+    {
+        // Shown again when ticked again.
+        const QSignalBlocker quiet(entry);
+        entry->setChecked(true);
+        QFont font = entry->font();
+        font.setStrikeOut(false);
+        entry->setFont(font);
+    }
+    entry->setVisible(on);
     if (on) {
         auto& pair = FBeds[bed];
         const QColor colour = TrendBedColour(bed);
@@ -800,7 +1083,9 @@ void TTrendsPage::BedToggled(int bed, bool on) {
             s.Band->setPen(Qt::NoPen);
             s.Flow = new QLineSeries(chart);
             s.Flow->setName(QStringLiteral("Bed %1").arg(bed));
-            s.Flow->setPen(QPen(colour, 1.5));
+            // One pixel wide: wider lines go through the painter's general
+            // stroker, which cost most of a pan step with twelve beds.
+            s.Flow->setPen(QPen(colour, 1.0));
             s.SetPoint = new QLineSeries(chart);
             s.SetPoint->setName(QStringLiteral("Bed %1 set point").arg(bed));
             s.SetPoint->setPen(QPen(colour, 1.0, Qt::DashLine));
@@ -854,6 +1139,7 @@ void TTrendsPage::RangeChanged() {
     if (isVisible() && FRangeError.isEmpty())
         Request(false);
     UpdateStatus();
+    emit stateChanged();
     // Said aloud too: the operator's eyes are on the fields, not the line.
     if (!wasRefused && !FRangeError.isEmpty()) {
         emit announced(FRangeError);
@@ -862,6 +1148,30 @@ void TTrendsPage::RangeChanged() {
         QAccessible::updateAccessibility(&alert);
 #endif
     }
+}
+
+TTrendsSettings TTrendsPage::State() const {
+    TTrendsSettings state;
+    for (std::size_t i = 0; i < BedBoxes.size(); ++i)
+        state.Beds[i] = BedBoxes[i]->isChecked();
+    state.Range = RangeBox->currentIndex();
+    state.From = FromEdit->dateTime().toSecsSinceEpoch();
+    state.To = ToEdit->dateTime().toSecsSinceEpoch();
+    state.LockValues = LockValueBox->isChecked();
+    return state;
+}
+
+void TTrendsPage::SetState(const TTrendsSettings& state) {
+    for (std::size_t i = 0; i < BedBoxes.size(); ++i)
+        BedBoxes[i]->setChecked(state.Beds[i]);
+    // The range first: choosing From/to fills the fields with the last hour.
+    RangeBox->setCurrentIndex(static_cast<int>(std::clamp<qint64>(state.Range, r10Min, rChosen)));
+    if (state.Range == rChosen && state.From > 0 && state.To > 0) {
+        FromEdit->setDateTime(QDateTime::fromSecsSinceEpoch(state.From));
+        ToEdit->setDateTime(QDateTime::fromSecsSinceEpoch(state.To));
+        RangeChanged();
+    }
+    LockValueBox->setChecked(state.LockValues);
 }
 
 bool TTrendsPage::RangeRefused() const {
@@ -896,9 +1206,10 @@ void TTrendsPage::OnUserZoomed(int part) {
     // The values fit what is now shown, at round numbers.
     FitValueAxes();
     FSyncing = false;
+    // The statistics of the stretch shown follow when the hand stops (with
+    // the finer data): the pan steps stay light.
     FZoomTimer->start();
     UpdateStatus();
-    UpdateReadout();
 }
 
 void TTrendsPage::Tick() {
@@ -944,12 +1255,14 @@ void TTrendsPage::SendNext() {
         r.Bucket = BucketFor(to - from);
         r.From = from / r.Bucket * r.Bucket;
         r.To = to;
+        r.BandsFrom = r.From;
     } else {
         r.Tail = true;
         r.Bucket = FBucket;
         // The last bucket shown may have grown since: ask for it again.
         r.From = std::max(FFrom, (FTo - 1) / FBucket * FBucket - FBucket);
         r.To = RangeTo();
+        r.BandsFrom = std::min(FFrom, RangeFrom() / FBucket * FBucket);
     }
     FPendingFull = FPendingTail = false;
     FInFlight = true;
@@ -1039,6 +1352,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
                                       }),
                        FMarkers.end());
         FMarkers.insert(FMarkers.end(), result.Markers.begin(), result.Markers.end());
+        FBands = result.Bands;
         if (FMarkers.size() > kMostMarkers)
             FMarkers = GroupMarkers(FMarkers, from * 1000, result.To * 1000);
         FFrom = from;
@@ -1053,6 +1367,7 @@ void TTrendsPage::OnLoaded(const TTrendResult& result) {
         }
         FMarks = result.Marks;
         FMarkers = result.Markers;
+        FBands = result.Bands;
         FFrom = result.From;
         FTo = result.To;
         FBucket = result.Bucket;
@@ -1088,14 +1403,6 @@ QString Num(double v) {
     const double a = std::abs(v);
     const int decimals = a >= 1000 ? 0 : a >= 100 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 4;
     return QString::number(v, 'f', decimals);
-}
-
-// The unit as the readout writes it: the grid's text without brackets.
-QString UnitText(int unit) {
-    QString text = TReplyDecoder::CapacityUnitText(unit);
-    if (text.startsWith(QLatin1Char('(')) && text.endsWith(QLatin1Char(')')))
-        text = text.mid(1, text.size() - 2);
-    return text;
 }
 
 // The volume a unit's flow adds up to, and the seconds its "per" stands for.
@@ -1228,8 +1535,6 @@ void TTrendsPage::UpdateReadout() {
     for (const auto& [bed, pair] : FBeds)
         for (int part = 0; part < 2; ++part) {
             const TBedSeries& s = pair[static_cast<std::size_t>(part)];
-            const float band =
-                FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
             double sum = 0, lo = std::numeric_limits<double>::max(),
                    hi = std::numeric_limits<double>::lowest();
             std::vector<double> means;
@@ -1241,6 +1546,7 @@ void TTrendsPage::UpdateReadout() {
                 sum += b.Mean;
                 lo = std::min(lo, b.Min);
                 hi = std::max(hi, b.Max);
+                const double band = BandAt(bed, part, (b.Time + FBucket) * 1000 - 1);
                 if (b.SetPoint && band > 0 && std::abs(b.Mean - *b.SetPoint) > band)
                     outside += FBucket;
             }
@@ -1271,9 +1577,19 @@ void TTrendsPage::UpdateReadout() {
         Readout->setPlainText(text);
 }
 
+double TTrendsPage::BandAt(int bed, int part, qint64 timeMs) const {
+    const auto after = std::upper_bound(FBands.begin(), FBands.end(), timeMs,
+                                        [](qint64 t, const TTrendBand& b) { return t < b.TimeMs; });
+    if (after == FBands.begin())
+        return FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
+    return part == 0 ? (after - 1)->Dilution : (after - 1)->Flow;
+}
+
+bool TTrendsPage::ChangesRecordedAt(qint64 timeMs) const {
+    return !FBands.empty() && FBands.front().TimeMs <= timeMs;
+}
+
 void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
-    const float band =
-        FModel.Mfc(TMfcId(bed, part == 0 ? TMfcPart::Dilution : TMfcPart::Flow)).AlarmBand;
     // Each stretch without a gap is a line of its own: a line series cannot
     // lift its pen, and a gap joined straight across would show a drift
     // that never happened.
@@ -1287,15 +1603,17 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
     const bool envelope = FBucket > 1;
     // The set point changes seldom: a run of equal ones is drawn from its
     // first bucket to its last, which keeps the points to paint few.
+    // A new alarm band begins a new run too: each stretch is shaded with
+    // the band that was in force then.
     bool inRun = false;
-    double runValue = 0, runFirst = 0, runLast = 0;
+    double runValue = 0, runBand = 0, runFirst = 0, runLast = 0;
     auto endRun = [&] {
         if (!inRun)
             return;
         for (double x : {runFirst, runLast}) {
             setPoint.back().append(QPointF(x, runValue));
-            upper.append(QPointF(x, runValue + band));
-            lower.append(QPointF(x, runValue - band));
+            upper.append(QPointF(x, runValue + runBand));
+            lower.append(QPointF(x, runValue - runBand));
             if (runFirst == runLast)
                 break;
         }
@@ -1330,10 +1648,14 @@ void TTrendsPage::DrawSeries(int bed, int part, TBedSeries& s) {
         } else {
             flow.back().append(QPointF(x, b.Mean));
         }
-        if (b.SetPoint.has_value() != inRun || (inRun && *b.SetPoint != runValue)) {
+        // The band in force at the bucket's end, as its set point.
+        const double band = BandAt(bed, part, (b.Time + FBucket) * 1000 - 1);
+        if (b.SetPoint.has_value() != inRun ||
+            (inRun && (*b.SetPoint != runValue || band != runBand))) {
             endRun();
             inRun = b.SetPoint.has_value();
             runValue = b.SetPoint.value_or(0.0);
+            runBand = band;
             runFirst = x;
         }
         runLast = x;
@@ -1374,6 +1696,7 @@ void TTrendsPage::FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSe
     while (pieces.size() < wanted) {
         auto* piece = new QLineSeries(chart);
         piece->setPen(first->pen());
+        piece->setVisible(first->isVisible());
         chart->addSeries(piece);
         piece->attachAxis(FTimeAxes[static_cast<std::size_t>(part)]);
         piece->attachAxis(FValueAxes[static_cast<std::size_t>(part)]);
@@ -1436,7 +1759,19 @@ void TTrendsPage::DrawMarks() {
                 at = buckets.end() - 1;
             }
             double y = m == 0 || m == 1 ? at->Mean : at->SetPoint.value_or(at->Mean);
-            if (m == 2) {
+            if (m == 2 && static_cast<TEventKind>(e.Kind) == TEventKind::SetPointChanged) {
+                // Recorded where the value changed, with the new one.
+                const std::optional<double> now = DetailNumber(e.Detail, QLatin1String("new="));
+                if (!now)
+                    continue;
+                y = *now;
+                marked[{e.Bed, part}] = *now;
+            } else if (m == 2 && ChangesRecordedAt(e.TimeMs)) {
+                // A write: its change, if any, is an event of its own.
+                continue;
+            } else if (m == 2) {
+                // Records from before the changes were: a write is marked
+                // only when it changed the value it tells of.
                 const bool applied = static_cast<TEventKind>(e.Kind) == TEventKind::SetPointApplied;
                 const std::optional<double> now =
                     DetailNumber(e.Detail, applied ? QLatin1String("new=") : QLatin1String("V="));
@@ -1637,6 +1972,17 @@ TNiceScale NiceScale(double lo, double hi, int ticks) {
     return r;
 }
 
+int TTrendsPage::ValueTicks(int part) const {
+    const QChart* chart = Charts[static_cast<std::size_t>(part)];
+    const QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
+    if (!chart || !axis || chart->plotArea().height() <= 0)
+        return 5;
+    // A label's height and as much room between two: closer, the charts
+    // cut the labels to "...".
+    const double label = QFontMetricsF(axis->labelsFont()).height() * 2;
+    return std::clamp(int(chart->plotArea().height() / label), 1, 5);
+}
+
 void TTrendsPage::FitValueAxes() {
     // Locked, the value axes stay where the operator fixed them, to compare
     // one stretch with another at the same scale.
@@ -1645,11 +1991,14 @@ void TTrendsPage::FitValueAxes() {
     // What is shown: the stretch of time on the axis, zoomed or not.
     const qint64 fromS = FTimeAxes[0]->min().toSecsSinceEpoch() - FBucket;
     const qint64 toS = FTimeAxes[0]->max().toSecsSinceEpoch();
+    std::array<int, 2> units{-2, -2};
     for (int part = 0; part < 2; ++part) {
         double lo = std::numeric_limits<double>::infinity();
         double hi = -lo;
         int unit = -2;
         for (const auto& [bed, pair] : FBeds) {
+            if (pair[static_cast<std::size_t>(part)].Hidden)
+                continue;
             for (const TTrendBucket& b : pair[static_cast<std::size_t>(part)].Buckets) {
                 if (b.Unit >= 0)
                     unit = unit == -2 || unit == b.Unit ? b.Unit : -1;
@@ -1666,7 +2015,14 @@ void TTrendsPage::FitValueAxes() {
             }
         }
         QValueAxis* axis = FValueAxes[static_cast<std::size_t>(part)];
-        const TNiceScale scale = NiceScale(lo, hi, 5);
+        FValueTicks[static_cast<std::size_t>(part)] = ValueTicks(part);
+        // Round steps go beyond the number asked for: ask for fewer until
+        // they fit the room.
+        const int room = ValueTicks(part);
+        TNiceScale scale = NiceScale(lo, hi, room);
+        for (int ask = room - 1;
+             ask >= 1 && std::lround((scale.Max - scale.Min) / scale.Step) > room; --ask)
+            scale = NiceScale(lo, hi, ask);
         // The ends are whole steps: evenly spaced ticks fall on round values.
         axis->setTickType(QValueAxis::TicksFixed);
         axis->setTickCount(static_cast<int>(std::lround((scale.Max - scale.Min) / scale.Step)) + 1);
@@ -1684,11 +2040,14 @@ void TTrendsPage::FitValueAxes() {
                                       .arg(TReplyDecoder::CapacityUnitText(s.Unit))
                                 : QStringLiteral("Bed %1").arg(bed));
         }
-        axis->setTitleText(unit >= 0
-                               ? name + QLatin1Char(' ') + TReplyDecoder::CapacityUnitText(unit)
-                           : unit == -1 ? name + QStringLiteral(" (units: legend)")
-                                        : name);
+        // On two lines: beside a chart as low as the window's least size
+        // gives, one would be cut short.
+        axis->setTitleText(unit >= 0 ? name + QStringLiteral("<br>") +
+                                           TReplyDecoder::CapacityUnitText(unit)
+                                     : name); // with units that differ: in the legend
+        units[static_cast<std::size_t>(part)] = unit;
     }
+    UpdateLegend(units);
 }
 
 void TTrendsPage::ApplyTimeAxis() {

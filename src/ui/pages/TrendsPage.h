@@ -6,11 +6,13 @@
 // the GUI thread only draws, at most one point per pixel and per series,
 // and nothing at all while the page is hidden.
 
+#include "domain/config/Config.h"
 #include "records/TrendSource.h"
 
 #include <QChartView>
 #include <QColor>
 #include <QDateTime>
+#include <QImage>
 #include <QStringList>
 #include <QWidget>
 
@@ -41,6 +43,7 @@ class QPlainTextEdit;
 class QScatterSeries;
 class QSplitter;
 class QTimer;
+class QToolButton;
 class QValueAxis;
 
 namespace blx {
@@ -58,6 +61,8 @@ struct TTrendRequest {
     qint64 Bucket = 1;
     // Only the tail since From is asked for, to be added to what is shown.
     bool Tail = false;
+    // The alarm bands are asked for from here on (all that is shown).
+    qint64 BandsFrom = 0;
 };
 
 // A vertical marker: one event of the rig, or a group of those too close
@@ -115,6 +120,8 @@ struct TTrendResult {
     std::map<int, std::array<std::vector<TTrendBucket>, 2>> Data;
     std::vector<TTrendEvent> Marks;
     std::vector<TTrendMarker> Markers;
+    // The alarm bands in force over the range: the one at From first.
+    std::vector<TTrendBand> Bands;
     QString Error;
     // Cancelled before it was complete: nothing of it is drawn.
     bool Cancelled = false;
@@ -192,6 +199,8 @@ public:
     // The value axes stay as they are while ticked.
     QCheckBox* LockValueBox = nullptr;
     QPushButton* ExportButton = nullptr;
+    // "Save picture...": the legend and the charts as a PNG file.
+    QPushButton* SavePictureButton = nullptr;
     QLabel* StatusLabel = nullptr;
     // Shown while a load takes longer than a blink; Cancel abandons it and
     // keeps what was drawn.
@@ -200,6 +209,13 @@ public:
     // What the cursors read and the statistics of the range shown, as text
     // a screen reader reads too.
     QPlainTextEdit* Readout = nullptr;
+    // The page's one legend, above the charts: an entry per ticked bed
+    // (click: hide or show its series) and what the marks and lines mean,
+    // each drawn as on the charts; the entries wrap onto more rows rather
+    // than being cut short.
+    QWidget* LegendPane = nullptr;
+    std::array<QToolButton*, 12> LegendBeds{};
+    QList<QToolButton*> LegendKeys;
     // Charts of the dilution MFCs (0) and the flow MFCs (1).
     std::array<QChart*, 2> Charts{};
     std::array<TTrendChartView*, 2> Views{};
@@ -227,6 +243,12 @@ public:
     qint64 RangeFrom() const;
     qint64 RangeTo() const;
     bool FollowsLive() const;
+    // What the charts show, for an export to propose: the stretch of time on
+    // them (seconds since 1970, To excluded), zoomed or not, and the beds
+    // ticked and not hidden by the legend (none: every bed).
+    qint64 ShownFrom() const;
+    qint64 ShownTo() const;
+    std::vector<int> ShownBeds() const;
     // From/to with "From" not before "To": nothing is asked for.
     bool RangeRefused() const;
     // Asks the store again now (the page does it by itself while shown).
@@ -246,6 +268,15 @@ public:
     // Abandons the load in flight and what was waiting; the page stops
     // following the run until the operator asks for something again.
     void CancelLoad();
+    // The legend and both charts as they are shown, one under the other.
+    QImage ChartsPicture() const;
+    // Writes ChartsPicture() as a new PNG file (never over a file nor
+    // through a link); false, with the file and the reason, otherwise.
+    bool SavePicture(const QString& path, QString* error) const;
+    // What the page keeps across restarts: beds ticked, range, From/to,
+    // locked value axes; SetState takes such a state up.
+    TTrendsSettings State() const;
+    void SetState(const TTrendsSettings& state);
     // The clock; a test sets a fixed "now" (seconds since 1970).
     std::function<qint64()> Now;
 
@@ -254,6 +285,8 @@ signals:
     void exportRequested();
     // A result has been drawn.
     void drawn();
+    // The operator changed what State() tells.
+    void stateChanged();
     // A message raised as an alert for assistive technology.
     void announced(const QString& text);
 
@@ -274,9 +307,18 @@ private:
         std::vector<QLineSeries*> SetPointPieces;
         std::vector<TTrendBucket> Buckets;
         int Unit = -1; // of the last bucket that had one
+        // Hidden by its legend entry.
+        bool Hidden = false;
     };
 
     void BuildControls();
+    void BuildLegend();
+    // Asks for a file name and saves the picture, saying how it went.
+    void SavePictureClick();
+    // A bed's series shown or hidden by its legend entry.
+    void SetBedShown(int bed, bool shown);
+    // The bed entries' texts: with their units where the beds shown differ.
+    void UpdateLegend(const std::array<int, 2>& commonUnit);
     void StartLoader();
     QChart* BuildChart(int part);
     void BedToggled(int bed, bool on);
@@ -294,6 +336,12 @@ private:
     // True when buckets starting at `before` and `after` (seconds) have a
     // gap between them that is drawn as one.
     bool IsGap(qint64 before, qint64 after) const;
+    // The alarm band of a part's MFCs in force at a time, as the records
+    // tell; records from before bands were recorded get today's.
+    double BandAt(int bed, int part, qint64 timeMs) const;
+    // True when the records tell the set points' changes at this time: the
+    // bands were recorded by then, and the changes with them.
+    bool ChangesRecordedAt(qint64 timeMs) const;
     // Makes `pieces` hold lines[1..] (lines[0] is `first`'s), drawn as `first`.
     void FitPieces(int part, std::vector<QLineSeries*>& pieces, QLineSeries* first,
                    const std::vector<QList<QPointF>>& lines);
@@ -307,6 +355,8 @@ private:
     // Puts the time grid and its labels at round times of the range shown.
     void PlaceTimeTicks();
     void FitValueAxes();
+    // How many value steps a chart has room for, from its plot's height.
+    int ValueTicks(int part) const;
     void ApplyTimeAxis();
     void OnUserZoomed(int part);
     void PlaceCursors();
@@ -323,6 +373,7 @@ private:
     std::map<int, std::array<TBedSeries, 2>> FBeds;
     std::vector<TTrendEvent> FMarks;
     std::vector<TTrendMarker> FMarkers;
+    std::vector<TTrendBand> FBands;
     std::array<std::vector<QGraphicsLineItem*>, 2> FMarkerLines{};
     std::array<std::vector<qint64>, 2> FTickTimes{};
     std::array<std::vector<QGraphicsLineItem*>, 2> FTickLines{};
@@ -330,6 +381,7 @@ private:
     std::array<std::array<QScatterSeries*, 3>, 2> FMarkSeries{};
     std::array<QDateTimeAxis*, 2> FTimeAxes{};
     std::array<QValueAxis*, 2> FValueAxes{};
+    std::array<int, 2> FValueTicks{5, 5};
 
     TTrendMailbox FMailbox;
     std::thread FLoader;
