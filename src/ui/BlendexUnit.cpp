@@ -332,8 +332,12 @@ void TfrmBlendex::FormCreate() {
     FSupervisor->Create();
     // The Trends page as it was left, kept in Config.ini as it changes.
     TrendsPage->SetState(FSupervisor->Config().Trends());
-    connect(TrendsPage, &TTrendsPage::stateChanged, this,
-            [this] { FSupervisor->Config().SaveTrends(TrendsPage->State()); });
+    // Not while the window goes: the page's fields change as they are torn
+    // down, and a rig of the window's own is gone by then.
+    connect(TrendsPage, &TTrendsPage::stateChanged, this, [this] {
+        if (!FDestroying)
+            FSupervisor->Config().SaveTrends(TrendsPage->State());
+    });
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
