@@ -101,10 +101,12 @@ int RunHeadless(int argc, char** argv, const TSupervisorOptions& options,
     // Programs found running when the previous run stopped are resumed at
     // the same moment, nobody being there to ask.
     QTimer programStart;
+    // Beside the timer, not in the block below: the timer's handler runs
+    // long after that block has ended.
+    std::optional<QDateTime> asked;
     if (rc == 0 && (!programPath.isEmpty() || !rig.ProgramsTakenUp().empty())) {
         const QDateTime since = QDateTime::currentDateTimeUtc();
         programStart.setInterval(200);
-        std::optional<QDateTime> asked;
         QObject::connect(&programStart, &QTimer::timeout, [&, since] {
             bool known = true;
             for (const TMfcId& id : TMfcId::All())
