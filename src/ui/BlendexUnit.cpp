@@ -95,6 +95,11 @@ void TfrmBlendex::Construct() {
 
 TfrmBlendex::~TfrmBlendex() {
     FDestroying = true;
+    // The window's hiding and its widgets' going move focus and change the
+    // Trends page's fields: that is not the operator's state to keep, and
+    // by then a rig of the window's own, and this window, are gone.
+    if (TrendsPage)
+        disconnect(TrendsPage, &TTrendsPage::stateChanged, this, nullptr);
     // The rig outlives the window's logs only when it is not the window's.
     FSupervisor->SetLogSink(nullptr);
     FSupervisor->OnBringToFront = nullptr;
@@ -332,12 +337,9 @@ void TfrmBlendex::FormCreate() {
     FSupervisor->Create();
     // The Trends page as it was left, kept in Config.ini as it changes.
     TrendsPage->SetState(FSupervisor->Config().Trends());
-    // Not while the window goes: the page's fields change as they are torn
-    // down, and a rig of the window's own is gone by then.
-    connect(TrendsPage, &TTrendsPage::stateChanged, this, [this] {
-        if (!FDestroying)
-            FSupervisor->Config().SaveTrends(TrendsPage->State());
-    });
+    // Cut when the window goes (see the destructor).
+    connect(TrendsPage, &TTrendsPage::stateChanged, this,
+            [this] { FSupervisor->Config().SaveTrends(TrendsPage->State()); });
     sgMfcBeds->SetVAlignment(Qt::AlignVCenter);
     sgMfcBeds->SetDefaultAlignment(Qt::AlignHCenter);
     for (int r = kFirstBed; r < sgMfcBeds->RowCount() && r <= kLastBed; ++r)
