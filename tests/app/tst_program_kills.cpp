@@ -146,9 +146,12 @@ private slots:
                 lives << life;
                 QVERIFY2(resumedAt >= position - 2.0 && resumedAt <= position + 0.3,
                          qPrintable(lives.join('\n')));
-                // The step the records say is the one running at that point.
+                // The step the records say is the one running at that point,
+                // or the one before when the kill came within a tick of the
+                // step's end: the next step begins at the runner's next tick
+                // (every 200 ms), and is begun at once after the take-up.
                 QVERIFY2(resumedAt >= kStepStart[step - 1] &&
-                             (step == 5 || resumedAt < kStepStart[step]),
+                             (step == 5 || resumedAt < kStepStart[step] + 0.25),
                          qPrintable(life));
                 position = resumedAt;
             }
