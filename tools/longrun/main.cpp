@@ -19,6 +19,7 @@
 #include "platform/core/Dialogs.h"
 #include "platform/ini/IniFile.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "supervisor/RigSupervisor.h"
 #include "ui/Application.h"
 #include "ui/BlendexUnit.h"
 #include "ui/widgets/AdvStringGrid.h"
@@ -164,6 +165,9 @@ private:
     QTemporaryDir FDir;
     QString FConfig, FJournalPath, FLink;
     TChild FSim, FPartner;
+    // The rig as the program assembles it, and the window over it; the rig
+    // outlives the window.
+    std::unique_ptr<TRigSupervisor> Rig;
     std::unique_ptr<TfrmBlendex> W;
     TJournalReader FJournal;
     QEventLoop FLoop;
@@ -811,9 +815,10 @@ int TLongRun::Run() {
         }
     });
 
-    TBlendexOptions o;
+    TSupervisorOptions o;
     o.ConfigPath = FConfig;
-    W = std::make_unique<TfrmBlendex>(o);
+    Rig = std::make_unique<TRigSupervisor>(o);
+    W = std::make_unique<TfrmBlendex>(*Rig);
     W->show();
     QCoreApplication::processEvents();
     HookClients();
@@ -842,6 +847,7 @@ int TLongRun::Run() {
     W->CloseWithoutQuery();
     QCoreApplication::processEvents();
     W.reset();
+    Rig.reset();
     FFinished.store(true);
     watchdog.join();
 
