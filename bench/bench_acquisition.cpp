@@ -2,8 +2,10 @@
 // the simulated rig of 12 beds over a pseudo-terminal, with both logs and the
 // grid updating, side by side with plain back-to-back reads of the Modbus
 // layer on the same link and settings. Also the round time of the 24 MFCs
-// with 9600 baud wire-time emulation against the time the frames need on
-// the wire, and resident memory as the transactions add up. The program
+// with 9600 and 115200 baud wire-time emulation against the time the frames
+// need on the wire, beside the Modbus layer alone and a bare master loop on
+// the same simulator (what the machine lets any master that sleeps through
+// the silent interval reach), and resident memory as the transactions add up. The program
 // records its run in the store of run records (records.sqlite beside the
 // benchmark's Config.ini); the Main page run is made with recording on and
 // off side by side, for what recording costs the GUI thread. Besides the
@@ -11,7 +13,8 @@
 // the store's writer too) per transaction, and the hand-over latency from a
 // reply's last byte (the worker has it) to its handling on the GUI thread.
 //
-//   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N] [--no-baud] [--log-page]
+//   bench_acquisition [--count N] [--layer N] [--rss-every N] [--rounds N]
+//                     [--no-baud | --baud-only] [--log-page]
 //                     [--silent CHARS] [--page trends|health]
 //
 // Rate and GUI-thread CPU are measured with the "Main" page and with the
@@ -32,6 +35,7 @@
 #include "domain/config/ConfigCodecs.h"
 #include "platform/core/Dialogs.h"
 #include "platform/modbus/ModbusConnection.h"
+#include "platform/modbus/ModbusFrame.h"
 #include "ui/Application.h"
 #include <QTabBar>
 
@@ -49,8 +53,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace blx;
@@ -165,6 +174,73 @@ double LayerRate(const QString& port, const TArgs& a, long n) {
     c.Close();
     clients.clear();
     return double(n) / s;
+}
+
+// The same reads by the barest master there can be, on a thread of its own:
+// write the request, wait for the reply's 7 bytes, sleep through the silent
+// interval from the moment it had them, and on to the next. No program can
+// keep the line busier without waiting awake, so this is what the machine,
+// the pseudo-terminal and the simulator allow a sleeping master here.
+double BareMasterRoundMs(const QString& port, double charUs, int silentChars, long n) {
+    double roundMs = 0;
+    std::thread t([&] {
+        const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        termios tio{};
+        if (::tcgetattr(fd, &tio) == 0) {
+            ::cfmakeraw(&tio);
+            (void)::tcsetattr(fd, TCSANOW, &tio);
+        }
+        (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        using TClock = std::chrono::steady_clock;
+        const auto silent =
+            std::chrono::nanoseconds(static_cast<long long>(silentChars * charUs * 1000.0));
+        auto quiet = TClock::now();
+        TClock::time_point start{};
+        for (long i = 0; i < n; ++i) {
+            const int k = static_cast<int>(i % 24);
+            std::uint8_t q[8];
+            modbus::BuildReadHolding(q, static_cast<std::uint8_t>(k < 12 ? 101 + k : 189 + k), 32,
+                                     1);
+            for (;;) {
+                const auto now = TClock::now();
+                if (now >= quiet + silent)
+                    break;
+                const long long ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(quiet + silent - now)
+                        .count();
+                timespec ts{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+                (void)::ppoll(nullptr, 0, &ts, nullptr);
+            }
+            if (i == 0)
+                start = TClock::now();
+            if (::write(fd, q, sizeof q) != static_cast<ssize_t>(sizeof q))
+                break;
+            std::uint8_t r[64];
+            std::size_t got = 0;
+            while (got < 7) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0)
+                    break;
+                const ssize_t m = ::read(fd, r + got, sizeof r - got);
+                if (m > 0) {
+                    got += static_cast<std::size_t>(m);
+                    quiet = TClock::now();
+                }
+            }
+            if (got < 7) {
+                ::close(fd);
+                return; // no reply: no figure
+            }
+        }
+        roundMs = std::chrono::duration<double, std::milli>(TClock::now() - start).count() /
+                  (double(n) / 24.0);
+        ::close(fd);
+    });
+    t.join();
+    return roundMs;
 }
 
 struct TProgramRun {
@@ -459,6 +535,14 @@ int main(int argc, char** argv) {
                 24.0 * 1000.0 / LayerRate(sim.Link, layerArgs, 24L * rounds);
             std::printf("  the Modbus layer alone, the same round: %.1f ms (%+.1f %%)\n",
                         layerRoundMs, 100.0 * (layerRoundMs - wireRound) / wireRound);
+            const double bareMs =
+                BareMasterRoundMs(sim.Link, 1000.0 * charMs, b.Silent, 24L * rounds);
+            if (bareMs > 0)
+                std::printf(
+                    "  a bare master loop that sleeps through the silent interval, the same "
+                    "round: %.1f ms (%+.1f %%); the program %+.1f %% of it\n",
+                    bareMs, 100.0 * (bareMs - wireRound) / wireRound,
+                    100.0 * (r.RoundMs - bareMs) / bareMs);
         }
     }
     return 0;
