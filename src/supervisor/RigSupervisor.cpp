@@ -18,6 +18,7 @@
 #include "records/RecordReader.h"
 #include "records/RecordStore.h"
 #include "records/StoreBacklog.h"
+#include "records/StoreFormat.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -262,34 +263,36 @@ qint32 TRigSupervisor::Handle() const {
 void TRigSupervisor::Create() {
     FAlarms->SupressAlarms = false;
     FConfig->LoadConfig();
+    // What the last run left is read before this run's writer starts: the
+    // writer may be making the file, or moving a damaged one aside, and a
+    // file half made is no run to take up. The programs are taken up once
+    // the store takes records, so that what they note (where each was taken
+    // up) is kept for the next start.
+    const TLeftPrograms left = ReadLeftPrograms();
     StartRecording();
     StartPublishing();
     FModel->UpdateAlarmBands();
-    TakeUpPrograms();
+    TakeUpPrograms(left);
 }
 
-void TRigSupervisor::TakeUpPrograms() {
-    if (!FStore)
-        return;
+TRigSupervisor::TLeftPrograms TRigSupervisor::ReadLeftPrograms() const {
+    TLeftPrograms left;
+    if (!FOptions.Recording)
+        return left;
     const QString path = FConfig->RecordsPath();
-    if (!QFileInfo::exists(path))
-        return;
+    // No file, or one whose making broke off before its first byte: no run
+    // was recorded.
+    const store::TFileKind kind = store::ProbeFile(path);
+    if (kind == store::TFileKind::Missing || kind == store::TFileKind::Empty)
+        return left;
     TRecordReader reader;
-    QString error;
-    auto fail = [&] {
-        FLogRelay->AddWMLog(
-            TimeStampPrefix(FClock.Now()) +
-                QStringLiteral("*** Programs not taken up from the run records: %1").arg(error),
-            ILogSink::Red);
-    };
-    if (!reader.Open(path, &error))
-        return fail();
+    if (!reader.Open(path, &left.Error))
+        return left;
     // A program of the last 30 days that never ended; the moment the
     // previous run stopped is its last record: an event, or the end of its
     // last sample window.
     const qint64 now = FClock.Now().toMSecsSinceEpoch();
     const qint64 since = now - 30LL * 24 * 3600 * 1000;
-    std::vector<TRunEvent> events;
     qint64 last = 0;
     if (!reader.Events(
             since, now,
@@ -304,20 +307,40 @@ void TRigSupervisor::TakeUpPrograms() {
                 r.Bed = static_cast<qint8>(e.Bed);
                 r.Part = static_cast<qint8>(e.Part);
                 r.Detail = e.Detail;
-                events.push_back(r);
+                left.Events.push_back(r);
             },
-            &error))
-        return fail();
-    if (events.empty())
-        return;
+            &left.Error)) {
+        left.Events.clear();
+        return left;
+    }
+    if (left.Events.empty())
+        return left;
     qint64 lastSample = 0;
-    if (!reader.LastSampleTime(lastSample, &error))
-        return fail();
+    if (!reader.LastSampleTime(lastSample, &left.Error)) {
+        left.Events.clear();
+        return left;
+    }
     if (lastSample > 0)
         last = std::max(last, (lastSample + FConfig->Records().SampleSeconds) * 1000);
+    left.StoppedMs = std::min(last, now);
+    return left;
+}
+
+void TRigSupervisor::TakeUpPrograms(const TLeftPrograms& left) {
+    if (!FStore)
+        return;
+    if (!left.Error.isEmpty()) {
+        FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) +
+                                QStringLiteral("*** Programs not taken up from the run records: %1")
+                                    .arg(left.Error),
+                            ILogSink::Red);
+        return;
+    }
+    if (left.Events.empty())
+        return;
     QStringList problems;
     const std::vector<int> running = FPrograms->Recover(
-        events, std::min(last, now), [](const QString& file) { return ReadProgramFile(file); },
+        left.Events, left.StoppedMs, [](const QString& file) { return ReadProgramFile(file); },
         &problems);
     for (const QString& p : problems)
         FLogRelay->AddWMLog(TimeStampPrefix(FClock.Now()) + QStringLiteral("*** ") + p,

@@ -12,6 +12,7 @@
 
 #include "domain/Ports.h"
 #include "domain/config/ConfigCodecs.h"
+#include "domain/records/RecordTypes.h"
 #include "platform/modbus/ModbusConnection.h"
 
 #include <QObject>
@@ -186,7 +187,15 @@ private:
     void NoteAlarmBands();
     void StartPublishing();
     void OfferHealth();
-    void TakeUpPrograms();
+    // What the last run's records tell of its programs, read before this
+    // run's writer opens the file.
+    struct TLeftPrograms {
+        std::vector<TRunEvent> Events;
+        qint64 StoppedMs = 0; // when the last run stopped: its last record
+        QString Error;        // why the records could not be read
+    };
+    TLeftPrograms ReadLeftPrograms() const;
+    void TakeUpPrograms(const TLeftPrograms& left);
 
     TSupervisorOptions FOptions;
     const IClock& FClock;

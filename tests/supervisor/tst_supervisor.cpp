@@ -13,10 +13,14 @@
 #include "platform/core/SysUtils.h"
 #include "platform/modbus/ModbusFrame.h"
 #include "platform/modbus/ScriptedLine.h"
+#include "records/RecordStore.h"
+#include "records/StoreFormat.h"
 #include "supervisor/RigSupervisor.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
@@ -62,7 +66,10 @@ class TestSupervisor : public QObject {
         std::unique_ptr<TRigSupervisor> Supervisor;
 
         // `sink`: where the run's records go from the start; none by default.
-        explicit TRig(int maxErr = 3, IRecordSink* sink = nullptr) {
+        // `recording`: the run recorded in the store beside Config.ini;
+        // `prepare` is given the folder before the supervisor is made.
+        explicit TRig(int maxErr = 3, IRecordSink* sink = nullptr, bool recording = false,
+                      const std::function<void(const QString& folder)>& prepare = {}) {
             TConfig c;
             c.Connection.Port = QStringLiteral("scripted");
             c.Connection.BaudRate = br115200;
@@ -82,9 +89,11 @@ class TestSupervisor : public QObject {
             TSupervisorOptions o;
             o.ConfigPath = Dir.filePath(QStringLiteral("Config.ini"));
             o.Link = &Link;
-            o.Recording = false;
+            o.Recording = recording;
             o.Clock = &Clock;
             o.Line = [this](const TModbusSettings& s) { return Devices.Line(s); };
+            if (prepare)
+                prepare(Dir.path());
             Supervisor = std::make_unique<TRigSupervisor>(o);
             Supervisor->SetLogSink(&Log);
             if (sink)
@@ -186,6 +195,34 @@ private slots:
         QCOMPARE(bands(), (QStringList{QStringLiteral("dilution=50 flow=0.05"),
                                        QStringLiteral("dilution=5 flow=0.005")}));
         rig.Supervisor->Close();
+    }
+
+    // A start reads what the last run left before its own writer opens the
+    // file: no file, or one whose making broke off before its first byte, is
+    // no run to take up and no fault to tell of, however far the writer has
+    // got with making the store meanwhile.
+    void startOnAStoreNotYetMade_data() {
+        QTest::addColumn<bool>("emptyFile");
+        QTest::newRow("no file") << false;
+        QTest::newRow("an empty file") << true;
+    }
+    void startOnAStoreNotYetMade() {
+        QFETCH(bool, emptyFile);
+        QString path;
+        TRig rig(3, nullptr, true, [&](const QString& folder) {
+            path = QDir(folder).filePath(QStringLiteral("records.sqlite"));
+            if (emptyFile) {
+                QFile f(path);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+            }
+        });
+        QVERIFY(rig.Supervisor->RecordStore());
+        QVERIFY(rig.Supervisor->RecordStore()->WaitWritten(10000));
+        QCoreApplication::processEvents(); // the store's lines reach the log
+        QVERIFY2(rig.Log.RedWM.isEmpty(), qPrintable(rig.Log.RedWM.join(QLatin1Char('\n'))));
+        QVERIFY(rig.Supervisor->ProgramsTakenUp().empty());
+        rig.Supervisor->Close();
+        QCOMPARE(store::ProbeFile(path), store::TFileKind::Store);
     }
 
     // A line that will not open: Start fails with the reason, says nothing
