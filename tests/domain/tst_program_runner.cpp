@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 
 using namespace blx;
 using namespace blx::test;
@@ -37,6 +38,17 @@ QByteArray Program(const char* steps, const char* flowPolicy = "hold",
                .arg(QLatin1String(flowPolicy), QLatin1String(comPolicy))
                .toUtf8() +
            steps;
+}
+
+// What taking a program up reads from its file: `text`, whichever file the
+// records name.
+std::function<TProgramRead(const QString&)> FileReader(const QByteArray& text) {
+    return [text](const QString& path) {
+        TProgramRead r = ParseProgram(text);
+        if (r.Program)
+            r.Program->Path = path;
+        return r;
+    };
 }
 
 struct TWrite {
@@ -414,12 +426,7 @@ every = "5s"
 set = { flow = 2 }
 hold = "5s"
 )");
-        const auto read = [&](const QString& path) {
-            TProgramRead r = ParseProgram(text);
-            if (r.Program)
-                r.Program->Path = path;
-            return r;
-        };
+        const auto read = FileReader(text);
         static const QRegularExpression source(QStringLiteral(" step=(\\d+)(?: period=(\\S+))?"));
         const auto writeKey = [](const TRunEvent& e) {
             const QRegularExpressionMatch m = source.match(e.Detail);
@@ -498,12 +505,7 @@ hold = "5s"
         QFETCH(bool, resumedBetween);
         QFETCH(qint64, elapsed);
         const QByteArray text = Program("[[step]]\nset = { flow = 1 }\nhold = \"20s\"\n");
-        const auto read = [&](const QString& path) {
-            TProgramRead r = ParseProgram(text);
-            if (r.Program)
-                r.Program->Path = path;
-            return r;
-        };
+        const auto read = FileReader(text);
         std::vector<TRunEvent> records;
         qint64 deathMs = 0;
         {
@@ -562,12 +564,7 @@ every = "1s"
 set = { flow = 0.5 }
 hold = "1min"
 )");
-        const auto read = [&](const QString& path) {
-            TProgramRead r = ParseProgram(text);
-            if (r.Program)
-                r.Program->Path = path;
-            return r;
-        };
+        const auto read = FileReader(text);
         std::vector<TRunEvent> records;
         qint64 deathMs = 0;
         {

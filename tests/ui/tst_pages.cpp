@@ -49,6 +49,7 @@
 #include <QToolButton>
 #include <QValueAxis>
 #include <QWheelEvent>
+#include <functional>
 
 #include <cmath>
 
@@ -152,10 +153,12 @@ struct TPageFixture {
     qint64 Now = kNow;
     std::unique_ptr<TTrendsPage> Page;
 
-    explicit TPageFixture(const QString& path) {
+    explicit TPageFixture(const QString& path) : TPageFixture([path] { return path; }) {}
+    // A page whose store's path is asked anew for every load.
+    explicit TPageFixture(std::function<QString()> path) {
         Model.SetEntryField(TEntryField::AlarmBand, 20);
         Model.UpdateAlarmBands();
-        Page = std::make_unique<TTrendsPage>(Model, [path] { return path; });
+        Page = std::make_unique<TTrendsPage>(Model, std::move(path));
         Page->Now = [this] { return Now; };
         Page->resize(1600, 700);
     }
@@ -166,6 +169,42 @@ struct TPageFixture {
         Page->BedBoxes[static_cast<std::size_t>(bed - 1)]->setChecked(true);
         return QTest::qWaitFor([&] { return Page->FlowSeries(bed, 0)->count() > 0; }, 5000);
     }
+};
+
+// Another program's connection to a store that holds it exclusively from its
+// first read on: no other connection reads it until this one lets go.
+class THeldStore {
+public:
+    THeldStore(const QString& file, const QString& name) : FName(name) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(file);
+        if (!db.open()) {
+            Error = db.lastError().text();
+            return;
+        }
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE"))) {
+            Error = q.lastError().text();
+            return;
+        }
+        q.finish();
+        Held = q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next();
+        if (!Held)
+            Error = q.lastError().text();
+    }
+    ~THeldStore() { LetGo(); }
+    void LetGo() {
+        if (FName.isEmpty())
+            return;
+        QSqlDatabase::database(FName, false).close();
+        QSqlDatabase::removeDatabase(FName);
+        FName.clear();
+    }
+    bool Held = false;
+    QString Error;
+
+private:
+    QString FName;
 };
 
 QByteArray ToolOutput(const QStringList& args) {
@@ -1093,10 +1132,7 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     QVERIFY(Write(db, kNow - 599, kNow + 1));
     QVERIFY(QFile::copy(db, moved));
     QString path = db;
-    TPageFixture f(db);
-    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
-    f.Page->Now = [&f] { return f.Now; };
-    f.Page->resize(1600, 700);
+    TPageFixture f([&path] { return path; });
     QVERIFY(f.ShowWithBed(2));
     TTrendsPage& page = *f.Page;
     QTRY_VERIFY(!page.Loading());
@@ -1108,17 +1144,8 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     // The store moves (the settings were saved) to a file another program
     // holds: exclusive from its first read, no other connection reads it
     // until this one closes.
-    auto lock = std::make_unique<QSqlDatabase>(
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("lock")));
-    {
-        lock->setDatabaseName(moved);
-        QVERIFY(lock->open());
-        QSqlQuery q(*lock);
-        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
-        q.finish();
-        QVERIFY2(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next(),
-                 qPrintable(q.lastError().text()));
-    }
+    THeldStore lock(moved, QStringLiteral("lock"));
+    QVERIFY2(lock.Held, qPrintable(lock.Error));
     path = moved;
     QSignalSpy drawn(&page, &TTrendsPage::drawn);
     page.BedBoxes[2]->setChecked(true);
@@ -1131,9 +1158,7 @@ void TestPages::slowLoadShowsIndicatorAndCancels() {
     QVERIFY(!page.CancelLoadButton->isVisible());
     QVERIFY(page.StatusLabel->text().startsWith(QStringLiteral("Loading cancelled")));
     QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 10000);
-    lock->close();
-    lock.reset();
-    QSqlDatabase::removeDatabase(QStringLiteral("lock"));
+    lock.LetGo();
     // Nothing of the cancelled load drawn, nothing asked by the clock.
     QTest::qWait(1200);
     QCOMPARE(drawn.count(), 0);
@@ -1157,26 +1182,15 @@ void TestPages::newRequestCancelsTheLoadInFlight() {
     QVERIFY(Write(db, kNow - 599, kNow + 1));
     QVERIFY(QFile::copy(db, held));
     QString path = db;
-    TPageFixture f(db);
-    f.Page = std::make_unique<TTrendsPage>(f.Model, [&path] { return path; });
-    f.Page->Now = [&f] { return f.Now; };
-    f.Page->resize(1600, 700);
+    TPageFixture f([&path] { return path; });
     QVERIFY(f.ShowWithBed(2));
     TTrendsPage& page = *f.Page;
     QTRY_VERIFY(!page.Loading());
 
     // The first load reads a store another program holds exclusively: it
     // waits, and fails when it gives up.
-    auto lock = std::make_unique<QSqlDatabase>(
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("hold")));
-    {
-        lock->setDatabaseName(held);
-        QVERIFY(lock->open());
-        QSqlQuery q(*lock);
-        QVERIFY(q.exec(QStringLiteral("PRAGMA locking_mode = EXCLUSIVE")));
-        q.finish();
-        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM meta")) && q.next());
-    }
+    THeldStore lock(held, QStringLiteral("hold"));
+    QVERIFY2(lock.Held, qPrintable(lock.Error));
     QSignalSpy drawn(&page, &TTrendsPage::drawn);
     // What each drawing showed: its status line and how much of bed 2.
     QStringList statuses;
@@ -1196,9 +1210,7 @@ void TestPages::newRequestCancelsTheLoadInFlight() {
     page.BedBoxes[3]->setChecked(true);
     QTRY_VERIFY_WITH_TIMEOUT(drawn.count() > 0, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!page.Loading(), 15000);
-    lock->close();
-    lock.reset();
-    QSqlDatabase::removeDatabase(QStringLiteral("hold"));
+    lock.LetGo();
     QTest::qWait(200);
     // Only the new loads drawn (the clock's follow-ups may come after),
     // from the store that answers: never the held store's failure, which
